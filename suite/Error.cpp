@@ -1,0 +1,74 @@
+#include "suite/Error.h"
+
+#include "suite/Logger.h"
+
+#include <cerrno>
+#include <cstring>
+#include <netdb.h>
+
+namespace Avemo {
+
+Error::Error() : m_code(NoError), m_subcode(0) {}
+
+Error::Error(int code, std::string message) : m_code(code), m_subcode(0), m_message(std::move(message)) {}
+
+Error::Error(int code, int subcode, std::string message)
+    : m_code(code), m_subcode(subcode), m_message(std::move(message))
+{
+}
+
+Error::Error(int code, std::string message, const Error& cause) : Error(code, 0, std::move(message), cause) {}
+
+Error::Error(int code, int subcode, std::string message, const Error& cause)
+    : m_code(code), m_subcode(subcode), m_message(std::move(message)), m_cause(boost::make_shared<Error>(cause))
+{
+    m_causes.push_back(m_cause);
+}
+
+Error::Error(int code, std::string message, const std::vector<Error>& causes)
+    : m_code(code), m_subcode(0), m_message(std::move(message))
+{
+    for (const Error& e : causes)
+        m_causes.push_back(boost::make_shared<Error>(e));
+    if (!m_causes.empty())
+        m_cause = m_causes.front();
+}
+
+Error Error::fromErrno(int errnum)
+{
+    if (errnum == 0)
+        return Error(29, 0, "Unknown error");
+    char buf[256];
+    // GNU strerror_r returns the text, which may or may not live in buf.
+    const char* text = strerror_r(errnum, buf, sizeof buf);
+    return Error(25, errnum, text);
+}
+
+Error Error::fromLastErrno() { return fromErrno(errno); }
+
+Error Error::fromGaiError(int rc)
+{
+    if (rc == EAI_SYSTEM)
+        return fromLastErrno();
+    if (rc == 0)
+        return Error(29, 0, "Unknown error");
+    return Error(26, rc, gai_strerror(rc));
+}
+
+bool Error::operator==(const Error& other) const
+{
+    return m_code == other.m_code && m_subcode == other.m_subcode && m_message == other.m_message;
+}
+
+void Error::logWarning(const std::string& context) const
+{
+    AVEMO_LOG(LogWarning, "%s: [%d] %s", context.empty() ? "Warning" : context.c_str(), m_subcode,
+              m_message.c_str());
+}
+
+void Error::logError(const std::string& context) const
+{
+    AVEMO_LOG(LogError, "%s: [%d] %s", context.empty() ? "Error" : context.c_str(), m_subcode, m_message.c_str());
+}
+
+} // namespace Avemo

@@ -1,0 +1,45 @@
+#pragma once
+// Errors that a component survives travel as values. Code 30 means no error.
+#include <boost/make_shared.hpp>
+#include <boost/shared_ptr.hpp>
+#include <string>
+#include <vector>
+
+namespace Avemo {
+
+class Error {
+public:
+    static constexpr int NoError = 30;
+
+    Error();
+    Error(int code, std::string message);
+    Error(int code, int subcode, std::string message);
+    Error(int code, std::string message, const Error& cause);
+    Error(int code, int subcode, std::string message, const Error& cause);
+    Error(int code, std::string message, const std::vector<Error>& causes);
+
+    static Error fromErrno(int errnum);
+    static Error fromLastErrno();
+    static Error fromGaiError(int rc);
+
+    bool isError() const { return m_code != NoError; }
+    bool operator==(const Error& other) const;
+
+    int code() const { return m_code; }
+    int subcode() const { return m_subcode; }
+    const std::string& message() const { return m_message; }
+    const boost::shared_ptr<Error>& cause() const { return m_cause; }
+    const std::vector<boost::shared_ptr<Error>>& causes() const { return m_causes; }
+
+    void logWarning(const std::string& context) const;
+    void logError(const std::string& context) const;
+
+private:
+    int m_code;
+    int m_subcode;
+    std::string m_message;
+    boost::shared_ptr<Error> m_cause;
+    std::vector<boost::shared_ptr<Error>> m_causes;
+};
+
+} // namespace Avemo
