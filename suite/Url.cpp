@@ -7,7 +7,9 @@ namespace Avemo {
 
 Url Url::parse(const std::string& text, int defaultPort)
 {
-    static const boost::regex pattern(R"(^([a-zA-Z]+):\/\/([^\/:]+)[:]?(\d*)((?:[^\/]*\/)+)(.*)$)");
+    // A bracketed IPv6 host is not understood: '[' is kept out of the host
+    // so that such a URL does not match with "[" taken for its host.
+    static const boost::regex pattern(R"(^([a-zA-Z]+):\/\/([^\/:\[]+)[:]?(\d*)((?:[^\/]*\/)+)(.*)$)");
     Url url;
     url.port = defaultPort;
     const std::string working = text.substr(0, text.find('?'));
