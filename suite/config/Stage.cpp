@@ -6,23 +6,23 @@ namespace Avemo::Config {
 
 const char* stageTypeName(int32_t type)
 {
-    static const char* const names[StageTypeCount] = {"none",     "primer",     "latency",   "download",
+    static const char* const names[StageType::Count] = {"none",     "primer",     "latency",   "download",
                                                       "upload",   "traceroute", "metadata",  "packetloss",
                                                       "cpumetrics", "loadedlatency"};
-    if (type < 0 || type >= StageTypeCount)
-        return names[StageNone];
+    if (type < 0 || type >= StageType::Count)
+        return names[StageType::None];
     return names[type];
 }
 
 namespace {
 uint8_t defaultTransferFlags(int32_t type)
 {
-    return type == StageDownload ? TransferFlags::Trunc | TransferFlags::SchedRt : 0;
+    return type == StageType::Download ? TransferFlags::Trunc | TransferFlags::SchedRt : 0;
 }
 } // namespace
 
 Stage::Stage()
-    : Stage(StageNone, 3, 15, 0, 0, 1, 0, 50000, false, 0, UnsetBufferSize, UnsetBufferSize,
+    : Stage(StageType::None, 3, 15, 0, 0, 1, 0, 50000, false, 0, UnsetBufferSize, UnsetBufferSize,
             defaultConnectionStrategies())
 {
 }
@@ -44,7 +44,7 @@ Stage::Stage(int32_t type, uint8_t networkTimeout, uint16_t testDurationSeconds,
       sendBufferSizeBytes(sendBufferSizeBytes),
       recvBufferSizeBytes(recvBufferSizeBytes),
       transferFlags(defaultTransferFlags(type)),
-      isServerUploadEnabled(type == StageUpload),
+      isServerUploadEnabled(type == StageType::Upload),
       connectionStrategies(std::move(connectionStrategies))
 {
 }

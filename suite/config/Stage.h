@@ -2,6 +2,7 @@
 // The settings of one test stage. Copied by value into every suite, threaded
 // stage and stage object; only the configured strategies are shared, and
 // they never change after the document is read.
+#include "suite/LatencyMethod.h"
 #include "suite/config/ConnectionStrategy.h"
 
 #include <cstdint>
@@ -9,26 +10,25 @@
 
 namespace Avemo::Config {
 
-enum StageType : int32_t {
-    StageNone = 0,
-    StagePrimer = 1,
-    StageLatency = 2,
-    StageDownload = 3,
-    StageUpload = 4,
-    StageTraceroute = 5,
-    StageMetadata = 6,
-    StagePacketLoss = 7,
-    StageCpuMetrics = 8,
-    StageLoadedLatency = 9,
+// Stage type numbers; each names the stage class that runs it.
+struct StageType {
+    enum : int32_t {
+        None = 0,
+        Primer = 1,
+        Latency = 2,
+        Download = 3,
+        Upload = 4,
+        Traceroute = 5,
+        Metadata = 6,
+        PacketLoss = 7,
+        CpuMetrics = 8,
+        LoadedLatency = 9,
+        Count = 10,
+    };
 };
-
-inline constexpr int StageTypeCount = 10;
 
 // "none", "primer", "latency", ... "loadedlatency"; "none" for an unknown type.
 const char* stageTypeName(int32_t type);
-
-// Statistic that makes one latency out of the ping samples.
-enum LatencyMethod : int32_t { LatencyMean = 0, LatencyTrimmedMean = 1, LatencyMin = 2, LatencyMedian = 3 };
 
 class Stage {
 public:
@@ -53,7 +53,7 @@ public:
     uint8_t threadCount;
     uint8_t networkTimeout;           // seconds
     uint32_t pingCount;               // pings, or packet-loss datagrams
-    int32_t latencyMethod = LatencyMean;
+    int32_t latencyMethod = LatencyMean; // statistic over the ping samples
     bool isSuperSpeedEnabled = true;
     uint8_t samplesPerStage = 20;     // 0 leaves the throughput calculator's own
     int64_t packetLossDelayMicroseconds;
