@@ -110,4 +110,14 @@ TEST(CommandLine, VersionPrintsExactlyTheFourBannerLines)
     }
 }
 
+TEST(CommandLine, ReadmeShowsTheCurrentOptionList)
+{
+    const std::string readme = readFile(std::string(KESTRUN_SOURCE_DIR) + "/README.md");
+    std::istringstream usage(Usage.substr(Usage.find("Usage: ")));
+    std::string block;
+    for (std::string line; std::getline(usage, line) && !line.empty();)
+        block += "    " + line + "\n";
+    EXPECT_NE(readme.find(block), std::string::npos) << "README's Options section differs from:\n" << block;
+}
+
 } // namespace
