@@ -34,8 +34,7 @@ int main(int argc, char** argv)
     setlinebuf(stderr);
 
     if (!Avemo::Kestrun::reserveLegacySampleStore()) {
-        if (auto logger = Avemo::CLI::currentCLILogger())
-            logger->log(Avemo::LogError, "Memory allocation failed.", "", "", __LINE__);
+        AVEMO_CLI_LOG(Avemo::LogError, "Memory allocation failed.");
         return 1;
     }
 
