@@ -61,19 +61,6 @@ std::optional<int> digitsToInt(const std::string& digits)
     }
 }
 
-const char* const UnitNames[] = {"bps",   "kbps",  "Mbps",  "Gbps",  "kibps",
-                                 "Mibps", "Gibps", "B/s",   "kB/s",  "MB/s",
-                                 "GB/s",  "kiB/s", "MiB/s", "GiB/s", "auto-binary-bytes",
-                                 "auto-decimal-bytes", "auto-binary-bits", "auto-decimal-bits"};
-
-bool isUnitName(const char* name)
-{
-    for (const char* unit : UnitNames)
-        if (std::strcmp(unit, name) == 0)
-            return true;
-    return false;
-}
-
 // Why a supplemental source is refused before parsing, or empty.
 std::string checkSupplementalBounds(const std::string& text)
 {
@@ -122,7 +109,8 @@ const char* const FormatsText =
 } // namespace
 
 Options::Options(std::string programName)
-    : m_programName(std::move(programName)), m_unitName("Mbps"), m_makerSet(false), m_listServers(false),
+    : m_programName(std::move(programName)),
+      m_rateUnit(RateUnit::Decimal, 1, RateUnit::Mega, 2), m_makerSet(false), m_listServers(false),
       m_serverChosen(false), m_listen(false), m_bindInterface(nullptr), m_bindAddress(nullptr),
       m_outputFormat(nullptr), m_progressRate(0), m_unitText(nullptr), m_serverHost(nullptr), m_precision(2),
       m_serverId(-1), m_traceLevel(-1), m_progress(-1), m_maxTransferUpdates(0), m_listenPort(8080),
@@ -270,6 +258,7 @@ void Options::settlePrecision()
         AVEMO_CLI_LOG(LogWarning, "Invalid precision [%d] specified, using 2.", m_precision);
         m_precision = 2;
     }
+    m_rateUnit.setPrecision(static_cast<uint8_t>(m_precision));
 }
 
 int Options::chooseServer(OptionParser& context)
@@ -352,11 +341,8 @@ int Options::handleOption(OptionParser& context, const OptionRecord& record, con
 
 void Options::setUnit(const char* name)
 {
-    if (name == nullptr || !isUnitName(name)) {
+    if (name == nullptr || !lookupRateUnit(m_rateUnit, name))
         printUsage(nullptr, 117);
-        return;
-    }
-    m_unitName = name;
 }
 
 void Options::setOverride(const char* value)
@@ -442,7 +428,7 @@ std::string Options::outputFormat(const std::string& defaultFormat) const
     return m_outputFormat ? std::string(m_outputFormat) : defaultFormat;
 }
 
-Options::BindChoice Options::bindSettings()
+BindSetting Options::bindSettings()
 {
     if (m_bindInterface && m_bindAddress) {
         AVEMO_CLI_LOG(LogError, "Bind to address and bind to interface options are mutually exclusive.");
@@ -450,9 +436,9 @@ Options::BindChoice Options::bindSettings()
         return {};
     }
     if (m_bindInterface)
-        return {1, m_bindInterface};
+        return {BindSetting::InterfaceName, m_bindInterface};
     if (m_bindAddress)
-        return {2, m_bindAddress};
+        return {BindSetting::Address, m_bindAddress};
     return {};
 }
 

@@ -7,6 +7,8 @@
 // process (help, version, usage errors) is recorded as an exit request that
 // the program's entry carries out, so that all of it runs in-process in tests.
 #include "cli/OptionParser.h"
+#include "cli/RateUnit.h"
+#include "suite/BindSetting.h"
 
 #include <boost/property_tree/ptree.hpp>
 #include <boost/shared_ptr.hpp>
@@ -56,12 +58,6 @@ public:
         OverrideId = 34,
     };
 
-    // How new sockets are bound: 0 none, 1 interface name, 2 address.
-    struct BindChoice {
-        int mode = 0;
-        std::string text;
-    };
-
     // The server named on the command line: id -1 and an empty host when none.
     struct ServerChoice {
         int id = -1;
@@ -102,16 +98,16 @@ public:
     std::string outputFormat(const std::string& defaultFormat) const;
     int progress() const { return m_progress; }
     int maxTransferUpdates() const { return m_maxTransferUpdates; }
-    // The rate unit: its name ("Mbps" unless chosen) and its precision.
-    const std::string& unitName() const { return m_unitName; }
+    // Megabits per second with two decimals unless the options chose otherwise.
+    const RateUnit& rateUnit() const { return m_rateUnit; }
     int precision() const { return m_precision; }
     int progressRate() const { return m_progressRate; }
     bool listServers() const { return m_listServers; }
     std::string configUrl() const { return m_configUrl; }
     std::string caCertificate() const { return m_caCertificate; }
     // Both a bind interface and a bind address: error record, short usage and
-    // an exit request with 3; the choice returned is then "none".
-    BindChoice bindSettings();
+    // an exit request with 3; the setting returned is then "none".
+    BindSetting bindSettings();
     // A server id below 1 is a fatal configuration error (exit status 2).
     ServerChoice explicitServer() const;
     bool acceptGdpr() const { return m_acceptGdpr; }
@@ -143,7 +139,7 @@ private:
 
     std::string m_programName;
     std::vector<OptionRecord> m_table;
-    std::string m_unitName;
+    RateUnit m_rateUnit;
     bool m_makerSet;
     bool m_listServers;
     bool m_serverChosen;

@@ -127,13 +127,12 @@ TEST_F(OptionsTest, BindSettings)
     {
         Options options("kestrun");
         EXPECT_FALSE(parse(options, {"-I", "eth0"}));
-        EXPECT_EQ(options.bindSettings().mode, 1);
-        EXPECT_EQ(options.bindSettings().text, "eth0");
+        EXPECT_EQ(options.bindSettings(), (Avemo::BindSetting{Avemo::BindSetting::InterfaceName, "eth0"}));
     }
     {
         Options options("kestrun");
         EXPECT_FALSE(parse(options, {"--ip=10.0.0.1"}));
-        EXPECT_EQ(options.bindSettings().mode, 2);
+        EXPECT_EQ(options.bindSettings(), (Avemo::BindSetting{Avemo::BindSetting::Address, "10.0.0.1"}));
         EXPECT_FALSE(options.exitRequest());
     }
     {
@@ -149,19 +148,27 @@ TEST_F(OptionsTest, BindSettings)
 
 TEST_F(OptionsTest, UnitNamesAreExact)
 {
+    // The unit shows in how 12,500,000 bytes per second are written.
     const std::pair<std::vector<std::string>, std::string> accepted[] = {
-        {{}, "Mbps"}, {{"-u", "GiB/s"}, "GiB/s"}, {{"--unit=bps"}, "bps"}, {{"-a"}, "auto-decimal-bits"},
-        {{"-A"}, "auto-decimal-bytes"}, {{"-b"}, "auto-binary-bits"}, {{"-B"}, "auto-binary-bytes"}};
-    for (const auto& [args, unit] : accepted) {
+        {{}, "100.00 Mbps"},
+        {{"-u", "MB/s"}, "12.50 MB/s"},
+        {{"--unit=bps", "-P", "5"}, "100000000 bps"},
+        {{"-P", "3"}, "100.000 Mbps"},
+        {{"-P", "9"}, "100.00 Mbps"},
+        {{"-a"}, "100.00 Mbps"},
+        {{"-A", "-P1"}, "12.5 MB/s"},
+        {{"-b"}, "95.37 Mibps"},
+        {{"-B"}, "11.92 MiB/s"}};
+    for (const auto& [args, shown] : accepted) {
         Options options("kestrun");
         EXPECT_FALSE(parse(options, args));
-        EXPECT_EQ(options.unitName(), unit);
+        EXPECT_EQ(formatSpeed(options.rateUnit(), 12500000), shown);
     }
     for (const std::vector<std::string>& args : {std::vector<std::string>{"-u"}, {"-u", "mbps"}, {"-u", "-v"}}) {
         Options options("kestrun");
         EXPECT_EQ(parse(options, args), 117);
         EXPECT_EQ(err, "");
-        EXPECT_EQ(options.unitName(), "Mbps");
+        EXPECT_EQ(formatSpeed(options.rateUnit(), 12500000), "100.00 Mbps");
     }
 }
 
