@@ -64,6 +64,10 @@ void CommandConnection::run()
             m_discarding = false;
             continue;
         }
+        if (wireLength > kMaxLine) {
+            next = reply("ERROR line too long") ? Next::Continue : Next::Close;
+            continue;
+        }
         next = handleLine(raw, wireLength);
     }
     if (m_context.stopping.load() && next == Next::Continue) {
