@@ -3,7 +3,11 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
+#include <chrono>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/time.h>
+#include <thread>
 
 namespace Avemo::TestServer {
 
@@ -73,6 +77,13 @@ void setTimeouts(int fd, int64_t millis)
 
 void armReset(int fd)
 {
+    for (int waited = 0; waited < 2000; ++waited) {
+        int queued = 0;
+        if (ioctl(fd, SIOCOUTQ, &queued) != 0 || queued == 0) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     linger option{};
     option.l_onoff = 1;
     option.l_linger = 0;

@@ -18,7 +18,9 @@ int addressPort(const sockaddr_storage& address);
 std::string hostPortText(const std::string& host, int port);
 
 void setTimeouts(int fd, int64_t millis);
-// Closing after this sends a reset instead of an orderly end.
+// Closing after this sends a reset instead of an orderly end. Bytes already
+// written are first given up to two seconds to reach the peer, since a reset
+// throws away whatever is still queued.
 void armReset(int fd);
 
 } // namespace Avemo::TestServer

@@ -63,10 +63,15 @@ public:
     std::string readBytes(size_t count, int timeoutMs = 3000);
     // True when the server closed (or reset) the connection within the time.
     bool waitClosed(int timeoutMs, bool* wasReset = nullptr);
+    // Whether any read so far met a connection reset.
+    bool sawReset() const { return m_sawReset; }
     void closeNow();
 
 private:
+    ssize_t receiveSome(char* buffer, size_t size);
+
     int m_fd = -1;
+    bool m_sawReset = false;
     std::string m_pending;
 };
 

@@ -230,7 +230,7 @@ std::optional<std::string> LineClient::readLine(int timeoutMs)
         pollfd watch{m_fd, POLLIN, 0};
         if (left <= 0 || poll(&watch, 1, static_cast<int>(left)) <= 0) return std::nullopt;
         char buffer[65536];
-        const ssize_t n = ::recv(m_fd, buffer, sizeof(buffer), 0);
+        const ssize_t n = receiveSome(buffer, sizeof(buffer));
         if (n <= 0) return std::nullopt;
         m_pending.append(buffer, static_cast<size_t>(n));
     }
@@ -246,11 +246,18 @@ std::string LineClient::readBytes(size_t count, int timeoutMs)
         const int64_t left = deadline - nowMs();
         pollfd watch{m_fd, POLLIN, 0};
         if (left <= 0 || poll(&watch, 1, static_cast<int>(left)) <= 0) break;
-        const ssize_t n = ::recv(m_fd, buffer.data(), std::min(buffer.size(), count - out.size()), 0);
+        const ssize_t n = receiveSome(buffer.data(), std::min(buffer.size(), count - out.size()));
         if (n <= 0) break;
         out.append(buffer.data(), static_cast<size_t>(n));
     }
     return out;
+}
+
+ssize_t LineClient::receiveSome(char* buffer, size_t size)
+{
+    const ssize_t n = ::recv(m_fd, buffer, size, 0);
+    if (n < 0 && errno == ECONNRESET) m_sawReset = true;
+    return n;
 }
 
 bool LineClient::waitClosed(int timeoutMs, bool* wasReset)
@@ -260,9 +267,9 @@ bool LineClient::waitClosed(int timeoutMs, bool* wasReset)
     while (nowMs() < deadline) {
         pollfd watch{m_fd, POLLIN, 0};
         if (poll(&watch, 1, static_cast<int>(std::max<int64_t>(1, deadline - nowMs()))) <= 0) continue;
-        const ssize_t n = ::recv(m_fd, buffer, sizeof(buffer), 0);
+        const ssize_t n = receiveSome(buffer, sizeof(buffer));
         if (n == 0 || (n < 0 && errno == ECONNRESET)) {
-            if (wasReset) *wasReset = n < 0;
+            if (wasReset) *wasReset = m_sawReset;
             return true;
         }
         if (n < 0) return false;
