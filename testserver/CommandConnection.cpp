@@ -314,9 +314,15 @@ CommandConnection::Next CommandConnection::onUploadStats(const std::vector<std::
     const int64_t intervalMicros = (*interval == 0 ? 100 : std::clamp<int64_t>(*interval, 5, 10000)) * 1000;
     int64_t due = monotonicMicros() + intervalMicros;
     char scratch[4096];
+    int64_t lastActivity = monotonicMicros();
     // Reports until the client closes; anything it sends meanwhile is read
-    // and ignored, so that its close is seen at once.
+    // and ignored, so that its close is seen at once. A client that neither
+    // uploads nor speaks for the idle time is let go.
     while (!m_context.stopping.load()) {
+        if (monotonicMicros() - lastActivity > m_context.config.idleTimeoutMs * 1000) {
+            m_endReason = "idle-timeout";
+            return Next::Close;
+        }
         pollfd watch{m_fd, POLLIN, 0};
         const int64_t wait = std::max<int64_t>(0, std::min<int64_t>(due - monotonicMicros(), 50000));
         const int ready = ::poll(&watch, 1, static_cast<int>(wait / 1000));
@@ -327,6 +333,7 @@ CommandConnection::Next CommandConnection::onUploadStats(const std::vector<std::
                 return Next::Close;
             }
             m_bytesReceived += std::max<ssize_t>(n, 0);
+            lastActivity = monotonicMicros();
         }
         const int64_t now = monotonicMicros();
         if (now < due) {
@@ -346,6 +353,7 @@ CommandConnection::Next CommandConnection::onUploadStats(const std::vector<std::
             if (!reply(line)) {
                 return Next::Close;
             }
+            lastActivity = now;
         }
     }
     return Next::Close;
