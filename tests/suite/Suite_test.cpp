@@ -182,6 +182,23 @@ struct SuiteTest : ::testing::Test {
         return suite;
     }
 
+    // The maker runs on stage threads: read what it saw under its mutex.
+    std::vector<int> made()
+    {
+        std::lock_guard<std::mutex> guard(madeMutex);
+        return madeTypes;
+    }
+    std::vector<boost::weak_ptr<StandInStage>> stages()
+    {
+        std::lock_guard<std::mutex> guard(madeMutex);
+        return madeStages;
+    }
+    boost::shared_ptr<Avemo::ConnectionResolver> initialResolver()
+    {
+        std::lock_guard<std::mutex> guard(madeMutex);
+        return lastInitial;
+    }
+
     void runToEnd(const boost::shared_ptr<Avemo::Suite>& suite)
     {
         suite->startNextStage();
@@ -194,7 +211,7 @@ TEST_F(SuiteTest, NoStagesStartsNothing)
     KestrunTest::LogCapture log;
     auto suite = makeSuite();
     suite->startNextStage();
-    EXPECT_TRUE(madeTypes.empty());
+    EXPECT_TRUE(made().empty());
     EXPECT_TRUE(log->linesStartingWith("Starting stage").empty());
     EXPECT_EQ(suite->currentStageType(), 0);
     EXPECT_EQ(suite->currentStageIndex(), 0xFFFFFFFFu);
@@ -208,7 +225,7 @@ TEST_F(SuiteTest, StagesRunInOrderAndReadingsAreKeptPerType)
     auto suite = makeSuite();
     runToEnd(suite);
 
-    EXPECT_EQ(madeTypes, (std::vector<int>{2, 3, 4}));
+    EXPECT_EQ(made(), (std::vector<int>{2, 3, 4}));
     ASSERT_EQ(listener->completedReadings().size(), 3u);
     EXPECT_EQ(log->linesStartingWith("Starting stage"),
               (std::vector<std::string>{"Starting stage 1 of type 2", "Starting stage 2 of type 3",
@@ -234,7 +251,7 @@ TEST_F(SuiteTest, StagesRunInOrderAndReadingsAreKeptPerType)
 
     // Nothing is left to start.
     suite->startNextStage();
-    EXPECT_EQ(madeTypes.size(), 3u);
+    EXPECT_EQ(made().size(), 3u);
 }
 
 TEST_F(SuiteTest, TwoStagesOfTheSameTypeKeepTheLaterReading)
@@ -257,7 +274,7 @@ TEST_F(SuiteTest, RunLetsGoOfSuiteStagesAndPayload)
         runToEnd(suite);
     }
     EXPECT_TRUE(expires(watched));
-    for (const auto& stage : madeStages)
+    for (const auto& stage : stages())
         EXPECT_TRUE(expires(stage));
 }
 
@@ -276,7 +293,7 @@ TEST_F(SuiteTest, SuiteReleasedWhileAStageRunsIsFreedWhenTheStageEnds)
     release->post();
     ASSERT_EQ(listener->done->timedWait(WaitMicros), 0);
     EXPECT_TRUE(expires(watched));
-    EXPECT_TRUE(expires(madeStages.at(0)));
+    EXPECT_TRUE(expires(stages().at(0)));
 }
 
 TEST_F(SuiteTest, CancelStepsBackSoTheSameStageStartsAgain)
@@ -291,7 +308,7 @@ TEST_F(SuiteTest, CancelStepsBackSoTheSameStageStartsAgain)
 
     suite->startNextStage();
     EXPECT_EQ(suite->currentStageIndex(), 0u);
-    boost::shared_ptr<StandInStage> first = madeStages.at(0).lock();
+    boost::shared_ptr<StandInStage> first = stages().at(0).lock();
     ASSERT_TRUE(first);
     suite->cancelCurrentStage();
     EXPECT_TRUE(first->m_closed);
@@ -302,7 +319,7 @@ TEST_F(SuiteTest, CancelStepsBackSoTheSameStageStartsAgain)
 
     release.reset(); // the stages from now on end at once
     runToEnd(suite);
-    EXPECT_EQ(madeTypes, (std::vector<int>{2, 2, 3}));
+    EXPECT_EQ(made(), (std::vector<int>{2, 2, 3}));
     EXPECT_EQ(listener->completedReadings().size(), 2u);
 }
 
@@ -368,9 +385,10 @@ TEST_F(SuiteTest, DefaultStrategiesSendEveryConnectionToTheFirstServer)
     release = threads->createSemaphore(0);
     auto suite = makeSuite();
     suite->startNextStage();
-    ASSERT_TRUE(lastInitial);
+    auto initial = initialResolver();
+    ASSERT_TRUE(initial);
     for (int i = 0; i < 3; ++i)
-        ASSERT_TRUE(lastInitial->openTcp().ok);
+        ASSERT_TRUE(initial->openTcp().ok);
     for (const KestrunTest::SocketRecord& record : sockets->opened())
         EXPECT_EQ(record.port, 8081);
     release->post();
@@ -429,7 +447,7 @@ TEST_F(SuiteTest, UnusableStrategyIsReportedInsteadOfStartingTheStage)
         ASSERT_EQ(listener->errorList().size(), 1u);
         EXPECT_EQ(listener->errorList()[0].message(), c.message);
         EXPECT_TRUE(log->contains(Avemo::LogError, c.message));
-        EXPECT_TRUE(madeTypes.empty());
+        EXPECT_TRUE(made().empty());
     }
 }
 
