@@ -17,9 +17,6 @@
 
 namespace KestrunTest {
 
-// A list of numeric addresses, first one current.
-boost::shared_ptr<Avemo::ResolvedAddresses> numericAddresses(const std::vector<std::string>& addresses);
-
 struct NameTable {
     std::map<std::string, std::vector<std::string>> hosts;
     std::atomic<int> resolutions{0};

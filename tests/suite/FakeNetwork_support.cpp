@@ -1,29 +1,11 @@
 #include "FakeNetwork.h"
+#include "support/NumericAddresses.h"
 
 #include <boost/make_shared.hpp>
 #include <cstring>
 #include <netdb.h>
 
 namespace KestrunTest {
-
-boost::shared_ptr<Avemo::ResolvedAddresses> numericAddresses(const std::vector<std::string>& addresses)
-{
-    addrinfo* head = nullptr;
-    addrinfo** tail = &head;
-    for (const std::string& address : addresses) {
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        hints.ai_flags = AI_NUMERICHOST;
-        addrinfo* one = nullptr;
-        if (getaddrinfo(address.c_str(), nullptr, &hints, &one) != 0)
-            continue;
-        *tail = one;
-        while (*tail)
-            tail = &(*tail)->ai_next;
-    }
-    return boost::make_shared<Avemo::ResolvedAddresses>(head);
-}
 
 boost::shared_ptr<Avemo::ResolvedAddresses> FakeNameResolver::resolve(const std::string& host)
 {

@@ -132,47 +132,19 @@ TEST_F(SuiteServerTest, SocketThatCannotBeMadeIsReported)
 } // namespace
 
 #include "suite/SocketFactory.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "support/Loopback.h"
 
 namespace {
 
-// A listening TCP socket on 127.0.0.1 with a port of the system's choice.
-struct LoopbackListener {
-    int fd = -1;
-    uint16_t port = 0;
-
-    LoopbackListener()
-    {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 8) != 0 ||
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            return;
-        port = ntohs(address.sin_port);
-    }
-    ~LoopbackListener()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
 TEST(SuiteServerLoopback, ProbeSkipsARefusingAddressAndKeepsTheOneThatAccepts)
 {
-    LoopbackListener listener;
-    ASSERT_NE(listener.port, 0);
+    KestrunTest::LoopbackListener listener;
+    ASSERT_TRUE(listener.valid());
     Avemo::Posix::ThreadFactory threads;
     auto names = boost::make_shared<KestrunTest::NameTable>();
     // Nothing listens on 127.0.0.2 at that port: the connection is refused.
     names->hosts["test.example"] = {"127.0.0.2", "127.0.0.1"};
-    Avemo::ServerEntry entry(1, "", "test.example", listener.port);
+    Avemo::ServerEntry entry(1, "", "test.example", listener.port());
     Avemo::SuiteServer server(threads.createLock(), boost::make_shared<Avemo::SocketFactory>(),
                               boost::make_shared<KestrunTest::FakeNameResolver>(names), entry);
 

@@ -1,7 +1,10 @@
-#include "CapturingLogger.h"
+#include "support/LogCapture.h"
 #include "FakeNetwork.h"
+#if __has_include("suite/CommandEncryptor.h")
 #include "suite/CommandEncryptor.h"
 #include "suite/IEncryptor.h"
+#define KESTRUN_HAS_COMMAND_ENCRYPTOR 1
+#endif
 #include "suite/StartThread.h"
 #include "suite/Suite.h"
 #include "suite/posix/SystemClock.h"
@@ -23,6 +26,16 @@ using Avemo::Config::ConnectionStrategyMap;
 using Avemo::ConnectionScope;
 
 constexpr long long WaitMicros = 5000000;
+
+// The logged texts that start with prefix, in order.
+std::vector<std::string> linesStartingWith(const KestrunTest::CapturingLogger& log, const std::string& prefix)
+{
+    std::vector<std::string> found;
+    for (const KestrunTest::LogLine& line : log.lines())
+        if (line.message.compare(0, prefix.size(), prefix) == 0)
+            found.push_back(line.message);
+    return found;
+}
 
 // Waits (bounded) until nothing holds the object any more.
 template <typename T>
@@ -212,7 +225,7 @@ TEST_F(SuiteTest, NoStagesStartsNothing)
     auto suite = makeSuite();
     suite->startNextStage();
     EXPECT_TRUE(made().empty());
-    EXPECT_TRUE(log->linesStartingWith("Starting stage").empty());
+    EXPECT_TRUE(linesStartingWith(*log, "Starting stage").empty());
     EXPECT_EQ(suite->currentStageType(), 0);
     EXPECT_EQ(suite->currentStageIndex(), 0xFFFFFFFFu);
     EXPECT_FALSE(suite->readingFor(2).first);
@@ -227,16 +240,16 @@ TEST_F(SuiteTest, StagesRunInOrderAndReadingsAreKeptPerType)
 
     EXPECT_EQ(made(), (std::vector<int>{2, 3, 4}));
     ASSERT_EQ(listener->completedReadings().size(), 3u);
-    EXPECT_EQ(log->linesStartingWith("Starting stage"),
+    EXPECT_EQ(linesStartingWith(*log, "Starting stage"),
               (std::vector<std::string>{"Starting stage 1 of type 2", "Starting stage 2 of type 3",
                                         "Starting stage 3 of type 4"}));
-    EXPECT_EQ(log->linesStartingWith("Stage "),
+    EXPECT_EQ(linesStartingWith(*log, "Stage "),
               (std::vector<std::string>{"Stage 1 completed", "Stage 2 completed", "Stage 3 completed"}));
     // Each completion is logged before the next stage starts.
     std::vector<std::string> order;
     for (const KestrunTest::LogLine& line : log->lines())
-        if (line.text.rfind("Stage ", 0) == 0 || line.text.rfind("Starting", 0) == 0)
-            order.push_back(line.text.substr(0, 16));
+        if (line.message.rfind("Stage ", 0) == 0 || line.message.rfind("Starting", 0) == 0)
+            order.push_back(line.message.substr(0, 16));
     EXPECT_EQ(order, (std::vector<std::string>{"Starting stage 1", "Stage 1 complete", "Starting stage 2",
                                                "Stage 2 complete", "Starting stage 3", "Stage 3 complete"}));
     for (int type : {2, 3, 4}) {
@@ -313,7 +326,7 @@ TEST_F(SuiteTest, CancelStepsBackSoTheSameStageStartsAgain)
     suite->cancelCurrentStage();
     EXPECT_TRUE(first->m_closed);
     EXPECT_EQ(suite->currentStageIndex(), 0xFFFFFFFFu);
-    EXPECT_TRUE(log->contains(Avemo::LogInfo, "Stage 0 cancelled"));
+    EXPECT_EQ(log->count(Avemo::LogInfo, "Stage 0 cancelled"), 1u);
     release->post(); // the cancelled stand-in ends without reporting
     first.reset();
 
@@ -342,6 +355,7 @@ TEST_F(SuiteTest, RandomShiftKeys)
     EXPECT_EQ(seen.size(), 25u);
 }
 
+#ifdef KESTRUN_HAS_COMMAND_ENCRYPTOR
 class NullEncryptor : public Avemo::IEncryptor {
 public:
     boost::shared_array<uint8_t> encrypt(const uint8_t*, size_t& length, const std::vector<uint8_t>&,
@@ -378,6 +392,8 @@ TEST_F(SuiteTest, ConnectionEncryptorsFollowTheSuitesMode)
     EXPECT_FALSE(fallback->isAes());
     EXPECT_EQ(fallback->rotationKey(), 0);
 }
+
+#endif
 
 TEST_F(SuiteTest, DefaultStrategiesSendEveryConnectionToTheFirstServer)
 {
@@ -446,7 +462,7 @@ TEST_F(SuiteTest, UnusableStrategyIsReportedInsteadOfStartingTheStage)
         ASSERT_EQ(listener->done->timedWait(WaitMicros), 0);
         ASSERT_EQ(listener->errorList().size(), 1u);
         EXPECT_EQ(listener->errorList()[0].message(), c.message);
-        EXPECT_TRUE(log->contains(Avemo::LogError, c.message));
+        EXPECT_GE(log->count(Avemo::LogError, c.message), 1u);
         EXPECT_TRUE(made().empty());
     }
 }
