@@ -481,3 +481,31 @@ TEST_F(SuiteTest, PayloadAndServices)
 }
 
 } // namespace
+
+#include "suite/config/EngineConfiguration.h"
+
+namespace {
+
+TEST(SuiteCreate, FromTheEngineConfigurationEachSuiteWithItsOwnId)
+{
+    KestrunTest::LogCapture log; // keeps the engine configuration from installing its own logger
+    Avemo::EngineConfiguration engine(nullptr, "");
+    engine.suite().setId("master");
+    engine.suite().setStages({Avemo::Config::Stage()});
+
+    auto first = Avemo::Suite::create(engine);
+    auto second = Avemo::Suite::create(engine);
+    EXPECT_NE(first->config().id(), "master");
+    EXPECT_NE(first->config().id(), second->config().id());
+    EXPECT_EQ(first->config().stages().size(), 1u);
+    EXPECT_EQ(first->threadFactory(), engine.threadFactory());
+    EXPECT_EQ(first->socketFactory(), engine.socketFactory());
+    EXPECT_EQ(first->clock(), engine.clock());
+    EXPECT_EQ(engine.suite().id(), "master");
+
+    Avemo::Config::Suite own;
+    own.setId("own");
+    EXPECT_EQ(Avemo::Suite::create(engine, own)->config().id(), "own");
+}
+
+} // namespace
