@@ -33,8 +33,14 @@ long long millisSince(Clock::time_point start)
 struct DestructionWitness : Avemo::Runnable {
     boost::shared_ptr<Avemo::ISemaphore> destroyed;
     boost::shared_ptr<std::thread::id> destroyedOn;
+    boost::shared_ptr<Avemo::ISemaphore> creatorLetGo; // run() ends only after that
     std::thread::id ranOn;
-    void run() override { ranOn = std::this_thread::get_id(); }
+    void run() override
+    {
+        ranOn = std::this_thread::get_id();
+        if (creatorLetGo)
+            creatorLetGo->timedWait(5000000);
+    }
     ~DestructionWitness() override
     {
         *destroyedOn = std::this_thread::get_id();
@@ -47,12 +53,15 @@ TEST(Threads, RunnableOutlivesItsCreatorAndDiesOnItsOwnThread)
     ThreadFactory threads;
     auto destroyed = threads.createSemaphore(0);
     auto destroyedOn = boost::make_shared<std::thread::id>();
+    auto creatorLetGo = threads.createSemaphore(0);
     {
         auto runnable = boost::make_shared<DestructionWitness>();
         runnable->destroyed = destroyed;
         runnable->destroyedOn = destroyedOn;
+        runnable->creatorLetGo = creatorLetGo;
         ASSERT_TRUE(Avemo::startThread(threads, runnable)); // handle dropped: detached
     }
+    creatorLetGo->post();
     ASSERT_EQ(destroyed->timedWait(FiveSeconds), 0);
     EXPECT_NE(*destroyedOn, std::this_thread::get_id());
 }
