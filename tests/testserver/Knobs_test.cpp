@@ -119,6 +119,20 @@ TEST(Knobs, ResetAfterBytesResetsTheTransferConnection)
     }
 }
 
+// A client that goes silent without closing frees its connection after the
+// idle time, and the log says why.
+TEST(Knobs, SilentClientIsDroppedAfterTheIdleTime)
+{
+    ServerProcess server({"--idle-timeout-ms", "200"});
+    Session session(server.port(), Mode::Plain, "sleeper");
+    const auto start = Clock::now();
+    EXPECT_TRUE(session.client().waitClosed(3000));
+    EXPECT_GE(millisSince(start), 180);
+    const auto record = server.findRecord("connection", "clientId", "sleeper");
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->at("end").as_string(), "idle-timeout");
+}
+
 TEST(Knobs, NoUploadStatsHidesAndRefusesTheCommand)
 {
     ServerProcess server({"--no-upload-stats"});
