@@ -19,6 +19,15 @@ HttpRequestOptions::~HttpRequestOptions()
         curl_global_cleanup();
 }
 
+void curlBindString(HttpRequestOptions& options, const Avemo::BindSetting& bind)
+{
+    switch (bind.mode) {
+    case Avemo::BindSetting::InterfaceName: options.interfaceText = "if!" + bind.value; break;
+    case Avemo::BindSetting::Address: options.interfaceText = "host!" + bind.value; break;
+    default: options.interfaceText.clear(); break;
+    }
+}
+
 std::string findCaBundle()
 {
     static const char* const paths[] = {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",

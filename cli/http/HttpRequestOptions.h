@@ -1,4 +1,6 @@
 #pragma once
+#include "suite/BindSetting.h"
+
 #include <string>
 
 namespace Avemo::Http {
@@ -16,6 +18,9 @@ struct HttpRequestOptions {
     std::string interfaceText; // "", "if!<name>" or "host!<address>"
     std::string caBundlePath;
 };
+
+// Sets the interface text: "if!<name>", "host!<address>" or "".
+void curlBindString(HttpRequestOptions& options, const Avemo::BindSetting& bind);
 
 // Returns the first readable CA bundle of the well-known paths, or "".
 std::string findCaBundle();

@@ -1,6 +1,6 @@
 #include "suite/http/QueryParameters.h"
 
-#include "suite/TextHelpers.h"
+#include "suite/Url.h"
 
 namespace Avemo::Http {
 

@@ -172,4 +172,15 @@ TEST_F(CurlHttpClient, OneHandlerServesRequestsInTurnAndRepeatedExecution)
     }
 }
 
+TEST(CurlBindString, InterfaceTextPerMode)
+{
+    HttpRequestOptions* options = new HttpRequestOptions(); // never freed: may outlive detached requests
+    curlBindString(*options, {Avemo::BindSetting::InterfaceName, "eth0"});
+    EXPECT_EQ(options->interfaceText, "if!eth0");
+    curlBindString(*options, {Avemo::BindSetting::Address, "10.0.0.2"});
+    EXPECT_EQ(options->interfaceText, "host!10.0.0.2");
+    curlBindString(*options, {});
+    EXPECT_EQ(options->interfaceText, "");
+}
+
 } // namespace
