@@ -26,6 +26,7 @@ struct Scripted {
     bool fail = false;
     int delayMillis = 20;
     bool reportTwice = false; // completion, then an error as well
+    int holdUntilRunning = 0;  // wait (at most 5 s) until this many ran at once
 };
 
 // Runs candidate stages on threads of its own and records how many ran at
@@ -73,6 +74,9 @@ private:
             std::lock_guard<std::mutex> guard(owner->m_mutex);
             owner->m_threads.emplace_back([owner, suite, s] {
                 std::this_thread::sleep_for(std::chrono::milliseconds(s.delayMillis));
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                while (owner->m_maxRunning.load() < s.holdUntilRunning && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
                 --owner->m_running;
                 boost::shared_ptr<IProgressListener> listener = suite->progressListener();
                 if (s.fail) {
@@ -257,7 +261,9 @@ TEST_F(ServerSelectionTest, AtMostMaxConcurrencyCandidatesRunAtOnce)
 {
     for (int i = 0; i < 12; ++i) {
         engine.serverList().push_back(server(i, "s" + std::to_string(i)));
-        stages.script("s" + std::to_string(i), {1000, false, 80});
+        // The first ten wait until all ten run: the 11th may start only
+        // when one of them has ended.
+        stages.script("s" + std::to_string(i), {1000, false, 0, false, 10});
     }
     runSelection(10, 20);
     EXPECT_EQ(stages.maxRunning(), 10);
