@@ -32,11 +32,19 @@ OutputSettings outputSettingsFrom(const Options& options, const AppSettings& set
     return out;
 }
 
+// Process-wide and never freed: a request thread that outlives the run must
+// still find libcurl initialised, so its global clean-up never runs.
+Http::HttpRequestOptions* processHttpOptions()
+{
+    static Http::HttpRequestOptions* const options = new Http::HttpRequestOptions();
+    return options;
+}
+
 } // namespace
 
 Runner::Runner(const std::string& configLocation, Options* options, boost::shared_ptr<AppEventHandler> handler,
                const std::string& defaultFormat)
-    : m_settings(readAppSettings(boost::property_tree::ptree())), m_httpOptions(new Http::HttpRequestOptions()),
+    : m_settings(readAppSettings(boost::property_tree::ptree())), m_httpOptions(processHttpOptions()),
       m_requestFactory(boost::make_shared<Http::CurlRequestFactory>(m_httpOptions)), m_handler(std::move(handler)),
       m_source(m_requestFactory), m_location(configLocation), m_options(options)
 {

@@ -40,9 +40,8 @@ private:
 
     int m_testMethod = TcpMethod;
     AppSettings m_settings;
-    // Process-wide and never freed: a request thread that outlives the run
-    // must still find libcurl initialised.
-    Http::HttpRequestOptions* m_httpOptions;
+    Http::HttpRequestOptions* m_httpOptions; // process-wide, never freed
+
     boost::shared_ptr<Http::CurlRequestFactory> m_requestFactory;
     boost::shared_ptr<AppEventHandler> m_handler;
     ConfigurationSource m_source;
