@@ -1,0 +1,286 @@
+#include "suite/stages/StageLatency.h"
+
+#include "suite/CommandEncryptor.h"
+#include "suite/IpLookup.h"
+#include "suite/LatencyMethod.h"
+#include "suite/Logger.h"
+#include "suite/ProgressListener.h"
+#include "suite/ScopedLock.h"
+#include "suite/Suite.h"
+#include "suite/Url.h"
+#include "suite/config/NetworkInfo.h"
+#include "suite/stages/LatencyStatistics.h"
+#include "suite/stats/LatencyStats.h"
+
+#include <boost/lexical_cast.hpp>
+#include <boost/make_shared.hpp>
+#include <map>
+#include <typeinfo>
+#include <vector>
+
+namespace Avemo {
+
+namespace {
+
+constexpr int64_t DefaultNetworkTimeoutSeconds = 3;
+// Beyond the HTTP client's own time-out: the wait for a response that the
+// client failed to deliver at all.
+constexpr long long ResponseWaitMarginMicros = 5000000;
+
+double millis(int64_t micros) { return static_cast<double>(micros) / 1000.0; }
+
+std::string typeName(const char* name) { return name[0] == '*' ? name + 1 : name; }
+
+} // namespace
+
+std::string attributeToString(int value)
+{
+    std::string text;
+    try {
+        text = boost::lexical_cast<std::string>(value);
+    } catch (const boost::bad_lexical_cast& e) {
+        AVEMO_LOG(LogWarning, "Invalid attribute cast from %s to %s: %s", typeName(typeid(int).name()).c_str(),
+                  typeName(typeid(std::string).name()).c_str(), e.what());
+        return "invalidValue";
+    }
+    return text;
+}
+
+// ---------------------------------------------------------------------------
+// HTTP fallback responses
+
+StageLatency::EventHandler::EventHandler(IThreadFactory& threads)
+    : m_semaphore(threads.createSemaphore(0)), m_lock(threads.createLock())
+{
+}
+
+void StageLatency::EventHandler::onComplete(const std::string&, const boost::shared_ptr<Http::IResponse>& response)
+{
+    {
+        ScopedLock guard(m_lock);
+        m_response = response;
+    }
+    m_semaphore->post();
+}
+
+boost::shared_ptr<Http::IResponse> StageLatency::EventHandler::waitForResponse(long long timeoutMicros)
+{
+    if (m_semaphore->timedWait(timeoutMicros) != 0)
+        return boost::shared_ptr<Http::IResponse>();
+    ScopedLock guard(m_lock);
+    return m_response;
+}
+
+// ---------------------------------------------------------------------------
+// The stage
+
+StageLatency::StageLatency(boost::shared_ptr<Suite> suite, const Config::Stage& config,
+                           boost::shared_ptr<EngineStats::LatencyStats> latencyStats,
+                           boost::shared_ptr<ConnectionResolver> connectionResolver,
+                           boost::shared_ptr<ThroughputCalculator> throughputCalculator,
+                           boost::weak_ptr<IProgressListener> listenerOverride)
+    : Stage(std::move(suite), config, std::move(throughputCalculator), std::move(connectionResolver), Timestamp(0, 0),
+            false, std::move(listenerOverride)),
+      m_latencyStats(std::move(latencyStats)),
+      m_pingCount(config.pingCount == 0 ? DefaultPingCount : config.pingCount)
+{
+}
+
+StageLatency::~StageLatency() = default;
+
+std::string StageLatency::httpLatencyUrl(const std::string& serverUrl)
+{
+    if (serverUrl.empty())
+        return std::string();
+    const Url url = Url::parse(serverUrl, 80);
+    std::string base = url.base;
+    // A URL that names a folder ("http://host/speed/") has no file part and
+    // so no base: the folder itself is the base.
+    if (base.empty() && !url.host.empty())
+        base = serverUrl.substr(0, serverUrl.find('?'));
+    return base + "latency.txt";
+}
+
+void StageLatency::run()
+{
+    m_startTime = timestamp();
+    const StageStepResult tcp = runTcp();
+    // A TCP part that ended without an error has made its one report (or,
+    // when closed, none): the stage is over either way.
+    if (tcp.ok)
+        return;
+    m_tcpError = tcp.error;
+
+    std::vector<Error> causes{tcp.error};
+    if (!isClosed() && !isStopped()) {
+        StageStepResult fallback(2, "No HTTP URL available");
+        const ServerEntry& entry = m_suite->config().testServer();
+        if (!entry.url.empty() && m_samples.empty()) {
+            if (boost::shared_ptr<ILogger> logger = getGlobalLogger())
+                logger->logEvent("serverHTTPFallback", {{"serverId", attributeToString(entry.id)}});
+            fallback = runHttp();
+        }
+        if (fallback.ok)
+            return;
+        causes.push_back(fallback.error);
+    }
+    // Code 0 passes the latency stage's filter: the listener hears this one.
+    onError(Error(0, "Latency test failed", causes));
+}
+
+StageStepResult StageLatency::runTcp()
+{
+    const Error connected = connect();
+    if (connected.isError())
+        return StageStepResult(1, "Socket could not be initialized", connected);
+    const Error greeted = hello();
+    if (greeted.isError())
+        return StageStepResult(1, "Hello handshake failed with the server",
+                               Error(23, "Hello handshake failed with the server", greeted));
+    if (boost::shared_ptr<IProgressListener> target = listener())
+        target->onServerVersion(m_suite, static_cast<int>(m_serverMajor), static_cast<int>(m_serverMinor),
+                                static_cast<int>(m_serverPatch), m_serverBuild);
+
+    std::vector<uint8_t> reply(PingReplySize, 0);
+    const boost::shared_ptr<ISocket> connection = socket();
+    requestClientIp(connection);
+
+    for (uint32_t i = 0; i < m_pingCount && !isClosed() && !isStopped(); ++i) {
+        const std::string line = "PING " + std::to_string(now()) + "\n";
+        const int64_t t0 = now();
+        const Outcome<int> sent = sendCommand(line);
+        if (!sent.ok)
+            return StageStepResult(1, "Cannot write", sent.error);
+        const Outcome<int> got = connection->read(reply.data(), reply.size(), false, false);
+        const int64_t t1 = now();
+        if (!got.ok)
+            return StageStepResult(1, "Cannot read", got.error);
+        if (got.value == 0)
+            return StageStepResult(1, "Cannot read", Error(21, "Could not read bytes from result"));
+        if (isErrorReply(reply.data(), got.value, false))
+            return StageStepResult(1, "Protocol error", Error(23, "Protocol error"));
+        m_samples.push_back(t1 - t0);
+        if (m_latencyStats)
+            m_latencyStats->addPing(t1 - t0);
+        reportPing(false);
+    }
+    if (m_samples.empty()) {
+        // Stopped or closed before the first ping: there is no latency to
+        // report, and a completion would claim one of 0.
+        return StageStepResult(1, "Latency test stopped before the first ping");
+    }
+    reportFinal(false);
+    return StageStepResult(true);
+}
+
+void StageLatency::requestClientIp(const boost::shared_ptr<ISocket>& connection)
+{
+    const InterfaceInfo local = connection->interfaceInfo();
+    NetworkInfo info{local.localIp, local.interfaceName, local.macAddress, std::string()};
+
+    const Outcome<int> sent = sendCommand("GETIP\n");
+    if (!sent.ok) {
+        onError(Error(1, "Cannot write: ", sent.error));
+        return;
+    }
+    std::vector<uint8_t> reply(AddressReplySize, 0);
+    const Outcome<int> got = connection->read(reply.data(), reply.size(), false, false);
+    if (!got.ok) {
+        onError(Error(1, "Cannot read: ", got.error));
+        return;
+    }
+    const std::string text = m_commandEncryptor->decryptCommand(reply.data(), static_cast<size_t>(got.value), true);
+    if (!parseAddressReply(text, info.externalIp)) {
+        const std::string received(reinterpret_cast<const char*>(reply.data()), static_cast<size_t>(got.value));
+        AVEMO_LOG(LogWarning, "Failed parse ip response: %s", received.c_str());
+    }
+
+    if (isClosed())
+        return;
+    if (boost::shared_ptr<IProgressListener> target = listener()) {
+        // The peer of this very connection: asking the connection strategy
+        // would advance its rotation and could name another server.
+        target->onConnectionInfo(m_suite, connection->peerAddressText(), info);
+    }
+}
+
+StageStepResult StageLatency::runHttp()
+{
+    const boost::shared_ptr<Http::IFactory>& factory = m_suite->httpFactory();
+    if (!factory)
+        return StageStepResult(2, "No HTTP factory available");
+    const std::string url = httpLatencyUrl(m_suite->config().testServer().url);
+    const int64_t timeoutSeconds = m_config.networkTimeout == 0 ? DefaultNetworkTimeoutSeconds : m_config.networkTimeout;
+    auto handler = boost::make_shared<EventHandler>(*m_suite->threadFactory());
+    const boost::shared_ptr<Http::ISession> session = factory->createSession(handler, timeoutSeconds * 1000);
+    const long long waitMicros = timeoutSeconds * 1000000 + ResponseWaitMarginMicros;
+
+    // One request more than the ping count: the first warms the connection.
+    for (uint64_t i = 0; i <= m_pingCount && !isClosed() && !isStopped(); ++i) {
+        const boost::shared_ptr<Http::IRequest> request = session ? session->createRequest() : nullptr;
+        if (!request)
+            return StageStepResult(2, "Latency test failed for HTTP");
+        request->setUrl(url);
+        const int64_t t0 = now();
+        request->execute();
+        const boost::shared_ptr<Http::IResponse> response = handler->waitForResponse(waitMicros);
+        const int64_t t1 = now();
+        if (!response)
+            return StageStepResult(2, "Latency test failed for HTTP", Error(15, "No HTTP response in time"));
+        if (!response->isOk())
+            return StageStepResult(2, "Latency test failed for HTTP", response->error());
+        if (i > 0) {
+            m_samples.push_back(t1 - t0);
+            reportPing(true);
+        }
+    }
+    if (m_samples.empty())
+        return StageStepResult(2, "Latency test failed for HTTP");
+    reportFinal(true);
+    return StageStepResult(true);
+}
+
+Reading StageLatency::latencyStatistic(bool http)
+{
+    const int64_t elapsed = now() - m_startTime.first;
+    int64_t latency = 0;
+    int64_t latest = 0;
+    int64_t jitterMicros = 0;
+    double progress = 0.0;
+    if (!m_samples.empty()) {
+        latest = m_samples.back();
+        latency = latencyByMethod(m_samples, m_config.latencyMethod);
+        progress = static_cast<double>(m_samples.size()) / static_cast<double>(m_pingCount);
+        jitterMicros = jitter();
+    }
+    return Reading(latency, latest, m_startTime.first, m_startTime.second, elapsed, jitterMicros, progress,
+                   http ? 1 : 0, m_tcpError);
+}
+
+int64_t StageLatency::jitter() { return latencyJitter(m_samples); }
+
+void StageLatency::reportPing(bool http)
+{
+    if (isClosed())
+        return;
+    boost::shared_ptr<IProgressListener> target = listener();
+    if (!target)
+        return;
+    const Reading reading = latencyStatistic(http);
+    AVEMO_LOG(LogInfo, "Ping %d: %.2f ms (%.2fms %s, %.2fms jitter)", static_cast<int>(m_samples.size()),
+              millis(reading.currentLatency), millis(reading.latency),
+              latencyMethodName(m_config.latencyMethod, true).c_str(), millis(reading.jitter));
+    target->onProgress(m_suite, reading);
+}
+
+void StageLatency::reportFinal(bool http)
+{
+    if (isClosed())
+        return;
+    const Reading reading = latencyStatistic(http);
+    AVEMO_LOG(LogInfo, "Final Ping: %.2f ms", millis(reading.latency));
+    if (boost::shared_ptr<IProgressListener> target = listener())
+        target->onStageComplete(m_suite, reading);
+}
+
+} // namespace Avemo

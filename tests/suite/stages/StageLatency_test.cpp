@@ -1,0 +1,528 @@
+// The latency stage against the real reference test server on loopback (its
+// knobs are the ground truth), a scripted loopback peer where the server
+// cannot misbehave as needed, and a stand-in HTTP client for the fallback.
+#include "suite/stages/StageLatency.h"
+
+#include "suite/stages/LoopbackPeer.h"
+#include "suite/stages/TestServerProcess.h"
+#include "suite/support/LogCapture.h"
+#include "suite/support/Loopback.h"
+
+#include "suite/AESEncryptor.h"
+#include "suite/CommandEncryptor.h"
+#include "suite/LatencyMethod.h"
+#include "suite/SocketFactory.h"
+#include "suite/Suite.h"
+#include "suite/SuiteClock.h"
+#include "suite/config/NetworkInfo.h"
+#include "suite/config/StageKinds.h"
+#include "suite/config/Suite.h"
+#include "suite/posix/SystemClock.h"
+#include "suite/posix/ThreadFactory.h"
+#include "suite/stages/LatencyStatistics.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <boost/make_shared.hpp>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace Avemo;
+
+using KestrunTest::TestServer;
+
+namespace {
+
+// A round trip on loopback never takes this much beyond the server's delay,
+// even on a loaded machine under a sanitizer; the lower bound is exact.
+constexpr int64_t CeilingMicros = 1000000;
+
+class RecordingListener : public IProgressListener {
+public:
+    void onProgress(const boost::shared_ptr<Suite>&, const Reading& reading) override
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        progress.push_back(reading);
+    }
+    void onStageComplete(const boost::shared_ptr<Suite>&, const Reading& reading) override
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        completions.push_back(reading);
+    }
+    void onError(const boost::shared_ptr<Suite>&, const Error& error) override
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        errors.push_back(error);
+    }
+    void onConnectionInfo(const boost::shared_ptr<Suite>&, const std::string& remote, const NetworkInfo& info) override
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        remoteIps.push_back(remote);
+        networkInfos.push_back(info);
+    }
+    void onServerVersion(const boost::shared_ptr<Suite>&, int major, int minor, int patch,
+                         const std::string& build) override
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        versions.push_back(std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch) + " " +
+                           build);
+    }
+
+    std::mutex m_mutex;
+    std::vector<Reading> progress;
+    std::vector<Reading> completions;
+    std::vector<Error> errors;
+    std::vector<std::string> remoteIps;
+    std::vector<NetworkInfo> networkInfos;
+    std::vector<std::string> versions;
+};
+
+// Answers every request at once on a thread of its own, as the real client
+// does, and counts the requests and their URLs.
+class StandInHttp : public Http::IFactory {
+public:
+    explicit StandInHttp(bool transportOk = true, long status = 200) : m_ok(transportOk), m_status(status) {}
+    ~StandInHttp() override
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        for (std::thread& t : m_threads)
+            t.join();
+    }
+
+    boost::shared_ptr<Http::IRequest> createRequest(const boost::shared_ptr<Http::IEventHandler>& handler,
+                                                    int64_t timeoutMillis) override
+    {
+        timeouts.push_back(timeoutMillis);
+        return boost::make_shared<Request>(this, handler);
+    }
+
+    std::vector<std::string> urls() const
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_urls;
+    }
+    std::vector<int64_t> timeouts; // written on the stage's thread only
+
+private:
+    class Response : public Http::IResponse {
+    public:
+        Response(bool ok, long status) : m_ok(ok), m_status(status) {}
+        bool isOk() override { return m_ok; }
+        long statusCode() override { return m_status; }
+        const std::string& body() override { return m_body; }
+        std::string contentType() override { return "text/plain"; }
+        Error error() override { return m_ok ? Error() : Error(15, 7, "Couldn't connect to server"); }
+
+    private:
+        bool m_ok;
+        long m_status;
+        std::string m_body = "test=test";
+    };
+
+    class Request : public Http::IRequest {
+    public:
+        Request(StandInHttp* owner, boost::shared_ptr<Http::IEventHandler> handler)
+            : m_owner(owner), m_handler(std::move(handler))
+        {
+        }
+        bool isValid() override { return true; }
+        void execute() override
+        {
+            {
+                std::lock_guard<std::mutex> guard(m_owner->m_mutex);
+                m_owner->m_urls.push_back(m_url);
+            }
+            auto handler = m_handler;
+            auto response = boost::make_shared<Response>(m_owner->m_ok, m_owner->m_status);
+            const std::string id = requestId();
+            std::lock_guard<std::mutex> guard(m_owner->m_mutex);
+            m_owner->m_threads.emplace_back([handler, response, id] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                handler->onComplete(id, response);
+            });
+        }
+        bool setUrl(const std::string& url) override
+        {
+            m_url = url;
+            return true;
+        }
+        bool setMethod(int) override { return true; }
+        bool setPostData(const std::string&, const std::string&) override { return true; }
+        bool setMaxResponseSize(int) override { return true; }
+
+    private:
+        StandInHttp* m_owner;
+        boost::shared_ptr<Http::IEventHandler> m_handler;
+        std::string m_url;
+    };
+
+    bool m_ok;
+    long m_status;
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_urls;
+    std::vector<std::thread> m_threads;
+};
+
+ServerEntry loopbackServer(uint16_t port, const std::string& url = std::string())
+{
+    ServerEntry entry(7, url, "127.0.0.1", port);
+    entry.verifyAddresses = 0;
+    return entry;
+}
+
+// One suite with one latency stage over the given servers.
+struct LatencyRun {
+    explicit LatencyRun(const std::vector<ServerEntry>& servers, uint32_t pingCount = 3, int method = LatencyMean,
+                   boost::shared_ptr<Http::IFactory> http = nullptr, bool rotation = false)
+    {
+        Config::Suite config;
+        config.setTestServers(servers);
+        config.setCommandRotationEnabled(rotation);
+        stageConfig.pingCount = pingCount;
+        stageConfig.latencyMethod = method;
+        config.addStage(stageConfig);
+        auto threads = boost::make_shared<Posix::ThreadFactory>();
+        auto clock = boost::make_shared<SuiteClock>(SuiteClock::Monotonic, boost::make_shared<Posix::SystemClock>());
+        suite = Suite::create(config, boost::make_shared<SocketFactory>(), clock, threads, std::move(http));
+        suite->setProgressListener(listener);
+    }
+
+    boost::shared_ptr<StageLatency> makeStage(const Config::Stage& stage)
+    {
+        auto resolver = suite->createConnectionStrategy(stage, ConnectionScope::initial).first;
+        return boost::make_shared<StageLatency>(suite, stage, nullptr, resolver, nullptr);
+    }
+    boost::shared_ptr<StageLatency> makeStage() { return makeStage(stageConfig); }
+
+    // Runs the stage on this thread, then lets its connection go.
+    boost::shared_ptr<StageLatency> run()
+    {
+        boost::shared_ptr<StageLatency> stage = makeStage();
+        stage->run();
+        stage->close();
+        return stage;
+    }
+
+    Config::Latency stageConfig;
+    boost::shared_ptr<RecordingListener> listener = boost::make_shared<RecordingListener>();
+    boost::shared_ptr<Suite> suite;
+};
+
+std::vector<int64_t> latestSamples(const std::vector<Reading>& readings)
+{
+    std::vector<int64_t> samples;
+    for (const Reading& reading : readings)
+        samples.push_back(reading.currentLatency);
+    return samples;
+}
+
+// ---------------------------------------------------------------------------
+// Pings against the server's delays
+
+struct DelayCase {
+    int method;
+    int64_t expectedMicros; // over the delays 10, 30 and 20 ms
+};
+
+class StageLatencyDelays : public ::testing::TestWithParam<DelayCase> {};
+
+TEST_P(StageLatencyDelays, MethodsAndJitterFollowTheServersDelays)
+{
+    TestServer server({"--ping-delay-ms", "10,30,20"});
+    LatencyRun setup({loopbackServer(server.port())}, 3, GetParam().method);
+    boost::shared_ptr<StageLatency> stage = setup.run();
+
+    RecordingListener& heard = *setup.listener;
+    ASSERT_EQ(heard.errors.size(), 0u) << heard.errors[0].message();
+    ASSERT_EQ(heard.completions.size(), 1u);
+    ASSERT_EQ(heard.progress.size(), 3u);
+
+    // Each sample spans the server's delay for that ping, in arrival order:
+    // sample = delay + excess, the excess being the loopback round trip and
+    // the scheduling of a busy machine, never negative.
+    const std::deque<int64_t>& samples = stage->samples();
+    ASSERT_EQ(samples.size(), 3u);
+    const int64_t delays[] = {10000, 30000, 20000};
+    int64_t maxExcess = 0;
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_GE(samples[i], delays[i]) << "ping " << i;
+        EXPECT_LT(samples[i], delays[i] + CeilingMicros) << "ping " << i;
+        maxExcess = std::max(maxExcess, samples[i] - delays[i]);
+    }
+    EXPECT_EQ(latestSamples(heard.progress), std::vector<int64_t>(samples.begin(), samples.end()));
+
+    // Adding at most maxExcess to each sample moves every order statistic,
+    // every mean and the jitter by at most maxExcess.
+    const Reading& final = heard.completions[0];
+    EXPECT_EQ(final.latency, latencyByMethod(samples, GetParam().method));
+    EXPECT_GE(final.latency, GetParam().expectedMicros);
+    EXPECT_LE(final.latency, GetParam().expectedMicros + maxExcess);
+    // (20 + 10) / 2 ms between consecutive delays, whatever the method.
+    EXPECT_EQ(final.jitter, latencyJitter(samples));
+    EXPECT_NEAR(static_cast<double>(final.jitter), 15000.0, static_cast<double>(maxExcess + 1)); // +1: truncation
+    EXPECT_EQ(final.currentLatency, samples.back());
+    EXPECT_DOUBLE_EQ(final.progress, 1.0);
+    EXPECT_EQ(final.measuredOverHttp, 0u);
+    EXPECT_FALSE(final.error.isError());
+    EXPECT_DOUBLE_EQ(heard.progress[0].progress, 1.0 / 3.0);
+    EXPECT_EQ(heard.versions, std::vector<std::string>{"1.0.0 testserver"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, StageLatencyDelays,
+                         ::testing::Values(DelayCase{LatencyMean, 20000}, DelayCase{LatencyTrimmedMean, 15000},
+                                           DelayCase{LatencyMin, 10000}, DelayCase{LatencyMedian, 20000}),
+                         [](const ::testing::TestParamInfo<DelayCase>& info) {
+                             return latencyMethodName(info.param.method, false);
+                         });
+
+TEST(StageLatency, PingCountZeroSendsFivePings)
+{
+    TestServer server;
+    LatencyRun setup({loopbackServer(server.port())}, 0);
+    boost::shared_ptr<StageLatency> stage = setup.run();
+
+    EXPECT_EQ(stage->pingCount(), 5u);
+    ASSERT_EQ(setup.listener->completions.size(), 1u);
+    EXPECT_EQ(setup.listener->progress.size(), 5u);
+    const std::vector<boost::json::object> connections = server.connections();
+    ASSERT_EQ(connections.size(), 1u);
+    EXPECT_EQ(connections[0].at("commands").at("PING").as_int64(), 5);
+    EXPECT_EQ(connections[0].at("commands").at("GETIP").as_int64(), 1);
+}
+
+// ---------------------------------------------------------------------------
+// The public address
+
+TEST(StageLatency, RemoteAddressIsTheConnectedPeerNotTheStrategysNextServer)
+{
+    TestServer server;
+    // Round robin over two servers: the stage connects to the first; asking
+    // the strategy again would name the second.
+    ServerEntry other = loopbackServer(server.port());
+    other.host = "127.0.0.2";
+    LatencyRun setup({loopbackServer(server.port()), other});
+    Config::Stage stage = setup.stageConfig;
+    stage.connectionStrategies[ConnectionScope::initial] =
+        boost::make_shared<Config::RoundRobinConnectionStrategy>(2, 0);
+    boost::shared_ptr<StageLatency> latency = setup.makeStage(stage);
+    latency->run();
+    latency->close();
+
+    ASSERT_EQ(setup.listener->remoteIps.size(), 1u);
+    EXPECT_EQ(setup.listener->remoteIps[0], "127.0.0.1");
+    const NetworkInfo& info = setup.listener->networkInfos[0];
+    EXPECT_EQ(info.externalIp, "127.0.0.1");
+    EXPECT_EQ(info.internalIp, "127.0.0.1");
+    EXPECT_EQ(setup.listener->completions.size(), 1u);
+}
+
+TEST(StageLatency, MalformedAddressRepliesLeaveTheAddressEmptyAndThePingsGoOn)
+{
+    for (const std::string reply : {"YOURIP\n", "YOURIP  10.0.0.1\n", "ERROR refused\n", "HELLO\n"}) {
+        SCOPED_TRACE(reply);
+        KestrunTest::LogCapture log;
+        KestrunTest::LoopbackPeer peer([reply](int, const std::string& chunk) -> std::string {
+            if (chunk.rfind("HI", 0) == 0)
+                return "HELLO peer 1.2.3 build\n";
+            if (chunk.rfind("GETIP", 0) == 0)
+                return reply;
+            return "PONG\n";
+        });
+        LatencyRun setup({loopbackServer(peer.port())});
+        setup.run();
+
+        ASSERT_EQ(setup.listener->networkInfos.size(), 1u);
+        EXPECT_EQ(setup.listener->networkInfos[0].externalIp, "");
+        EXPECT_EQ(log->count(LogWarning, "Failed parse ip response: " + reply), 1u);
+        EXPECT_EQ(setup.listener->completions.size(), 1u);
+        EXPECT_EQ(setup.listener->progress.size(), 3u);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Encryption
+
+struct ModeCase {
+    const char* name;
+    bool aes;
+    bool rotation;
+    std::vector<std::string> flags;
+    const char* serverMode;
+};
+
+class StageLatencyModes : public ::testing::TestWithParam<ModeCase> {};
+
+TEST_P(StageLatencyModes, MeasuresInEveryModeAndFallsBackWhenAesIsRefused)
+{
+    const ModeCase& c = GetParam();
+    TestServer server(c.flags);
+    LatencyRun setup({loopbackServer(server.port())}, 3, LatencyMean, nullptr, c.rotation);
+    if (c.aes)
+        setup.suite->enableCommandEncryption(boost::make_shared<AESEncryptor>());
+    setup.run();
+
+    ASSERT_EQ(setup.listener->completions.size(), 1u);
+    EXPECT_EQ(setup.listener->progress.size(), 3u);
+    // The address came back through the connection's decoding.
+    ASSERT_EQ(setup.listener->networkInfos.size(), 1u);
+    EXPECT_EQ(setup.listener->networkInfos[0].externalIp, "127.0.0.1");
+    const std::vector<boost::json::object> connections = server.connections();
+    ASSERT_EQ(connections.size(), 1u);
+    EXPECT_EQ(connections[0].at("mode").as_string(), c.serverMode);
+    EXPECT_EQ(connections[0].at("commands").at("PING").as_int64(), 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, StageLatencyModes,
+    ::testing::Values(ModeCase{"plain", false, false, {}, "plain"},
+                      ModeCase{"rotation", false, true, {}, "rotation"}, ModeCase{"aes", true, false, {}, "aes"},
+                      ModeCase{"aesRefused", true, false, {"--refuse", "aes"}, "plain"}),
+    [](const ::testing::TestParamInfo<ModeCase>& info) { return std::string(info.param.name); });
+
+TEST(StageLatency, RefusedAesStaysOffForTheSuitesLaterConnections)
+{
+    TestServer server({"--refuse", "aes"});
+    LatencyRun setup({loopbackServer(server.port())});
+    setup.suite->enableCommandEncryption(boost::make_shared<AESEncryptor>());
+    setup.run();
+    ASSERT_EQ(setup.listener->completions.size(), 1u);
+    EXPECT_FALSE(setup.suite->createCommandEncryptor()->isAes());
+}
+
+// ---------------------------------------------------------------------------
+// Ending and failing
+
+TEST(StageLatency, StoppedBeforeThePingsReportsOneFailureAndNoCompletion)
+{
+    TestServer server;
+    StandInHttp* http = nullptr;
+    auto factory = boost::make_shared<StandInHttp>();
+    http = factory.get();
+    LatencyRun setup({loopbackServer(server.port(), "http://127.0.0.1:1/speed/upload.php")}, 3, LatencyMean, factory);
+    boost::shared_ptr<StageLatency> stage = setup.makeStage();
+    stage->stop();
+    stage->run();
+    stage->close();
+
+    EXPECT_EQ(setup.listener->completions.size(), 0u);
+    ASSERT_EQ(setup.listener->errors.size(), 1u);
+    EXPECT_EQ(setup.listener->errors[0].code(), 0);
+    EXPECT_EQ(setup.listener->errors[0].message(), "Latency test failed");
+    EXPECT_TRUE(http->urls().empty()) << "a stopped stage starts no fallback";
+}
+
+TEST(StageLatency, ClosedBeforeThePingsReportsNothing)
+{
+    TestServer server;
+    LatencyRun setup({loopbackServer(server.port())});
+    boost::shared_ptr<StageLatency> stage = setup.makeStage();
+    stage->close();
+    stage->run();
+    EXPECT_EQ(setup.listener->completions.size(), 0u);
+    EXPECT_EQ(setup.listener->errors.size(), 0u);
+    EXPECT_EQ(setup.listener->progress.size(), 0u);
+}
+
+TEST(StageLatency, RefusedPingAfterTwoAnswersFailsWithoutTheFallback)
+{
+    std::atomic<int> pings{0};
+    KestrunTest::LoopbackPeer peer([&pings](int, const std::string& chunk) -> std::string {
+        if (chunk.rfind("HI", 0) == 0)
+            return "HELLO peer 1.2.3 build\n";
+        if (chunk.rfind("GETIP", 0) == 0)
+            return "YOURIP 127.0.0.1\n";
+        return ++pings <= 2 ? "PONG\n" : "ERROR no more\n";
+    });
+    auto factory = boost::make_shared<StandInHttp>();
+    LatencyRun setup({loopbackServer(peer.port(), "http://127.0.0.1:1/speed/upload.php")}, 5, LatencyMean, factory);
+    setup.run();
+
+    EXPECT_EQ(setup.listener->progress.size(), 2u);
+    EXPECT_EQ(setup.listener->completions.size(), 0u);
+    ASSERT_EQ(setup.listener->errors.size(), 1u);
+    const Error& error = setup.listener->errors[0];
+    EXPECT_EQ(error.code(), 0);
+    ASSERT_EQ(error.causes().size(), 2u);
+    EXPECT_EQ(error.causes()[0]->code(), 1);
+    EXPECT_EQ(error.causes()[0]->message(), "Protocol error");
+    EXPECT_EQ(error.causes()[1]->code(), 2);
+    EXPECT_EQ(error.causes()[1]->message(), "No HTTP URL available");
+    EXPECT_TRUE(factory->urls().empty());
+}
+
+TEST(StageLatency, HttpFallbackSendsOneRequestMoreThanThePings)
+{
+    KestrunTest::ClosedLoopbackPort closed;
+    KestrunTest::LogCapture log;
+    // An HTTP error status is still an answer: it counts as a sample.
+    auto factory = boost::make_shared<StandInHttp>(true, 404);
+    LatencyRun setup({loopbackServer(closed.port(), "http://127.0.0.1:8080/speed/upload.php?x=1")}, 5, LatencyMin,
+                factory);
+    setup.run();
+
+    const std::vector<std::string> urls = factory->urls();
+    ASSERT_EQ(urls.size(), 6u);
+    for (const std::string& url : urls)
+        EXPECT_EQ(url, "http://127.0.0.1:8080/speed/latency.txt");
+    // Every request carries the stage's network time-out.
+    EXPECT_EQ(factory->timeouts, std::vector<int64_t>(6, 3000));
+    ASSERT_EQ(setup.listener->progress.size(), 5u);
+    ASSERT_EQ(setup.listener->completions.size(), 1u);
+    const Reading& final = setup.listener->completions[0];
+    EXPECT_EQ(final.measuredOverHttp, 1u);
+    EXPECT_DOUBLE_EQ(final.progress, 1.0);
+    EXPECT_GT(final.latency, 0);
+    // The TCP part's error travels with the reading.
+    EXPECT_EQ(final.error.message(), "Socket could not be initialized");
+    EXPECT_TRUE(setup.listener->errors.empty());
+}
+
+TEST(StageLatency, BothPartsFailingReportTheirErrorsAsCauses)
+{
+    KestrunTest::ClosedLoopbackPort closed;
+    struct Case {
+        std::string url;
+        bool transportOk;
+        std::string fallbackMessage;
+    };
+    for (const Case& c : {Case{"", true, "No HTTP URL available"},
+                          Case{"http://127.0.0.1:1/a/b.php", false, "Latency test failed for HTTP"}}) {
+        SCOPED_TRACE(c.fallbackMessage);
+        auto factory = boost::make_shared<StandInHttp>(c.transportOk);
+        LatencyRun setup({loopbackServer(closed.port(), c.url)}, 3, LatencyMean, factory);
+        setup.run();
+        EXPECT_TRUE(setup.listener->completions.empty());
+        ASSERT_EQ(setup.listener->errors.size(), 1u);
+        const Error& error = setup.listener->errors[0];
+        EXPECT_EQ(error.code(), 0);
+        EXPECT_EQ(error.message(), "Latency test failed");
+        ASSERT_EQ(error.causes().size(), 2u);
+        EXPECT_EQ(error.causes()[0]->message(), "Socket could not be initialized");
+        EXPECT_EQ(error.causes()[1]->message(), c.fallbackMessage);
+    }
+}
+
+TEST(StageLatencyUrl, FallbackAddressIsTheServersFolder)
+{
+    EXPECT_EQ(StageLatency::httpLatencyUrl("http://h.example:8080/speed/upload.php"),
+              "http://h.example:8080/speed/latency.txt");
+    EXPECT_EQ(StageLatency::httpLatencyUrl("http://h.example/speed/"), "http://h.example/speed/latency.txt");
+    EXPECT_EQ(StageLatency::httpLatencyUrl(""), "");
+}
+
+TEST(StageLatency, TypeIsOne)
+{
+    LatencyRun setup({loopbackServer(1)});
+    EXPECT_EQ(setup.makeStage()->type(), 1);
+}
+
+} // namespace
