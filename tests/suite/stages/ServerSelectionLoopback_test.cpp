@@ -138,6 +138,9 @@ TEST_P(ServerSelectionLoopback, LowestAdjustedLatencyWinsAndAnUnreachableServerF
     EXPECT_EQ(details[3].error.message(), "Latency test failed");
 }
 
-INSTANTIATE_TEST_SUITE_P(Concurrency, ServerSelectionLoopback, ::testing::Values(uint8_t{1}, uint8_t{10}));
+INSTANTIATE_TEST_SUITE_P(Concurrency, ServerSelectionLoopback, ::testing::Values(uint8_t{1}, uint8_t{10}),
+                         [](const ::testing::TestParamInfo<uint8_t>& info) {
+                             return "maxConcurrency" + std::to_string(info.param);
+                         });
 
 } // namespace
