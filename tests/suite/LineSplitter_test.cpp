@@ -25,8 +25,10 @@ TEST(Base64, EncodesWithPadding)
         {"foobar", "Zm9vYmFy"},
         {std::string("\xff\xfe\x00\x3e\x3f", 5), "//4APj8="},
     };
-    for (const auto& [input, expected] : cases)
+    for (const auto& [input, expected] : cases) {
         EXPECT_EQ(encode(input), expected) << input.size() << " bytes";
+        EXPECT_EQ(Avemo::bytesToBase64(reinterpret_cast<const uint8_t*>(input.data()), input.size()), expected);
+    }
 }
 
 std::vector<std::string> drain(Avemo::LineSplitter& splitter)
