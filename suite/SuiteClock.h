@@ -1,0 +1,38 @@
+#pragma once
+// The engine's clock: a system clock read as wall-clock or as monotonic
+// microseconds, chosen once. The engine runs on monotonic time (kind 2).
+#include "suite/SystemClock.h"
+
+#include <boost/shared_ptr.hpp>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+namespace Avemo {
+
+class SuiteClock {
+public:
+    enum Kind : uint32_t { WallClock = 1, Monotonic = 2 };
+
+    SuiteClock(uint32_t kind, boost::shared_ptr<ISystemClock> clock);
+
+    // Microseconds: wall clock for kind 1, monotonic for any other kind.
+    int64_t now() const;
+    // {now(), wall-clock milliseconds x 1000}: a stage's start in both time bases.
+    std::pair<int64_t, int64_t> nowPair() const;
+    uint32_t kind() const { return m_kind; }
+    // The monotonic source's name for kind 2, else empty.
+    std::string clockName() const;
+    const boost::shared_ptr<ISystemClock>& systemClock() const { return m_clock; }
+
+private:
+    uint32_t m_kind;
+    boost::shared_ptr<ISystemClock> m_clock;
+};
+
+// UTC time text "%Y-%m-%dT%H:%M:%SZ" of seconds since 1970; empty when it
+// cannot be formatted.
+std::string formatIsoTime(int64_t secondsSinceEpoch);
+std::string currentIsoTime();
+
+} // namespace Avemo
