@@ -31,6 +31,12 @@ StableStop::StableStop(bool active, uint16_t fastPeriod, uint16_t slowPeriod, ui
 {
 }
 
+StableStop::StableStop(const StableStopSettings& settings)
+    : StableStop(settings.isReportEnabled || settings.isEnabled, settings.fastEmaPeriod, settings.slowEmaPeriod,
+                 settings.stopCount, settings.stopDelta)
+{
+}
+
 void StableStop::update(int64_t sample, int64_t elapsed)
 {
     if (!m_active || m_stable)

@@ -4,6 +4,8 @@
 // within a small fraction of each other for a number of consecutive checks.
 // Single precision on purpose, so every platform agrees on the step at which
 // a stage becomes stable. Not locked: its throughput calculator's lock guards it.
+#include "suite/config/Settings.h"
+
 #include <cstdint>
 
 namespace Avemo {
@@ -14,6 +16,8 @@ public:
 
     // active: whether the detector runs at all (it may report without stopping).
     StableStop(bool active, uint16_t fastPeriod, uint16_t slowPeriod, uint16_t stopCount, uint16_t stopDelta);
+    // Runs when the stage reports stability or stops on it.
+    explicit StableStop(const StableStopSettings& settings);
 
     // sample: reported speed in bytes per second; elapsed: the stage's
     // measuring time in microseconds. At most one step per StepMicros.

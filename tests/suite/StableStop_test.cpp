@@ -1,4 +1,4 @@
-#include "suite/ScalingSettings.h"
+#include "suite/config/ScalingSettings.h"
 #include "suite/StableStop.h"
 
 #include <gtest/gtest.h>
