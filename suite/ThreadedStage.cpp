@@ -139,6 +139,9 @@ void ThreadedStage::start()
             m_stageStats = m_suiteStats->createThroughputStats(type);
     }
     m_started = true;
+    // The suite only watches its running stage and the stage objects only
+    // watch their listener: until it ends, the stage holds itself.
+    m_self = shared_from_this();
     m_startTimes = m_suite->clock()->nowPair();
     m_companionListener = boost::make_shared<CompanionListener>(boost::weak_ptr<IProgressListener>(
         boost::static_pointer_cast<IProgressListener>(shared_from_this())));
@@ -368,12 +371,13 @@ void ThreadedStage::fail(const Error& error)
     if (m_ended)
         return;
     m_ended = true;
-    m_error = error;
     boost::shared_ptr<ThreadedStage> keep = shared_from_this();
+    m_error = error;
     if (auto target = listener())
         target->onError(m_suite, error);
     if (m_activeConnections > 0)
         closeAll();
+    m_self.reset(); // `keep` holds it to the end of this call
     m_suite->onStageFinished();
 }
 
@@ -383,13 +387,13 @@ void ThreadedStage::finish(const Reading& reading)
     if (m_ended)
         return;
     m_ended = true;
+    boost::shared_ptr<ThreadedStage> keep = shared_from_this();
     if (reading.measuredBy == Reading::MeasuredByServer && reading.companion && reading.companion->progress < 1.0)
         m_throughputCalculator->markStopped();
     // Whatever still runs beside the ended stage (companions, connections
     // that outlived it) stops here rather than measuring on.
     closeAll();
     m_suite->storeReading(reading);
-    boost::shared_ptr<ThreadedStage> keep = shared_from_this();
     m_suite->onStageFinished();
     if (auto target = listener())
         target->onStageComplete(m_suite, reading);
@@ -417,18 +421,22 @@ void ThreadedStage::scaleConnections(const Reading& reading)
 
 void ThreadedStage::closeAll()
 {
+    boost::shared_ptr<ThreadedStage> self; // released last, after the lock
     ScopedLock guard(m_lock);
     for (const auto& worker : m_workers)
         worker->close();
     m_activeConnections = 0;
+    self.swap(m_self);
 }
 
 void ThreadedStage::stopAll()
 {
+    boost::shared_ptr<ThreadedStage> self;
     ScopedLock guard(m_lock);
     for (const auto& worker : m_workers)
         worker->stop();
     m_activeConnections = 0;
+    self.swap(m_self);
 }
 
 void ThreadedStage::onInvalidTimestamp(const boost::shared_ptr<Suite>& suite,

@@ -14,8 +14,10 @@
 // starts the next stage from inside the completion callback, on that thread,
 // with this lock still held.
 //
-// Ownership: the suite only watches the running stage; the stage's own
-// threads keep it alive (shared pointers) until they return. Nothing joins them.
+// Ownership: the suite only watches the running stage, and stage objects
+// only watch their listener; so a started stage holds itself until it ends
+// or is closed, and its monitor thread holds it until the loop returns.
+// Nothing joins the threads.
 #include "suite/ConnectionResolver.h"
 #include "suite/Error.h"
 #include "suite/ProgressListener.h"
@@ -134,6 +136,7 @@ private:
     boost::shared_ptr<EngineStats::StageStats> m_stageStats;
     boost::shared_ptr<IProgressListener> m_companionListener;
     boost::shared_ptr<IProgressListener> m_suiteCompanionListener;
+    boost::shared_ptr<ThreadedStage> m_self; // from start until the stage ends or is closed
 };
 
 } // namespace Avemo

@@ -208,17 +208,18 @@ protected:
         }
         suite->onStageFinished();
 
-        boost::shared_ptr<TestStage> made;
         auto statsCopy = stats;
-        suite->setStageMaker([&made, statsCopy, scripts](const boost::shared_ptr<Avemo::Suite>& s,
-                                                          const Avemo::Config::Stage& c,
-                                                          const boost::shared_ptr<Avemo::ConnectionResolver>&,
-                                                          const boost::shared_ptr<Avemo::ConnectionResolver>&) {
-            made = boost::make_shared<TestStage>(s, c, statsCopy, scripts);
-            return made;
+        auto holder = made; // watched only: a suite that held its stage would never be let go
+        suite->setStageMaker([holder, statsCopy, scripts](const boost::shared_ptr<Avemo::Suite>& s,
+                                                           const Avemo::Config::Stage& c,
+                                                           const boost::shared_ptr<Avemo::ConnectionResolver>&,
+                                                           const boost::shared_ptr<Avemo::ConnectionResolver>&) {
+            auto stage = boost::make_shared<TestStage>(s, c, statsCopy, scripts);
+            *holder = stage;
+            return stage;
         });
         suite->startNextStage();
-        return made;
+        return made->lock();
     }
 
     // Moves the fake clock on by `step` every real millisecond until the
@@ -241,6 +242,7 @@ protected:
     boost::shared_ptr<RecordingListener> listener;
     boost::shared_ptr<Avemo::Suite> suite;
     boost::shared_ptr<Avemo::EngineStats::SuiteStats> stats;
+    boost::shared_ptr<boost::weak_ptr<TestStage>> made = boost::make_shared<boost::weak_ptr<TestStage>>();
 };
 
 // Transfers until the calculator says finished, then reports completion even
@@ -334,7 +336,7 @@ TEST_F(RunnerTest, UnknownStageTypeFailsOnceAsUnconfigured)
         EXPECT_EQ(listener->errors[0].code(), 16);
         EXPECT_EQ(listener->errors[0].message(), "Unconfigured stage");
         EXPECT_EQ(listener->completions(), 0u);
-        EXPECT_TRUE(runner->created().empty());
+        EXPECT_FALSE(runner) << "a stage that failed as it started is let go at once";
     }
 }
 
@@ -384,6 +386,27 @@ TEST_F(RunnerTest, CompanionEventsNeitherEndNorFailTheStage)
     ASSERT_EQ(created.size(), 4u);
     EXPECT_EQ(created[2].type, StageType::StageType::Metadata);
     EXPECT_EQ(created[3].type, StageType::StageType::CpuMetrics);
+}
+
+TEST_F(RunnerTest, RunsToItsEndWhenOnlyItsThreadsKnowIt)
+{
+    // No monitor, and the stage objects only watch their listener: nothing
+    // but the stage itself keeps it alive until its last connection ends.
+    auto runner = run(stage(StageType::StageType::Latency, 2, 10), [](int32_t, int) {
+        return [](StandIn& self) {
+            std::this_thread::sleep_for(20ms);
+            Reading own;
+            own.progress = 1.0;
+            self.complete(own);
+        };
+    });
+    boost::weak_ptr<TestStage> watched = runner;
+    runner.reset();
+    ASSERT_EQ(listener->ended->timedWait(5000000), 0);
+    EXPECT_EQ(listener->completions(), 1u);
+    for (int i = 0; i < 1000 && !watched.expired(); ++i)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(watched.expired()) << "the stage lets go of itself once it has ended";
 }
 
 class ScalingTest : public RunnerTest {
