@@ -479,4 +479,52 @@ TEST_F(ScalingTest, ManyConnectionsAreCappedNotWrapped)
     runner->closeAll();
 }
 
+TEST_F(ScalingTest, StableSpeedEndsTheStageEarly)
+{
+    auto dynamic = config.dynamicSettings();
+    dynamic.download.isScalingEnabled = false;
+    dynamic.stableStop.isEnabled = true;
+    config.setDynamicSettings(dynamic);
+    auto runner = idleDownload(0);
+    ASSERT_TRUE(runner);
+    at(*runner, 0, 0);
+    for (int64_t t = 100000; t <= 5000000 && listener->completions() == 0; t += 100000)
+        at(*runner, t, 100000);
+    ASSERT_EQ(listener->completions(), 1u);
+    const Reading& result = listener->completed[0];
+    EXPECT_TRUE(result.snapshot.valid);
+    EXPECT_EQ(result.snapshot.elapsed, 3600000);
+    EXPECT_LT(result.progress, 1.0);
+    EXPECT_TRUE(runner->throughputCalculator()->isFinished()) << "transfers stop with the stage";
+    EXPECT_TRUE(runner->allWorkersDone());
+}
+
+TEST_F(ScalingTest, ServerMeasuredUploadLeadsWithTheClientAsCompanion)
+{
+    Avemo::Config::Stage upload = stage(StageType::StageType::Upload, 1, 10);
+    upload.isServerUploadEnabled = true;
+    upload.isClientPrimaryMeasureMethod = 0;
+    auto runner = run(upload, [](int32_t, int) { return [](StandIn& self) { self.waitClosed(); }; });
+    ASSERT_TRUE(runner);
+    ASSERT_TRUE(runner->serverCalculator());
+    at(*runner, 0, 0);
+    clock->monotonic = T0 + Second;
+    runner->serverCalculator()->setTotal(5000000, Second);
+    at(*runner, Second, 4000000);
+
+    Reading reading = runner->buildReading();
+    EXPECT_EQ(reading.measuredBy, Reading::MeasuredByServer);
+    EXPECT_EQ(reading.bytes, 5000000);
+    EXPECT_EQ(reading.stageType, 4u);
+    ASSERT_TRUE(reading.companion);
+    EXPECT_EQ(reading.companion->measuredBy, Reading::MeasuredByClient);
+    EXPECT_EQ(reading.companion->bytes, 4000000);
+
+    at(*runner, 10 * Second, 1000);
+    ASSERT_EQ(listener->completions(), 1u);
+    EXPECT_EQ(listener->completed[0].measuredBy, Reading::MeasuredByServer);
+    EXPECT_EQ(listener->completed[0].progress, 1.0);
+    EXPECT_EQ(suite->readingFor(StageType::StageType::Upload).second.measuredBy, Reading::MeasuredByServer);
+}
+
 } // namespace
