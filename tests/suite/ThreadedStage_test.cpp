@@ -364,6 +364,9 @@ TEST_F(RunnerTest, LatencyStageDeliversItsLastConnectionsReading)
         return [](StandIn& self) {
             Reading own;
             own.latency = 12345;
+            own.progress = 0.5;
+            if (auto l = self.reportTo())
+                l->onProgress(self.suite(), own); // no monitor: passed on
             own.progress = 1.0;
             self.complete(own);
             self.complete(own); // late: ignored
@@ -371,6 +374,7 @@ TEST_F(RunnerTest, LatencyStageDeliversItsLastConnectionsReading)
     });
     ASSERT_EQ(listener->ended->timedWait(5000000), 0);
     std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(listener->progress.load(), 1);
     ASSERT_EQ(listener->completions(), 1u);
     EXPECT_EQ(listener->completed[0].latency, 12345);
     runner->start(); // a second start does nothing
