@@ -36,7 +36,7 @@ TEST(UploadStatsSample, SkipsWhatIsNotAnUploadSample)
         R"({"t":"u","b":1,"e":2,"i":4294967296})",
         R"({"t":"u","b":-1,"e":2,"i":3})",     // negative bytes
         R"({"t":"u","b":1,"e":-2,"i":3})",
-        R"({"t":"u","b":1,"e":9223372036854775,"i":3})", // overflows microseconds
+        R"({"t":"u","b":1,"e":9223372036854776,"i":3})", // overflows microseconds
         R"({"t":"u","b":99999999999999999999,"e":2,"i":3})",
     };
     for (const char* text : cases)
