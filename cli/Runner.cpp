@@ -144,9 +144,7 @@ void Runner::selectServer()
 
 void Runner::runTests()
 {
-    m_result.supplementalData = m_options->supplementalData()
-                                    ? boost::optional<boost::property_tree::ptree>(*m_options->supplementalData())
-                                    : boost::none;
+    m_result.supplementalData = m_options->supplementalData();
     if (m_testMethod == HttpMethod)
         runHttpSuite();
     else
