@@ -1,19 +1,11 @@
 #include "suite/Suite.h"
 
+#include "suite/CommandEncryptor.h"
 #include "suite/Logger.h"
 #include "suite/RoundRobinConnectionStrategy.h"
 #include "suite/SameServerConnectionStrategy.h"
 #include "suite/ScopedLock.h"
 #include "suite/config/EngineConfiguration.h"
-
-// The per-connection encryptor is being written beside the suite; until it
-// has landed the suite runs with plain lines only.
-#if __has_include("suite/CommandEncryptor.h")
-#include "suite/CommandEncryptor.h"
-#define KESTRUN_HAS_COMMAND_ENCRYPTOR 1
-#else
-#define KESTRUN_HAS_COMMAND_ENCRYPTOR 0
-#endif
 
 #include <boost/make_shared.hpp>
 #include <boost/random/uniform_int_distribution.hpp>
@@ -66,12 +58,10 @@ Suite::Suite(const Config::Suite& config, boost::shared_ptr<ISocketFactory> sock
       m_payload(PayloadSize, freshSeed(), *m_threadFactory),
       m_httpFactory(std::move(httpFactory))
 {
-    if (KESTRUN_HAS_COMMAND_ENCRYPTOR && m_clock) {
-#if KESTRUN_HAS_COMMAND_ENCRYPTOR
+    if (m_clock) {
         m_commandEncryptor = boost::make_shared<CommandEncryptor>(nullptr, m_threadFactory,
                                                                   static_cast<unsigned int>(m_clock->now()));
         m_commandEncryptor->setMode(false, randomShiftKey());
-#endif
     }
 }
 
@@ -255,7 +245,6 @@ void Suite::onStageFinished()
     m_runningStage.reset();
 }
 
-#if KESTRUN_HAS_COMMAND_ENCRYPTOR
 boost::shared_ptr<CommandEncryptor> Suite::createCommandEncryptor()
 {
     const unsigned int seed =
@@ -286,12 +275,6 @@ void Suite::enableCommandEncryption(boost::shared_ptr<IEncryptor> encryptor)
     m_commandEncryptor->setAes(true);
     m_commandEncryptor->setRotationKey(randomShiftKey());
 }
-
-#else
-boost::shared_ptr<CommandEncryptor> Suite::createCommandEncryptor() { return nullptr; }
-void Suite::disableCommandEncryption() {}
-void Suite::enableCommandEncryption(boost::shared_ptr<IEncryptor>) {}
-#endif
 
 uint8_t Suite::randomShiftKey()
 {

@@ -1,10 +1,7 @@
 #include "support/LogCapture.h"
 #include "FakeNetwork.h"
-#if __has_include("suite/CommandEncryptor.h")
 #include "suite/CommandEncryptor.h"
 #include "suite/IEncryptor.h"
-#define KESTRUN_HAS_COMMAND_ENCRYPTOR 1
-#endif
 #include "suite/StartThread.h"
 #include "suite/Suite.h"
 #include "suite/posix/SystemClock.h"
@@ -355,7 +352,6 @@ TEST_F(SuiteTest, RandomShiftKeys)
     EXPECT_EQ(seen.size(), 25u);
 }
 
-#ifdef KESTRUN_HAS_COMMAND_ENCRYPTOR
 class NullEncryptor : public Avemo::IEncryptor {
 public:
     boost::shared_array<uint8_t> encrypt(const uint8_t*, size_t& length, const std::vector<uint8_t>&,
@@ -392,8 +388,6 @@ TEST_F(SuiteTest, ConnectionEncryptorsFollowTheSuitesMode)
     EXPECT_FALSE(fallback->isAes());
     EXPECT_EQ(fallback->rotationKey(), 0);
 }
-
-#endif
 
 TEST_F(SuiteTest, DefaultStrategiesSendEveryConnectionToTheFirstServer)
 {
