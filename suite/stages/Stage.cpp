@@ -274,7 +274,7 @@ bool Stage::replyStartsWith(const uint8_t* bytes, int64_t length, const std::str
 
 bool Stage::isRunning()
 {
-    return !isClosed() && !isStopped() && !m_throughputCalculator->isFinished();
+    return !isClosed() && !isStopped() && !(m_throughputCalculator && m_throughputCalculator->isFinished());
 }
 
 int64_t Stage::now()
@@ -306,7 +306,7 @@ void Stage::onError(const Error& error)
 
 void Stage::onProgress(bool force)
 {
-    if (isClosed())
+    if (isClosed() || !m_throughputCalculator)
         return;
     m_now = now();
     if (m_now == m_lastReportTime || m_intervalBytes == 0)
@@ -329,7 +329,7 @@ void Stage::onProgress(bool force)
 
 void Stage::finish()
 {
-    if (isClosed())
+    if (isClosed() || !m_throughputCalculator)
         return;
     if (const boost::shared_ptr<IProgressListener> target = listener())
         target->onStageComplete(m_suite, m_throughputCalculator->reading());
