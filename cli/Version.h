@@ -10,4 +10,11 @@ std::string commitId();
 std::string fullVersion();
 std::string versionText();
 
+// The platform part of the banner, from the host's system information.
+std::string platformText();
+std::string platformText(const std::string& systemName, const std::string& release, const std::string& machine);
+
+// The version banner on standard output: four lines.
+void printBanner();
+
 } // namespace Avemo::Kestrun

@@ -1,5 +1,51 @@
-// Program entry. Start-up order, option handling and the run sequence are
-// filled in as the client grows.
-#include <cstdio>
+// Program entry: brings the services up in a fixed order. The console logger
+// exists before any option is handled, and option errors end the process
+// before anything touches the network.
+#include "cli/CLILogger.h"
+#include "cli/FatalError.h"
+#include "cli/LegacySampleStore.h"
+#include "cli/Options.h"
+#include "suite/Logger.h"
+#include "suite/posix/SystemClock.h"
+#include "suite/posix/ThreadFactory.h"
 
-int main() { return 0; }
+#include <boost/make_shared.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+int main(int argc, char** argv)
+{
+    std::atexit(Avemo::CLI::emptyHandler);
+    std::set_terminate(Avemo::CLI::terminateQuietly);
+
+    auto threadFactory = boost::make_shared<Avemo::Posix::ThreadFactory>();
+    auto clock = boost::make_shared<Avemo::Posix::SystemClock>();
+
+    Avemo::CLI::installCLILogger(clock, threadFactory);
+    Avemo::setGlobalLogger(Avemo::CLI::currentCLILogger());
+
+    Avemo::Kestrun::Options& options = Avemo::Kestrun::globalOptions();
+    options.registerVariantOptions();
+    if (const std::optional<int> status = options.parseArguments(argc, argv))
+        std::exit(*status);
+
+    setlinebuf(stdout);
+    setlinebuf(stderr);
+
+    if (!Avemo::Kestrun::reserveLegacySampleStore()) {
+        AVEMO_CLI_LOG(Avemo::LogError, "Memory allocation failed.");
+        return 1;
+    }
+
+    // The bind setting and the named server are settled before the run is
+    // built: conflicting bind options end the process with 3, a server id
+    // below 1 with 2.
+    options.bindSettings();
+    if (const std::optional<int> status = options.exitRequest())
+        std::exit(*status);
+    options.explicitServer();
+
+    // Next: the application event handler and the run sequence.
+    return 0;
+}

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <chrono>
 #include <ctime>
 
 namespace Avemo::Posix {
@@ -55,21 +56,30 @@ int Semaphore::timedWait(long long timeoutMicros)
 {
     if (!m_sem)
         return -1;
-    if (timeoutMicros < 0)
-        timeoutMicros = 0;
-    timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += static_cast<time_t>(timeoutMicros / 1000000);
-    deadline.tv_nsec += static_cast<long>(timeoutMicros % 1000000) * 1000;
-    if (deadline.tv_nsec >= 1000000000) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000;
+    // The bound is kept on the monotonic clock. sem_timedwait takes a
+    // wall-clock deadline, so it waits in slices of at most 100 ms and a
+    // clock step can stretch or shorten one slice only. (sem_clockwait would
+    // avoid the slices but is invisible to ThreadSanitizer.)
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::microseconds(timeoutMicros > 0 ? timeoutMicros : 0);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            return sem_trywait(m_sem) == 0 ? 0 : -1;
+        const long long slice = left < 100000 ? left : 100000;
+        timespec until{};
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_nsec += static_cast<long>(slice) * 1000;
+        while (until.tv_nsec >= 1000000000) {
+            until.tv_sec += 1;
+            until.tv_nsec -= 1000000000;
+        }
+        if (sem_timedwait(m_sem, &until) == 0)
+            return 0;
+        if (errno != ETIMEDOUT && errno != EINTR)
+            return -1;
     }
-    int rc;
-    do
-        rc = sem_clockwait(m_sem, CLOCK_MONOTONIC, &deadline);
-    while (rc != 0 && errno == EINTR);
-    return rc == 0 ? 0 : -1;
 }
 
 } // namespace Avemo::Posix

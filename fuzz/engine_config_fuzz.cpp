@@ -1,0 +1,46 @@
+// Feeds arbitrary text to the engine configuration loader in-process: it must
+// neither crash, nor leak, nor throw, whatever the document says.
+#include "suite/Logger.h"
+#include "suite/config/EngineConfigLoader.h"
+#include "suite/config/EngineConfiguration.h"
+
+#include <boost/make_shared.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace {
+
+class SilentLogger : public Avemo::ILogger {
+public:
+    void log(int, const char*, const char*, const char*, int, ...) override {}
+};
+
+Avemo::EngineConfiguration& configuration()
+{
+    // Never destroyed, like the run's own configuration.
+    static Avemo::EngineConfiguration* const config = [] {
+        Avemo::setGlobalLogger(boost::make_shared<SilentLogger>());
+        return new Avemo::EngineConfiguration(nullptr, "");
+    }();
+    return *config;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    Avemo::EngineConfiguration& config = configuration();
+    config.serverList().clear(); // every document appends; keep the list bounded
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    std::string failure;
+    if (Avemo::parseEngineConfig(config, text, &failure)) {
+        // What a run does next with a loaded configuration.
+        const Avemo::Config::Suite copy(config);
+        for (const Avemo::Config::Stage& stage : copy.stages())
+            (void)Avemo::Config::stageTypeName(stage.type);
+        (void)copy.progressIntervalMicros();
+    }
+    return 0;
+}

@@ -1,0 +1,16 @@
+#pragma once
+#include <cstdint>
+#include <ctime>
+
+namespace Avemo {
+
+// Local second 0 or 1 of a minute (of a quarter hour: minute 0, 15, 30, 45).
+bool isStartOfMinute();
+bool isStartOfQuarterHour();
+bool isStartOfMinute(const struct tm& local);
+bool isStartOfQuarterHour(const struct tm& local);
+
+// Whole seconds, truncated towards zero.
+int32_t microsToSeconds(int32_t micros);
+
+} // namespace Avemo

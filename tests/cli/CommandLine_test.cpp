@@ -1,0 +1,123 @@
+// The program's command line through the real binary: exit status, standard
+// output and standard error for each argument vector.
+#include "cli/RunProgram_support.h"
+
+#include <boost/regex.hpp>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using KestrunTest::maskTimestamps;
+using KestrunTest::runProgram;
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+const std::string Usage = readFile(std::string(KESTRUN_SOURCE_DIR) + "/tests/cli/data/kestrun-usage.txt");
+const std::string ShortUsage = readFile(std::string(KESTRUN_SOURCE_DIR) + "/tests/cli/data/kestrun-usage-short.txt");
+
+const std::string Deprecated = "Use of this flag is deprecated. Please see the '-v' flag.\n";
+const std::string OneServer = "[T] [error] Only one server selection can be specified\n\n";
+
+struct Row {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err; // time stamps masked
+};
+
+const Row Rows[] = {
+    {{"-h"}, 0, Usage, ""},
+    {{"--help=x"}, 0, Usage, ""},
+    {{"-s", "5", "-o", "h"}, 1, Usage, OneServer},
+    {{"-o", "a", "-o", "b"}, 1, Usage, OneServer},
+    {{"--server-id=abc", "-o", "h"}, 0, "", ""},
+    {{"-s", "abc"}, 255, Usage, "kestrun: Missing argument for option: -s\n"},
+    {{"-s", "-5"}, 255, Usage, "kestrun: Missing argument for option: -s\n"},
+    {{"-s", "0"}, 2, "", "[T] [error] Configuration - Specified invalid server ID number (InvalidServerId)\n"},
+    {{"-s-5"}, 2, "", "[T] [error] Configuration - Specified invalid server ID number (InvalidServerId)\n"},
+    {{"-s", "7"}, 0, "", ""},
+    {{"--tracelevel=1"}, 0, "", Deprecated + "[T] [info] Trace level set to 1\n"},
+    {{"--tracelevel=2"}, 0, "", Deprecated},
+    {{"-v", "--tracelevel=1"}, 0, "", Deprecated + "Found use of -v flag - ignoring trace level.\n"},
+    {{"--tracelevel=1", "-v"}, 0, "", Deprecated},
+    {{"--tracelevel=3"}, 2, Usage, Deprecated + "[T] [error] Specified invalid trace level number 3\n"},
+    {{"--tracelevel=3", "-v"}, 0, "", Deprecated},
+    {{"--progress-update-interval", "50"}, 0, "", ""},
+    {{"--progress-update-interval", "250"}, 0, "", ""},
+    {{"--progress-update-interval", "5000"}, 0, "", ""},
+    {{"--progress-update-interval=abc"}, 0, "", ""},
+    {{"--progress-update-interval", "abc"}, 255, Usage,
+     "kestrun: Missing argument for option: --progress-update-interval\n"},
+    {{"-P", "9"}, 0, "", ""},
+    {{"-v", "-P", "9"}, 0, "", "[T] [warning] Invalid precision [9] specified, using 2.\n"},
+    {{"-v", "-P-1"}, 0, "", "[T] [warning] Invalid precision [-1] specified, using 2.\n"},
+    {{"-v", "-P", "8"}, 0, "", ""},
+    {{"--precision=99999999999"}, 255, Usage, "kestrun: Invalid argument for option: --precision=99999999999\n"},
+    {{"-u"}, 117, ShortUsage, ""},
+    {{"-u", "mbps"}, 117, ShortUsage, ""},
+    {{"-u", "Mbps"}, 0, "", ""},
+    {{"-h", "--bogus"}, 0, Usage, ""},
+    {{"--bogus", "-h"}, 255, Usage, "kestrun: Unrecognized option: --bogus\n"},
+    {{"-O", "a:b"}, 255, Usage, "kestrun: Unrecognized option: -O\n"},
+    {{"--server"}, 255, Usage, "kestrun: Ambiguous option: --server\n"},
+    {{"--progress=maybe"}, 255, Usage, "kestrun: Invalid argument for option: --progress=maybe\n"},
+    {{"--enable-format"}, 255, Usage, "kestrun: Invalid argument for option: --enable-format\n"},
+    {{"-xyz"}, 255, Usage, "kestrun: Unrecognized option: -x\n"},
+    {{"--accept"}, 0, "", ""},
+    {{"--accept-gdpr"}, 0, "", ""},
+    {{"--without-progress"}, 0, "", ""},
+    {{"--sel-det", "--SERVER-ID=3", "-vv", "--", "-h"}, 0, "", ""},
+    {{"-I", "eth0", "-i", "10.0.0.1"}, 3, ShortUsage,
+     "[T] [error] Bind to address and bind to interface options are mutually exclusive.\n"},
+};
+
+TEST(CommandLine, EveryRowEndsWithItsStatusAndTexts)
+{
+    for (const Row& row : Rows) {
+        std::string name = "kestrun";
+        for (const std::string& a : row.args)
+            name += " " + a;
+        SCOPED_TRACE(name);
+        const KestrunTest::ProgramRun run = runProgram("kestrun", row.args);
+        ASSERT_FALSE(run.timedOut);
+        EXPECT_EQ(run.status, row.status);
+        EXPECT_EQ(run.out, row.out);
+        EXPECT_EQ(maskTimestamps(run.err), row.err);
+    }
+}
+
+TEST(CommandLine, VersionPrintsExactlyTheFourBannerLines)
+{
+    for (const char* option : {"-V", "--version", "--vers"}) {
+        SCOPED_TRACE(option);
+        const KestrunTest::ProgramRun run = runProgram("kestrun", {option, "--bogus"});
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, "");
+        static const boost::regex banner("Kestrun by Avemo 1\\.1\\.0\\.75 \\(810304edbd\\) [^ \n]*/arm-linux-musleabi "
+                                         "[^ \n]* (arm/)?[^ \n]+\n\nThe official command line client for testing the "
+                                         "speed and performance\nof your internet connection\\.\n");
+        EXPECT_TRUE(boost::regex_match(run.out, banner)) << run.out;
+    }
+}
+
+TEST(CommandLine, ReadmeShowsTheCurrentOptionList)
+{
+    const std::string readme = readFile(std::string(KESTRUN_SOURCE_DIR) + "/README.md");
+    std::istringstream usage(Usage.substr(Usage.find("Usage: ")));
+    std::string block;
+    for (std::string line; std::getline(usage, line) && !line.empty();)
+        block += "    " + line + "\n";
+    EXPECT_NE(readme.find(block), std::string::npos) << "README's Options section differs from:\n" << block;
+}
+
+} // namespace

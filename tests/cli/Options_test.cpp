@@ -1,0 +1,301 @@
+// The options object in-process: what each option stores, and the exit each
+// bad command line asks for. The maker's set is reached through an object
+// named "avemo".
+#include "cli/CLILogger.h"
+#include "cli/RunProgram_support.h"
+#include "cli/Options.h"
+#include "suite/posix/SystemClock.h"
+#include "suite/posix/ThreadFactory.h"
+
+#include <boost/make_shared.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Avemo::Kestrun::Options;
+
+class OptionsTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        Avemo::CLI::installCLILogger(boost::make_shared<Avemo::Posix::SystemClock>(),
+                                     boost::make_shared<Avemo::Posix::ThreadFactory>());
+        Avemo::setGlobalLogger(Avemo::CLI::currentCLILogger());
+    }
+
+    // Parses with the named option set; output of the run is kept in out/err.
+    std::optional<int> parse(Options& options, std::vector<std::string> args)
+    {
+        m_args = std::move(args);
+        m_args.insert(m_args.begin(), options.programName());
+        std::vector<const char*> argv;
+        for (const std::string& a : m_args)
+            argv.push_back(a.c_str());
+        options.registerVariantOptions();
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const std::optional<int> status = options.parseArguments(static_cast<int>(argv.size()), argv.data());
+        out = testing::internal::GetCapturedStdout();
+        err = testing::internal::GetCapturedStderr();
+        return status;
+    }
+
+    std::vector<std::string> m_args; // text options point into these
+    std::string out;
+    std::string err;
+};
+
+TEST_F(OptionsTest, ProgressUpdateIntervalBecomesReportsPerSecond)
+{
+    const std::pair<const char*, int> cases[] = {{"50", 10},  {"100", 10}, {"250", 4}, {"1000", 1},
+                                                 {"5000", 1}, {"abc", 60}, {"", 60},   {"99999999999", 60}};
+    for (const auto& [value, rate] : cases) {
+        SCOPED_TRACE(value);
+        Options options("kestrun");
+        EXPECT_FALSE(parse(options, {std::string("--progress-update-interval=") + value}));
+        EXPECT_EQ(options.progressRate(), rate);
+    }
+}
+
+TEST_F(OptionsTest, PrecisionOutsideZeroToEightFallsBackToTwo)
+{
+    const std::pair<const char*, int> cases[] = {{"9", 2}, {"-1", 2}, {"8", 8}, {"0", 0}};
+    for (const auto& [value, precision] : cases) {
+        SCOPED_TRACE(value);
+        Options options("kestrun");
+        EXPECT_FALSE(parse(options, {std::string("--precision=") + value}));
+        EXPECT_EQ(options.precision(), precision);
+    }
+}
+
+TEST_F(OptionsTest, ProgressStoresWhatWasSaid)
+{
+    const std::pair<std::vector<std::string>, int> cases[] = {
+        {{}, -1}, {{"--progress"}, 1}, {{"-p", "no"}, 0}, {{"--without-progress"}, 0}, {{"--with-progress"}, 1},
+        {{"--disable-progress"}, 0}, {{"--enable-progress"}, 1}};
+    for (const auto& [args, progress] : cases) {
+        Options options("kestrun");
+        EXPECT_FALSE(parse(options, args));
+        EXPECT_EQ(options.progress(), progress) << (args.empty() ? "" : args[0]);
+    }
+}
+
+TEST_F(OptionsTest, ServerChoice)
+{
+    {
+        Options options("kestrun");
+        EXPECT_FALSE(parse(options, {"--server-id=abc"}));
+        EXPECT_EQ(options.explicitServer().id, -1);
+        EXPECT_EQ(options.explicitServer().host, "");
+    }
+    {
+        Options options("kestrun");
+        EXPECT_FALSE(parse(options, {"--SERVER-ID=3"}));
+        EXPECT_EQ(options.explicitServer().id, 3);
+    }
+    {
+        Options options("kestrun");
+        EXPECT_FALSE(parse(options, {"-o", "host.example"}));
+        EXPECT_EQ(options.explicitServer().host, "host.example");
+    }
+    {
+        Options options("kestrun");
+        EXPECT_EQ(parse(options, {"-o", "a", "-s", "4"}), 1);
+        EXPECT_EQ(options.explicitServer().host, "a");
+        EXPECT_NE(err.find("[error] Only one server selection can be specified\n"), std::string::npos) << err;
+    }
+}
+
+TEST_F(OptionsTest, ServerIdBelowOneIsFatal)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Options options("kestrun");
+    ASSERT_FALSE(parse(options, {"-s", "0"}));
+    EXPECT_EXIT(options.explicitServer(), testing::ExitedWithCode(2),
+                "\\[error\\] Configuration - Specified invalid server ID number \\(InvalidServerId\\)");
+}
+
+TEST_F(OptionsTest, BindSettings)
+{
+    {
+        Options options("kestrun");
+        EXPECT_FALSE(parse(options, {"-I", "eth0"}));
+        EXPECT_EQ(options.bindSettings(), (Avemo::BindSetting{Avemo::BindSetting::InterfaceName, "eth0"}));
+    }
+    {
+        Options options("kestrun");
+        EXPECT_FALSE(parse(options, {"--ip=10.0.0.1"}));
+        EXPECT_EQ(options.bindSettings(), (Avemo::BindSetting{Avemo::BindSetting::Address, "10.0.0.1"}));
+        EXPECT_FALSE(options.exitRequest());
+    }
+    {
+        Options options("kestrun");
+        EXPECT_FALSE(parse(options, {"-I", "eth0", "-i", "10.0.0.1"}));
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(options.bindSettings().mode, 0);
+        const std::string usage = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(options.exitRequest(), 3);
+        EXPECT_EQ(usage.find("  -h, --help"), std::string::npos); // no option list
+    }
+}
+
+TEST_F(OptionsTest, UnitNamesAreExact)
+{
+    // The unit shows in how 12,500,000 bytes per second are written.
+    const std::pair<std::vector<std::string>, std::string> accepted[] = {
+        {{}, "100.00 Mbps"},
+        {{"-u", "MB/s"}, "12.50 MB/s"},
+        {{"--unit=bps", "-P", "5"}, "100000000 bps"},
+        {{"-P", "3"}, "100.000 Mbps"},
+        {{"-P", "9"}, "100.00 Mbps"},
+        {{"-a"}, "100.00 Mbps"},
+        {{"-A", "-P1"}, "12.5 MB/s"},
+        {{"-b"}, "95.37 Mibps"},
+        {{"-B"}, "11.92 MiB/s"}};
+    for (const auto& [args, shown] : accepted) {
+        Options options("kestrun");
+        EXPECT_FALSE(parse(options, args));
+        EXPECT_EQ(formatSpeed(options.rateUnit(), 12500000), shown);
+    }
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-u"}, {"-u", "mbps"}, {"-u", "-v"}}) {
+        Options options("kestrun");
+        EXPECT_EQ(parse(options, args), 117);
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(formatSpeed(options.rateUnit(), 12500000), "100.00 Mbps");
+    }
+}
+
+TEST_F(OptionsTest, TraceLevelAndVerbosityMasks)
+{
+    const std::pair<std::vector<std::string>, int> cases[] = {
+        {{}, 8},
+        {{"-v"}, 12},
+        {{"-vv"}, 14},
+        {{"-v", "-v", "-v"}, 14},
+        {{"--tracelevel=0"}, 14},
+        {{"--tracelevel=1"}, 14},
+        {{"--tracelevel=2"}, 12},
+        {{"--tracelevel=x"}, 12}, // an unreadable level counts as 2
+        {{"--tracelevel=1", "-v"}, 12},
+        {{"-v", "--tracelevel=0"}, 12},
+    };
+    for (const auto& [args, mask] : cases) {
+        SetUp();
+        Options options("kestrun");
+        EXPECT_FALSE(parse(options, args));
+        EXPECT_EQ(Avemo::CLI::currentCLILogger()->levelMask(), mask) << (args.empty() ? "" : args[0]);
+    }
+}
+
+TEST_F(OptionsTest, MakerSetOverrides)
+{
+    Options options("avemo");
+    EXPECT_FALSE(parse(options, {"-O", "a:b:c", "-O", "x:1", "--option=x:2"}));
+    EXPECT_EQ(options.overrides(), (std::map<std::string, std::string>{{"a", "b:c"}, {"x", "2"}}));
+
+    for (const char* bad : {"a:", ":b", "ab", ""}) {
+        SCOPED_TRACE(bad);
+        Options other("avemo");
+        EXPECT_EQ(parse(other, {"-O", bad, "-h"}), 111);
+        EXPECT_EQ(KestrunTest::maskTimestamps(err), std::string("[T] [error] Invalid option syntax. Expected: key:value (") + bad + ")\n");
+        EXPECT_EQ(out, ""); // parsing stopped before -h
+    }
+}
+
+TEST_F(OptionsTest, MakerSetConnectionRanges)
+{
+    using Map = std::map<std::string, std::string>;
+    const std::pair<const char*, Map> cases[] = {
+        {"4-2", {{"minConnDownload", "4"}, {"maxConnDownload", "2"}}},
+        {"6", {{"minConnDownload", "6"}, {"maxConnDownload", "6"}}},
+        {"0-3", {}},
+        {"x", {}},
+        {"3-", {}},
+        {"99999999999-2", {}},
+        {"2-99999999999999999999999", {}},
+        {"99999999999999999999999999999", {}},
+    };
+    for (const auto& [range, expected] : cases) {
+        SCOPED_TRACE(range);
+        Options options("avemo");
+        EXPECT_FALSE(parse(options, {std::string("--download-conn-range=") + range}));
+        EXPECT_EQ(options.overrides(), expected);
+        EXPECT_EQ(out + err, "");
+    }
+    Options options("avemo");
+    EXPECT_FALSE(parse(options, {"--upload-conn-range", "1-8"}));
+    EXPECT_EQ(options.overrides(), (Map{{"minConnUpload", "1"}, {"maxConnUpload", "8"}}));
+}
+
+TEST_F(OptionsTest, MakerSetSupplementalData)
+{
+    Options options("avemo");
+    options.registerVariantOptions();
+    std::istringstream none;
+    std::istringstream input("{\"from\": \"stdin\"}");
+    options.parseSupplementalData(nullptr, input);
+    ASSERT_TRUE(options.supplementalData());
+    EXPECT_EQ(options.supplementalData()->get<std::string>("from"), "stdin");
+
+    char path[] = "/tmp/kestrun-supplemental-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::string fileJson = "{\"from\": \"file\"}";
+    ASSERT_EQ(write(fd, fileJson.data(), fileJson.size()), static_cast<ssize_t>(fileJson.size()));
+    close(fd);
+    options.parseSupplementalData(path, none);
+    std::remove(path);
+    EXPECT_EQ(options.supplementalData()->get<std::string>("from"), "file");
+
+    options.parseSupplementalData("{\"from\": \"text\"}", none);
+    EXPECT_EQ(options.supplementalData()->get<std::string>("from"), "text");
+    EXPECT_FALSE(options.exitRequest());
+}
+
+TEST_F(OptionsTest, UnreadableSupplementalDataEndsWith106WithoutCrashing)
+{
+    // Deep nesting would exhaust the stack of a recursive JSON reader; an
+    // endless input would grow without bound.
+    const std::string cases[] = {"{not json", std::string(200000, '['), std::string(2 << 20, ' ') + "{}"};
+    for (const std::string& text : cases) {
+        Options options("avemo");
+        EXPECT_EQ(parse(options, {"--supplemental-data=" + text}), 106);
+        EXPECT_EQ(KestrunTest::maskTimestamps(err).rfind("[T] [error] Failed to parse supplemental json: ", 0), 0u)
+            << err.substr(0, 200);
+        EXPECT_FALSE(options.supplementalData());
+    }
+}
+
+TEST_F(OptionsTest, KestrunSetKnowsNoMakerOptionsButAcceptsGdpr)
+{
+    Options options("kestrun");
+    EXPECT_FALSE(parse(options, {"--accept"}));
+    EXPECT_TRUE(options.acceptGdpr());
+    Options other("kestrun");
+    EXPECT_EQ(parse(other, {"--trace-level=1"}), 255);
+    EXPECT_EQ(err, "kestrun: Unrecognized option: --trace-level=1\n");
+}
+
+TEST_F(OptionsTest, MakerSetListsItsOptionsAndFormats)
+{
+    Options options("avemo");
+    EXPECT_EQ(parse(options, {"--listen", "-t", "1", "--help"}), 0);
+    EXPECT_TRUE(options.listen());
+    EXPECT_EQ(options.listenPort(), 8081);
+    EXPECT_EQ(out.find("Kestrun by Avemo is"), std::string::npos);
+    EXPECT_NE(out.find("Version: avemo 1.1.0.75\n\nUsage: avemo [<options>]\n"), std::string::npos);
+    EXPECT_NE(out.find("  -t, --trace-level=#               [Deprecated: See -v]"), std::string::npos);
+    EXPECT_NE(out.find("  -l, --listen[=#]                  Start a local server"), std::string::npos);
+    EXPECT_EQ(out.find("supplemental"), std::string::npos);
+    EXPECT_NE(out.find(" Valid output formats: legacy, human-readable, csv,"), std::string::npos);
+    EXPECT_EQ(err, "Use of this flag is deprecated. Please see the '-v' flag.\n");
+}
+
+} // namespace

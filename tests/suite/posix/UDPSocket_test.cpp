@@ -1,0 +1,111 @@
+#include "suite/SocketFactory.h"
+#include "suite/posix/UDPSocket.h"
+
+#include "suite/support/LogCapture.h"
+#include "suite/support/Loopback.h"
+#include "suite/support/NumericAddresses.h"
+
+#include <boost/make_shared.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <sys/socket.h>
+#include <thread>
+
+namespace {
+
+using Avemo::Outcome;
+using KestrunTest::LogCapture;
+using KestrunTest::LoopbackUdp;
+
+TEST(UDPSocket, SendsAndReceivesDatagramsWithoutConnecting)
+{
+    LoopbackUdp server;
+    ASSERT_NE(server.port(), 0);
+    Avemo::SocketFactory factory;
+    auto socket = factory.createUdpSocket(KestrunTest::numericAddresses({"127.0.0.1"}), server.port(), 3);
+    ASSERT_TRUE(socket->open().ok);
+    EXPECT_TRUE(socket->isOpen());
+    EXPECT_FALSE(socket->isConnected());
+
+    ASSERT_EQ(socket->write(std::string("PLOSS 1"), false).value, 7);
+    ASSERT_TRUE(KestrunTest::waitReadable(server.fd(), 5000));
+    char datagram[64] = {};
+    sockaddr_storage sender;
+    socklen_t senderLength = sizeof sender;
+    ASSERT_EQ(::recvfrom(server.fd(), datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&sender), &senderLength), 7);
+    EXPECT_STREQ(datagram, "PLOSS 1");
+
+    ASSERT_EQ(::sendto(server.fd(), "ACK", 3, 0, reinterpret_cast<sockaddr*>(&sender), senderLength), 3);
+    std::vector<uint8_t> reply(64);
+    Outcome<int> read = socket->read(reply, false, false);
+    ASSERT_TRUE(read.ok);
+    EXPECT_EQ(std::string(reply.begin(), reply.begin() + read.value), "ACK");
+}
+
+TEST(UDPSocket, ReadAndWriteBeforeOpenFail)
+{
+    LogCapture log;
+    Avemo::SocketFactory factory;
+    auto socket = factory.createUdpSocket(KestrunTest::numericAddresses({"127.0.0.1"}), 9, 3);
+    char byte = 0;
+    EXPECT_EQ(socket->read(&byte, 1, true, false).error.code(), 20);
+    EXPECT_EQ(socket->write(&byte, 1, true, false).error.code(), 20);
+    EXPECT_EQ(log->count(Avemo::LogWarning, "Cannot read from uninitialized socket."), 1u);
+    EXPECT_EQ(log->count(Avemo::LogWarning, "Cannot write to uninitialized socket."), 1u);
+}
+
+TEST(UDPSocket, EagainIsAWarningForUdp)
+{
+    LogCapture log;
+    LoopbackUdp server;
+    Avemo::SocketFactory factory;
+    auto socket = factory.createUdpSocket(KestrunTest::numericAddresses({"127.0.0.1"}), server.port(), 3);
+    ASSERT_TRUE(socket->open().ok);
+    const timeval shortWait{0, 20000};
+    ASSERT_EQ(::setsockopt(socket->descriptor(), SOL_SOCKET, SO_RCVTIMEO, &shortWait, sizeof shortWait), 0);
+    char byte;
+    Outcome<int> read = socket->read(&byte, 1, true, false);
+    EXPECT_TRUE(read.ok);
+    EXPECT_EQ(read.value, 0);
+    EXPECT_EQ(log->count(Avemo::LogWarning, "Received EAGAIN, not counting as error."), 1u);
+}
+
+TEST(UDPSocket, CloseFromAnotherThreadWakesABlockedRead)
+{
+    LoopbackUdp server;
+    Avemo::SocketFactory factory;
+    auto socket = factory.createUdpSocket(KestrunTest::numericAddresses({"127.0.0.1"}), server.port(), 3);
+    ASSERT_TRUE(socket->open().ok);
+    // No receive time-out on UDP: without the wake-up this read would block
+    // until a datagram came.
+    auto reader = std::async(std::launch::async, [socket] {
+        char buffer[64];
+        return socket->read(buffer, sizeof buffer, false, false);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    socket->close();
+    ASSERT_EQ(reader.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    reader.get();
+    EXPECT_FALSE(socket->isOpen());
+    EXPECT_EQ(socket->descriptor(), -1);
+}
+
+TEST(SocketFactory, InterfaceInfoForAHostNamesTheRouteWithoutSending)
+{
+    LoopbackUdp server;
+    Avemo::SocketFactory factory;
+    const Avemo::InterfaceInfo info = factory.interfaceInfoFor("127.0.0.1", server.port());
+    EXPECT_EQ(info.localIp, "127.0.0.1");
+    EXPECT_EQ(info.interfaceName, "lo");
+    EXPECT_FALSE(KestrunTest::waitReadable(server.fd(), 50)) << "a datagram was sent";
+
+    LogCapture log;
+    const Avemo::InterfaceInfo none = factory.interfaceInfoFor("no-such-host.invalid", 80);
+    EXPECT_EQ(none, Avemo::InterfaceInfo());
+    EXPECT_EQ(none.macAddress, "");
+    EXPECT_EQ(log->count(Avemo::LogError, "Trying to get interface information on non-initialized socket."), 1u);
+}
+
+} // namespace

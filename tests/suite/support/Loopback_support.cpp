@@ -1,0 +1,124 @@
+#include "suite/support/Loopback.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace KestrunTest {
+
+namespace {
+
+socklen_t fillAddress(const std::string& text, sockaddr_storage& storage)
+{
+    std::memset(&storage, 0, sizeof storage);
+    if (text.find(':') != std::string::npos) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+        a->sin6_family = AF_INET6;
+        inet_pton(AF_INET6, text.c_str(), &a->sin6_addr);
+        return sizeof(sockaddr_in6);
+    }
+    auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+    a->sin_family = AF_INET;
+    inet_pton(AF_INET, text.c_str(), &a->sin_addr);
+    return sizeof(sockaddr_in);
+}
+
+uint16_t boundPort(int fd)
+{
+    sockaddr_storage storage;
+    socklen_t length = sizeof storage;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0)
+        return 0;
+    if (storage.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
+    return ntohs(reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+}
+
+} // namespace
+
+ScopedFd::~ScopedFd()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+ScopedFd& ScopedFd::operator=(ScopedFd&& other) noexcept
+{
+    if (this != &other) {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = other.release();
+    }
+    return *this;
+}
+
+int ScopedFd::release()
+{
+    const int fd = m_fd;
+    m_fd = -1;
+    return fd;
+}
+
+LoopbackListener::LoopbackListener(const std::string& address, int backlog)
+{
+    sockaddr_storage storage;
+    const socklen_t length = fillAddress(address, storage);
+    ScopedFd fd(::socket(storage.ss_family, SOCK_STREAM, 0));
+    if (!fd)
+        return;
+    const int one = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd.get(), backlog) != 0)
+        return;
+    m_port = boundPort(fd.get());
+    m_fd = std::move(fd);
+}
+
+ScopedFd LoopbackListener::accept(int timeoutMillis)
+{
+    if (!waitReadable(m_fd.get(), timeoutMillis))
+        return ScopedFd();
+    return ScopedFd(::accept(m_fd.get(), nullptr, nullptr));
+}
+
+namespace {
+// A socket of the given type bound to an ephemeral port of 127.0.0.1.
+ScopedFd boundLoopback(int type, uint16_t& port)
+{
+    sockaddr_storage storage;
+    const socklen_t length = fillAddress("127.0.0.1", storage);
+    ScopedFd fd(::socket(AF_INET, type, 0));
+    if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&storage), length) != 0)
+        return ScopedFd();
+    port = boundPort(fd.get());
+    return fd;
+}
+} // namespace
+
+LoopbackUdp::LoopbackUdp() : m_fd(boundLoopback(SOCK_DGRAM, m_port)) {}
+
+ClosedLoopbackPort::ClosedLoopbackPort() : m_fd(boundLoopback(SOCK_STREAM, m_port)) {}
+
+bool waitReadable(int fd, int timeoutMillis)
+{
+    pollfd entry{fd, POLLIN, 0};
+    return ::poll(&entry, 1, timeoutMillis) > 0;
+}
+
+std::string peerAddressOf(int fd)
+{
+    sockaddr_storage storage;
+    socklen_t length = sizeof storage;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0)
+        return std::string();
+    char text[NI_MAXHOST] = {};
+    if (getnameinfo(reinterpret_cast<sockaddr*>(&storage), length, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0)
+        return std::string();
+    return text;
+}
+
+} // namespace KestrunTest

@@ -1,0 +1,151 @@
+// The fault and ground-truth knobs of the server, each seen from a client.
+#include "ServerProcess.h"
+
+#include "testserver/ServerConfig.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+using namespace TestServerSupport;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+int64_t millisSince(Clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+struct RefuseCase {
+    const char* refused;
+    Mode mode;
+    int rotationKey;
+};
+
+class RefusedGreeting : public testing::TestWithParam<RefuseCase> {};
+
+// A refused greeting gets a plain "ERROR" whatever its mode, and the same
+// connection may greet again in another mode.
+TEST_P(RefusedGreeting, GetsPlainErrorAndMayGreetAgain)
+{
+    const RefuseCase c = GetParam();
+    ServerProcess server({"--refuse", c.refused});
+    LineClient client(server.port());
+    ClientCodec codec(c.mode, c.rotationKey);
+    client.sendRaw(codec.encode("HI"));
+    EXPECT_EQ(client.readLine().value_or("").rfind("ERROR", 0), 0u);
+    const Mode fallback = c.mode == Mode::Plain ? Mode::Rotation : Mode::Plain;
+    ClientCodec second(fallback, 3);
+    client.sendRaw(second.encode("HI"));
+    EXPECT_EQ(second.decode(client.readLine().value_or("")).rfind("HELLO", 0), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RefusedGreeting,
+                         testing::Values(RefuseCase{"aes", Mode::Aes, 0}, RefuseCase{"rotation", Mode::Rotation, 5},
+                                         RefuseCase{"plain", Mode::Plain, 0}),
+                         [](const testing::TestParamInfo<RefuseCase>& info) { return std::string(info.param.refused); });
+
+TEST(Knobs, StallAndErrorReplyActOnTheirCommandOnly)
+{
+    ServerProcess server({"--stall", "PING", "--error-reply", "GETIP,INITPLOSS"});
+    Session session(server.port(), Mode::Aes);
+    ASSERT_EQ(session.greeting().rfind("HELLO", 0), 0u);
+    EXPECT_FALSE(session.ask("PING 1", 300).has_value());
+    // Refusals travel in the connection's mode like any reply.
+    EXPECT_EQ(session.ask("GETIP"), "ERROR refused by configuration");
+    EXPECT_EQ(session.ask("INITPLOSS"), "ERROR refused by configuration");
+    EXPECT_EQ(session.ask("ME 1000001 1000001"), "OK ME 1000001");
+}
+
+TEST(Knobs, PingDelaysAreUsedInTurnAndCountFromArrival)
+{
+    ServerProcess server({"--ping-delay-ms", "60,150"});
+    Session session(server.port(), Mode::Plain);
+    auto start = Clock::now();
+    ASSERT_TRUE(session.ask("PING 1"));
+    const int64_t first = millisSince(start);
+    start = Clock::now();
+    ASSERT_TRUE(session.ask("PING 2"));
+    const int64_t second = millisSince(start);
+    EXPECT_GE(first, 60);
+    EXPECT_LT(first, 140);
+    EXPECT_GE(second, 150);
+    EXPECT_LT(second, 240);
+    // Two PINGs sent together: the third and fourth delays (60 and 150) both
+    // count from their common arrival, not one after the other.
+    start = Clock::now();
+    ASSERT_TRUE(session.client().sendRaw("PING 3\nPING 4\n"));
+    ASSERT_TRUE(session.receive());
+    ASSERT_TRUE(session.receive());
+    const int64_t both = millisSince(start);
+    EXPECT_GE(both, 150);
+    EXPECT_LT(both, 200);
+}
+
+TEST(Knobs, RateLimitPacesTheDownloadPayload)
+{
+    ServerProcess server({"--rate-mbit", "80"});
+    Session session(server.port(), Mode::Plain);
+    const auto start = Clock::now();
+    ASSERT_TRUE(session.send("DOWNLOAD 2000000"));  // 16 Mbit: 200 ms at 80 Mbit/s
+    EXPECT_EQ(session.client().readBytes(2000000).size(), 2000000u);
+    const int64_t took = millisSince(start);
+    EXPECT_GE(took, 190);
+    EXPECT_LT(took, 300);
+}
+
+TEST(Knobs, ResetAfterBytesResetsTheTransferConnection)
+{
+    ServerProcess server({"--reset-after-bytes", "100000"});
+    {
+        Session session(server.port(), Mode::Plain, "downloader");
+        ASSERT_TRUE(session.send("DOWNLOAD 1000000"));
+        EXPECT_EQ(session.client().readBytes(1000000).size(), 100000u);
+        bool reset = false;
+        EXPECT_TRUE(session.client().waitClosed(2000, &reset));
+        EXPECT_TRUE(reset);
+    }
+    {
+        Session session(server.port(), Mode::Plain, "uploader");
+        session.client().sendRaw("UPLOAD 1000000 1 1\n" + std::string(200000, 'u'));
+        EXPECT_TRUE(session.client().waitClosed(2000));
+    }
+    for (const char* id : {"downloader", "uploader"}) {
+        const auto record = server.findRecord("connection", "clientId", id);
+        ASSERT_TRUE(record.has_value()) << id;
+        EXPECT_EQ(record->at("end").as_string(), "reset-after-bytes");
+        EXPECT_GE(record->at("downloadBytes").as_int64() + record->at("uploadBytes").as_int64(), 100000);
+    }
+}
+
+TEST(Knobs, NoUploadStatsHidesAndRefusesTheCommand)
+{
+    ServerProcess server({"--no-upload-stats"});
+    Session session(server.port(), Mode::Rotation, "", 7);
+    EXPECT_EQ(session.ask("CAPABILITIES").value_or("").find("UPLOAD_STATS"), std::string::npos);
+    EXPECT_EQ(session.ask("UPLOAD_STATS 15000 16 0").value_or("").rfind("ERROR", 0), 0u);
+}
+
+TEST(Knobs, CommandLineRejectsUnknownFlagsAndValues)
+{
+    using Avemo::TestServer::parseCommandLine;
+    const std::vector<std::vector<std::string>> bad = {
+        {"--port", "70000"},     {"--port"},           {"--refuse", "rsa"}, {"--stall", "NOPE"},
+        {"--rate-mbit", "fast"}, {"--drop-every", "-1"}, {"--bogus"},         {"--ping-delay-ms", "1,,2"},
+    };
+    for (const auto& args : bad) {
+        const auto parsed = parseCommandLine(args);
+        EXPECT_FALSE(parsed.config.has_value()) << args[0];
+        EXPECT_EQ(parsed.exitStatus, 2) << args[0];
+    }
+    const auto good = parseCommandLine({"--host", "::1", "--port", "0", "--http-port", "any", "--ping-delay-ms",
+                                        "5,10", "--stall", "PING,GETIP", "--refuse", "aes", "--refuse", "plain"});
+    ASSERT_TRUE(good.config.has_value());
+    EXPECT_EQ(good.config->httpPort, -1);
+    EXPECT_EQ(good.config->pingDelaysMs, (std::vector<int64_t>{5, 10}));
+    EXPECT_EQ(good.config->stalledCommands.size(), 2u);
+    EXPECT_EQ(good.config->refusedModes.size(), 2u);
+}
+
+} // namespace

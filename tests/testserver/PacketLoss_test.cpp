@@ -1,0 +1,123 @@
+// Packet loss: registrations over TCP, LOSS datagrams over UDP on the same
+// port, PLOSS counts and RECV echoes, with the drop and duplicate knobs.
+#include "ServerProcess.h"
+
+#include "testserver/LossRegistry.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace TestServerSupport;
+
+namespace {
+
+class UdpClient {
+public:
+    explicit UdpClient(int port)
+    {
+        m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    }
+    ~UdpClient() { ::close(m_fd); }
+    void send(const std::string& text) { EXPECT_EQ(::send(m_fd, text.data(), text.size(), 0), ssize_t(text.size())); }
+    std::optional<std::string> receive(int timeoutMs = 1000)
+    {
+        pollfd watch{m_fd, POLLIN, 0};
+        if (poll(&watch, 1, timeoutMs) <= 0) return std::nullopt;
+        char buffer[1024];
+        const ssize_t n = ::recv(m_fd, buffer, sizeof(buffer), 0);
+        return n > 0 ? std::optional<std::string>(std::string(buffer, size_t(n))) : std::nullopt;
+    }
+
+private:
+    int m_fd = -1;
+};
+
+// Loopback does not lose datagrams, but the server reads them on another
+// thread; ask until the count settles.
+std::string settledPloss(Session& session, const std::string& expected)
+{
+    std::string reply;
+    for (int i = 0; i < 50 && reply != expected; ++i) {
+        reply = session.ask("PLOSS").value_or("");
+        if (reply != expected) usleep(20000);
+    }
+    return reply;
+}
+
+// Sequence 0..11 with 5 sent twice (a real duplicate): 13 arrivals. Every
+// 4th arrival is dropped (4, 8, 12 = sequences 3, 7, 10) and every 5th is
+// counted twice (arrival 5 = sequence 4, arrival 10 = sequence 8).
+TEST(PacketLoss, CountsWithDropsAndDuplicates)
+{
+    ServerProcess server({"--drop-every", "4", "--duplicate-every", "5"});
+    Session session(server.port(), Mode::Aes, "lossy");
+    EXPECT_EQ(session.ask("PLOSS").value_or("").rfind("ERROR", 0), 0u);  // nothing registered yet
+    EXPECT_EQ(session.ask("ME 1234567 1234567"), "OK ME 1234567");
+    EXPECT_EQ(session.ask("PLOSS"), "PLOSS 0");
+    UdpClient udp(server.port());
+    for (int sequence : {0, 1, 2, 3, 4, 5, 5, 6, 7, 8, 9, 10, 11}) {
+        udp.send("LOSS 1234567 " + std::to_string(sequence) + " lossy\n");
+    }
+    udp.send("LOSS 7654321 0 someone-else\n");  // not registered: not counted
+    // 13 arrivals, 3 dropped, 2 doubled: 12 received; duplicates are the
+    // real one (5) and the two doubled copies; highest 11.
+    EXPECT_EQ(settledPloss(session, "PLOSS 12 3 11"), "PLOSS 12 3 11");
+    session.client().closeNow();
+    const auto record = server.findRecord("ploss", "clientId", "lossy");
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->at("arrived").as_int64(), 13);
+    EXPECT_EQ(record->at("dropped").as_int64(), 3);
+    EXPECT_EQ(record->at("received").as_int64(), 12);
+    EXPECT_EQ(record->at("duplicates").as_int64(), 3);
+    EXPECT_EQ(record->at("highest").as_int64(), 11);
+    EXPECT_EQ(record->at("registeredBy").as_string(), "ME");
+}
+
+// INITPLOSS carries no id: the server learns it from the first datagram of
+// the same client id, and timed datagrams are echoed with the counts.
+TEST(PacketLoss, InitplossBindsByClientIdAndEchoesTimedDatagrams)
+{
+    ServerProcess server;
+    Session other(server.port(), Mode::Plain, "other-client");
+    Session session(server.port(), Mode::Rotation, "suite-42", 9);
+    EXPECT_EQ(other.ask("INITPLOSS"), "OK INITPLOSS");
+    EXPECT_EQ(session.ask("INITPLOSS"), "OK INITPLOSS");
+    UdpClient udp(server.port());
+    udp.send("LOSS 2000000 0 suite-42 111\n");
+    EXPECT_EQ(udp.receive(), "RECV 2000000 111 [1 0 0]");
+    udp.send("LOSS 2000000 1 suite-42 222\n");
+    EXPECT_EQ(udp.receive(), "RECV 2000000 222 [2 1 0]");
+    udp.send("LOSS 2000000 1 suite-42\n");  // untimed: counted, not echoed
+    EXPECT_FALSE(udp.receive(200).has_value());
+    EXPECT_EQ(settledPloss(session, "PLOSS 3 1 1"), "PLOSS 3 1 1");
+    EXPECT_EQ(other.ask("PLOSS"), "PLOSS 0");
+}
+
+TEST(PacketLoss, DatagramTextsParseOrAreRejected)
+{
+    using Avemo::TestServer::parseLossDatagram;
+    const auto withEmptyId = parseLossDatagram("LOSS 5 0 \n");
+    ASSERT_TRUE(withEmptyId);
+    EXPECT_EQ(withEmptyId->clientId, "");
+    EXPECT_FALSE(withEmptyId->clientTime);
+    const auto timed = parseLossDatagram("LOSS -3 7  99\n");
+    ASSERT_TRUE(timed);
+    EXPECT_EQ(timed->id, -3);
+    EXPECT_EQ(timed->clientTime, 99);
+    for (const char* bad : {"LOSS 1 2", "LOSS x 2 c", "LOSS 1 -2 c", "LOSS 1 2 c notanumber", "PING 1 2 c",
+                            "LOSS 99999999999 1 c", ""}) {
+        EXPECT_FALSE(parseLossDatagram(bad)) << bad;
+    }
+}
+
+} // namespace

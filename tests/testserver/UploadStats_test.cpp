@@ -1,0 +1,74 @@
+// UPLOAD_STATS reports one client's upload bytes as the server received
+// them, grouped by client id, numbered, and resumable after an index.
+#include "ServerProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+using namespace TestServerSupport;
+
+namespace {
+
+struct Stat {
+    int64_t bytes, elapsedMs, index;
+};
+
+std::optional<Stat> nextStat(Session& session)
+{
+    auto line = session.receive(2000);
+    if (!line) return std::nullopt;
+    const auto value = boost::json::parse(*line).as_object();
+    EXPECT_EQ(value.at("t").as_string(), "u");
+    return Stat{value.at("b").as_int64(), value.at("e").as_int64(), value.at("i").as_int64()};
+}
+
+void upload(Session& session, int64_t size)
+{
+    const std::string line = session.codec().encode("UPLOAD " + std::to_string(size) + " 15000 16");
+    ASSERT_TRUE(session.client().sendRaw(line + std::string(size_t(size) - line.size(), 'p')));
+    ASSERT_EQ(session.receive().value_or("").rfind("OK", 0), 0u);
+}
+
+TEST(UploadStats, ReportsThisClientsBytesAndResumesAfterAnIndex)
+{
+    ServerProcess server;
+    Session stats(server.port(), Mode::Aes, "uploader");
+    EXPECT_EQ(stats.ask("UPLOAD_STATS 15000 20 0"), "OK UPLOAD_STATS");
+    // No line before the first upload byte; another client's upload does
+    // not count for this one.
+    Session stranger(server.port(), Mode::Plain, "stranger");
+    upload(stranger, 500000);
+    EXPECT_FALSE(stats.receive(150).has_value());
+
+    Session first(server.port(), Mode::Aes, "uploader");
+    Session second(server.port(), Mode::Rotation, "uploader", 4);
+    upload(first, 200000);  // its first bytes mark the start
+    upload(second, 300000);
+    upload(first, 100000);
+    std::optional<Stat> stat;
+    int64_t lastIndex = 0;
+    for (int i = 0; i < 40; ++i) {
+        stat = nextStat(stats);
+        ASSERT_TRUE(stat);
+        EXPECT_EQ(stat->index, lastIndex + 1);
+        lastIndex = stat->index;
+        if (stat->bytes >= 400000) break;
+    }
+    // Everything after the very first received chunk is counted; nothing of
+    // the stranger's bytes is.
+    EXPECT_LE(stat->bytes, 600000);
+    EXPECT_GE(stat->bytes, 400000);
+    EXPECT_GE(stat->elapsedMs, 0);
+    stats.client().closeNow();
+
+    // A reconnect resumes the numbering after the given index.
+    Session resumed(server.port(), Mode::Aes, "uploader");
+    EXPECT_EQ(resumed.ask("UPLOAD_STATS 15000 20 " + std::to_string(lastIndex)), "OK UPLOAD_STATS");
+    const auto after = nextStat(resumed);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->index, lastIndex + 1);
+    EXPECT_EQ(after->bytes, stat->bytes);
+}
+
+} // namespace

@@ -1,0 +1,60 @@
+#pragma once
+// One connection of the legacy HTTP resources, with keep-alive:
+//   GET .../latency.txt          a small text
+//   GET .../random<W>x<H>.jpg    W*H*2 payload bytes with a Content-Length
+//   POST <any path>              reads the body, answers "size=<n>"
+// Anything else gets 404 (unknown resource), 405 (method) or 400 (malformed).
+#include "testserver/ServerContext.h"
+
+#include <cstdint>
+#include <string>
+#include <sys/socket.h>
+#include <vector>
+
+namespace Avemo::TestServer {
+
+class HttpConnection {
+public:
+    HttpConnection(ServerContext& context, int fd, const sockaddr_storage& peer, uint64_t id);
+    void run();
+
+private:
+    struct Request {
+        std::string method;
+        std::string path;
+        bool keepAlive = true;
+        bool chunked = false;
+        bool expectContinue = false;
+        int64_t contentLength = 0;
+    };
+    enum class Parse { Ok, Incomplete, Bad };
+
+    static constexpr size_t kBufferSize = 256 * 1024;
+    static constexpr size_t kMaxHeader = 16 * 1024;
+
+    Parse parseHeader(Request& request, size_t& headerLength) const;
+    bool fill();
+    bool serve(const Request& request);
+    bool readBody(const Request& request, int64_t& bodyBytes);
+    bool readChunkedBody(int64_t& bodyBytes);
+    bool skipBytes(int64_t count, int64_t& bodyBytes);
+    bool readLine(std::string& line);
+    bool respond(int status, const std::string& reason, const std::string& body, bool keepAlive);
+
+    ServerContext& m_context;
+    const int m_fd;
+    const uint64_t m_id;
+    const std::string m_peerAddress;
+    std::vector<char> m_buffer;
+    size_t m_begin = 0;
+    size_t m_end = 0;
+    int64_t m_requests = 0;
+    int64_t m_bytesSent = 0;
+    int64_t m_bytesReceived = 0;
+    int64_t m_downloadBytes = 0;
+    int64_t m_uploadBytes = 0;
+    int64_t m_transferBytes = 0;
+    bool m_reset = false;
+};
+
+} // namespace Avemo::TestServer

@@ -1,0 +1,153 @@
+#include "testserver/ServerConfig.h"
+
+#include "testserver/ProtocolText.h"
+
+#include <cmath>
+#include <functional>
+#include <map>
+
+namespace Avemo::TestServer {
+
+namespace {
+
+std::vector<std::string> splitCommas(const std::string& text)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (true) {
+        const size_t comma = text.find(',', start);
+        parts.push_back(text.substr(start, comma - start));
+        if (comma == std::string::npos) {
+            return parts;
+        }
+        start = comma + 1;
+    }
+}
+
+} // namespace
+
+std::string usageText()
+{
+    return "usage: kestrun-testserver [options]\n"
+           "  --host ADDR               address to listen on (default 127.0.0.1)\n"
+           "  --port N                  TCP and UDP port (default 8080; 0 picks a free one)\n"
+           "  --http-port N|any         HTTP port for the legacy resources (0 = off)\n"
+           "  --ping-delay-ms LIST      delay before each PING reply; a comma list is used in turn\n"
+           "  --rate-mbit R             pace each connection's download payload to R Mbit/s\n"
+           "  --drop-every N            drop every Nth LOSS datagram of a registration\n"
+           "  --duplicate-every N       count every Nth LOSS datagram twice\n"
+           "  --no-upload-stats         neither offer nor serve UPLOAD_STATS\n"
+           "  --refuse aes|rotation|plain  refuse greetings in that mode (repeatable)\n"
+           "  --reset-after-bytes N     reset a transfer connection after N payload bytes\n"
+           "  --stall COMMAND           never answer COMMAND (repeatable, or a comma list)\n"
+           "  --error-reply COMMAND     answer COMMAND with ERROR (repeatable, or a comma list)\n"
+           "  --log FILE                JSON lines of connections and packet-loss registrations\n"
+           "  --idle-timeout-ms N       drop a client silent for N ms (default 60000)\n"
+           "  --max-connections N       concurrent connections (default 1024)\n"
+           "  --quiet                   no per-connection lines on standard error\n"
+           "  --help                    this text\n";
+}
+
+ParsedCommandLine parseCommandLine(const std::vector<std::string>& args)
+{
+    ServerConfig config;
+    ParsedCommandLine result;
+    auto fail = [&result](const std::string& text) {
+        result.config.reset();
+        result.exitStatus = 2;
+        result.message = "kestrun-testserver: " + text + "\n" + usageText();
+        return result;
+    };
+    auto commandList = [&](const std::string& flag, const std::string& value, std::set<std::string>& into) {
+        for (const std::string& name : splitCommas(value)) {
+            if (!isKnownCommand(name)) {
+                return "unknown command '" + name + "' for " + flag;
+            }
+            into.insert(name);
+        }
+        return std::string();
+    };
+
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& flag = args[i];
+        if (flag == "--help" || flag == "-h") {
+            result.exitStatus = 0;
+            result.message = usageText();
+            return result;
+        }
+        if (flag == "--no-upload-stats") {
+            config.uploadStats = false;
+            continue;
+        }
+        if (flag == "--quiet") {
+            config.quiet = true;
+            continue;
+        }
+        if (i + 1 >= args.size()) {
+            return fail(flag.rfind("--", 0) == 0 ? "missing value for " + flag : "unknown argument " + flag);
+        }
+        const std::string& value = args[++i];
+        std::string error;
+        if (flag == "--host") {
+            config.host = value;
+        } else if (flag == "--port") {
+            auto port = parseDecimal(value, 0, 65535);
+            if (!port) return fail("invalid port " + value);
+            config.port = static_cast<int>(*port);
+        } else if (flag == "--http-port") {
+            if (value == "any") {
+                config.httpPort = -1;
+            } else {
+                auto port = parseDecimal(value, 0, 65535);
+                if (!port) return fail("invalid HTTP port " + value);
+                config.httpPort = static_cast<int>(*port);
+            }
+        } else if (flag == "--ping-delay-ms") {
+            config.pingDelaysMs.clear();
+            for (const std::string& part : splitCommas(value)) {
+                auto delay = parseDecimal(part, 0, 600000);
+                if (!delay) return fail("invalid ping delay " + part);
+                config.pingDelaysMs.push_back(*delay);
+            }
+        } else if (flag == "--rate-mbit") {
+            char* end = nullptr;
+            const double rate = std::strtod(value.c_str(), &end);
+            if (value.empty() || *end != '\0' || !std::isfinite(rate) || rate < 0 || rate > 1e7) {
+                return fail("invalid rate " + value);
+            }
+            config.rateMbit = rate;
+        } else if (flag == "--drop-every" || flag == "--duplicate-every" || flag == "--reset-after-bytes" ||
+                   flag == "--idle-timeout-ms" || flag == "--max-connections") {
+            const int64_t low = (flag == "--idle-timeout-ms" || flag == "--max-connections") ? 1 : 0;
+            auto number = parseDecimal(value, low, INT64_MAX / 2);
+            if (!number) return fail("invalid value " + value + " for " + flag);
+            if (flag == "--drop-every") config.dropEvery = *number;
+            if (flag == "--duplicate-every") config.duplicateEvery = *number;
+            if (flag == "--reset-after-bytes") config.resetAfterBytes = *number;
+            if (flag == "--idle-timeout-ms") config.idleTimeoutMs = *number;
+            if (flag == "--max-connections") config.maxConnections = static_cast<int>(std::min<int64_t>(*number, 100000));
+        } else if (flag == "--refuse") {
+            for (const std::string& mode : splitCommas(value)) {
+                if (mode != "aes" && mode != "rotation" && mode != "plain") {
+                    return fail("--refuse takes aes, rotation or plain, not '" + mode + "'");
+                }
+                config.refusedModes.insert(mode);
+            }
+        } else if (flag == "--stall") {
+            error = commandList(flag, value, config.stalledCommands);
+        } else if (flag == "--error-reply") {
+            error = commandList(flag, value, config.errorCommands);
+        } else if (flag == "--log") {
+            config.logPath = value;
+        } else {
+            return fail("unknown option " + flag);
+        }
+        if (!error.empty()) {
+            return fail(error);
+        }
+    }
+    result.config = config;
+    return result;
+}
+
+} // namespace Avemo::TestServer

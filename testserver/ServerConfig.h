@@ -1,0 +1,42 @@
+#pragma once
+// Everything the command line of the test server can set: where it listens,
+// and the knobs that make it a source of ground truth and of faults.
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace Avemo::TestServer {
+
+struct ServerConfig {
+    std::string host = "127.0.0.1";
+    int port = 8080;
+    // 0 = off; -1 = pick a free port (given as "any").
+    int httpPort = 0;
+    std::vector<int64_t> pingDelaysMs;      // used in turn, per connection
+    double rateMbit = 0;                    // 0 = unpaced download payload
+    int64_t dropEvery = 0;                  // drop every Nth LOSS datagram of a registration
+    int64_t duplicateEvery = 0;             // count every Nth LOSS datagram twice
+    bool uploadStats = true;
+    std::set<std::string> refusedModes;     // "aes", "rotation", "plain"
+    int64_t resetAfterBytes = 0;            // 0 = never reset a transfer connection
+    std::set<std::string> stalledCommands;  // never answered
+    std::set<std::string> errorCommands;    // answered with "ERROR"
+    std::string logPath;
+    bool quiet = false;
+    int64_t idleTimeoutMs = 60000;          // a silent client is dropped after this
+    int maxConnections = 1024;
+};
+
+struct ParsedCommandLine {
+    std::optional<ServerConfig> config;  // empty when the program should end
+    int exitStatus = 0;                  // for the end: 0 after --help, 2 after an error
+    std::string message;                 // usage or the error text
+};
+
+ParsedCommandLine parseCommandLine(const std::vector<std::string>& args);
+
+std::string usageText();
+
+} // namespace Avemo::TestServer
