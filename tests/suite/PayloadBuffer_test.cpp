@@ -1,4 +1,4 @@
-#include "CapturingLogger.h"
+#include "support/LogCapture.h"
 #include "suite/PayloadBuffer.h"
 #include "suite/posix/ThreadFactory.h"
 
@@ -33,9 +33,10 @@ TEST(PayloadBuffer, RefusesZeroAndOversizedRequestsWithTheirMessages)
     Avemo::PayloadBuffer buffer(1024, 1, threads);
 
     EXPECT_EQ(buffer.get(0), nullptr);
-    EXPECT_TRUE(log->contains(Avemo::LogInfo, "Unprocessable request for 0 bytes from buffer"));
+    EXPECT_EQ(log->count(Avemo::LogInfo, "Unprocessable request for 0 bytes from buffer"), 1u);
     EXPECT_EQ(buffer.get(1025), nullptr);
-    EXPECT_TRUE(log->contains(Avemo::LogWarning, "Buffer is too small to fulfill request - requested 1025, have 1024"));
+    EXPECT_EQ(log->count(Avemo::LogWarning, "Buffer is too small to fulfill request - requested 1025, have 1024"),
+              1u);
     EXPECT_TRUE(buffer.copy(1025).empty());
     EXPECT_TRUE(buffer.copy(0).empty());
 }

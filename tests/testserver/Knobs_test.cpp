@@ -23,11 +23,11 @@ struct RefuseCase {
     int rotationKey;
 };
 
-class RefusedGreeting : public testing::TestWithParam<RefuseCase> {};
+class TestServerRefusedGreeting : public testing::TestWithParam<RefuseCase> {};
 
 // A refused greeting gets a plain "ERROR" whatever its mode, and the same
 // connection may greet again in another mode.
-TEST_P(RefusedGreeting, GetsPlainErrorAndMayGreetAgain)
+TEST_P(TestServerRefusedGreeting, GetsPlainErrorAndMayGreetAgain)
 {
     const RefuseCase c = GetParam();
     ServerProcess server({"--refuse", c.refused});
@@ -41,12 +41,12 @@ TEST_P(RefusedGreeting, GetsPlainErrorAndMayGreetAgain)
     EXPECT_EQ(second.decode(client.readLine().value_or("")).rfind("HELLO", 0), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, RefusedGreeting,
+INSTANTIATE_TEST_SUITE_P(Modes, TestServerRefusedGreeting,
                          testing::Values(RefuseCase{"aes", Mode::Aes, 0}, RefuseCase{"rotation", Mode::Rotation, 5},
                                          RefuseCase{"plain", Mode::Plain, 0}),
                          [](const testing::TestParamInfo<RefuseCase>& info) { return std::string(info.param.refused); });
 
-TEST(Knobs, StallAndErrorReplyActOnTheirCommandOnly)
+TEST(TestServerKnobs, StallAndErrorReplyActOnTheirCommandOnly)
 {
     ServerProcess server({"--stall", "PING", "--error-reply", "GETIP,INITPLOSS"});
     Session session(server.port(), Mode::Aes);
@@ -58,7 +58,7 @@ TEST(Knobs, StallAndErrorReplyActOnTheirCommandOnly)
     EXPECT_EQ(session.ask("ME 1000001 1000001"), "OK ME 1000001");
 }
 
-TEST(Knobs, PingDelaysAreUsedInTurnAndCountFromArrival)
+TEST(TestServerKnobs, PingDelaysAreUsedInTurnAndCountFromArrival)
 {
     ServerProcess server({"--ping-delay-ms", "60,150"});
     Session session(server.port(), Mode::Plain);
@@ -83,7 +83,7 @@ TEST(Knobs, PingDelaysAreUsedInTurnAndCountFromArrival)
     EXPECT_LT(both, 200);
 }
 
-TEST(Knobs, RateLimitPacesTheDownloadPayload)
+TEST(TestServerKnobs, RateLimitPacesTheDownloadPayload)
 {
     ServerProcess server({"--rate-mbit", "80"});
     Session session(server.port(), Mode::Plain);
@@ -95,7 +95,7 @@ TEST(Knobs, RateLimitPacesTheDownloadPayload)
     EXPECT_LT(took, 300);
 }
 
-TEST(Knobs, ResetAfterBytesResetsTheTransferConnection)
+TEST(TestServerKnobs, ResetAfterBytesResetsTheTransferConnection)
 {
     ServerProcess server({"--reset-after-bytes", "100000"});
     {
@@ -119,7 +119,21 @@ TEST(Knobs, ResetAfterBytesResetsTheTransferConnection)
     }
 }
 
-TEST(Knobs, NoUploadStatsHidesAndRefusesTheCommand)
+// A client that goes silent without closing frees its connection after the
+// idle time, and the log says why.
+TEST(TestServerKnobs, SilentClientIsDroppedAfterTheIdleTime)
+{
+    ServerProcess server({"--idle-timeout-ms", "200"});
+    Session session(server.port(), Mode::Plain, "sleeper");
+    const auto start = Clock::now();
+    EXPECT_TRUE(session.client().waitClosed(3000));
+    EXPECT_GE(millisSince(start), 180);
+    const auto record = server.findRecord("connection", "clientId", "sleeper");
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->at("end").as_string(), "idle-timeout");
+}
+
+TEST(TestServerKnobs, NoUploadStatsHidesAndRefusesTheCommand)
 {
     ServerProcess server({"--no-upload-stats"});
     Session session(server.port(), Mode::Rotation, "", 7);
@@ -127,7 +141,7 @@ TEST(Knobs, NoUploadStatsHidesAndRefusesTheCommand)
     EXPECT_EQ(session.ask("UPLOAD_STATS 15000 16 0").value_or("").rfind("ERROR", 0), 0u);
 }
 
-TEST(Knobs, CommandLineRejectsUnknownFlagsAndValues)
+TEST(TestServerKnobs, CommandLineRejectsUnknownFlagsAndValues)
 {
     using Avemo::TestServer::parseCommandLine;
     const std::vector<std::vector<std::string>> bad = {

@@ -30,7 +30,7 @@ void upload(Session& session, int64_t size)
     ASSERT_EQ(session.receive().value_or("").rfind("OK", 0), 0u);
 }
 
-TEST(UploadStats, ReportsThisClientsBytesAndResumesAfterAnIndex)
+TEST(TestServerUploadStats, ReportsThisClientsBytesAndResumesAfterAnIndex)
 {
     ServerProcess server;
     Session stats(server.port(), Mode::Aes, "uploader");

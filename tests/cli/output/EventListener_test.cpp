@@ -1,0 +1,148 @@
+#include "cli/output/EventListener.h"
+#include "cli/output/HumanReadableOutputter.h"
+#include "cli/output/JSONOutputter.h"
+
+#include "OutputTestSupport.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+using Avemo::Reading;
+using Avemo::ServerEntry;
+using namespace Avemo::Kestrun;
+using ::testing::ElementsAre;
+
+class Factory : public ::testing::Test {
+protected:
+    void SetUp() override { OutputTest::installConsoleLogger(); }
+    void TearDown() override { Avemo::CLI::setLogRecordSink(nullptr); }
+};
+
+TEST_F(Factory, NamesChooseWriterAndStyle)
+{
+    struct Case {
+        const char* name;
+        int progress;
+        int expectedStyle; // -1 human-readable
+    };
+    for (const Case& c : {Case{"humanreadable", -1, -1}, Case{"human-readable", 0, -1}, Case{"json", -1, 1},
+                          Case{"json", 0, 1}, Case{"json", 1, 2}, Case{"jsonl", -1, 2}, Case{"json-pretty", 1, 0}}) {
+        OutputSettings settings;
+        settings.progress = c.progress;
+        std::string name = c.name;
+        auto listener = createEventListener(settings, name);
+        ASSERT_TRUE(listener) << c.name;
+        EXPECT_EQ(currentEventListener(), listener);
+        EXPECT_EQ(Avemo::CLI::currentLogRecordSink(), listener) << "log records go to the new writer";
+        EXPECT_EQ(name, c.name);
+        if (c.expectedStyle < 0) {
+            EXPECT_TRUE(boost::dynamic_pointer_cast<HumanReadableOutputter>(listener)) << c.name;
+            EXPECT_TRUE(listener->wantsSmoothedProgress());
+        } else {
+            auto json = boost::dynamic_pointer_cast<JSONOutputter>(listener);
+            ASSERT_TRUE(json) << c.name;
+            EXPECT_EQ(json->style(), c.expectedStyle) << c.name << " progress " << c.progress;
+            EXPECT_FALSE(listener->wantsSmoothedProgress());
+        }
+    }
+}
+
+TEST_F(Factory, UserFormatWinsAndIsWrittenBack)
+{
+    OutputSettings settings;
+    settings.outputFormat = "jsonl";
+    std::string name = "human-readable";
+    auto listener = createEventListener(settings, name);
+    EXPECT_EQ(name, "jsonl");
+    EXPECT_TRUE(boost::dynamic_pointer_cast<JSONOutputter>(listener));
+}
+
+TEST_F(Factory, UnknownNameLogsTwoErrorsAndMakesNothing)
+{
+    std::string good = "json";
+    auto installed = createEventListener(OutputSettings(), good);
+    Avemo::CLI::setLogRecordSink(nullptr); // as before the factory runs: records are console lines
+    for (const char* bad : {"Human-Readable", "JSON", "xml", ""}) {
+        OutputTest::StreamCapture errors(std::cerr);
+        std::string name = bad;
+        EXPECT_FALSE(createEventListener(OutputSettings(), name)) << bad;
+        const std::string text = errors.text();
+        EXPECT_NE(text.find("[error] Invalid output format specified: " + std::string(bad) + "\n"), std::string::npos)
+            << text;
+        EXPECT_NE(text.find("[error] Valid output formats: legacy, human-readable, csv, tsv, json, jsonl, "
+                            "json-pretty.\n"),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(currentEventListener(), installed) << "the installed writer stays";
+    }
+}
+
+TEST(BaseListener, ResultIdLowerCasedUntilPersisted)
+{
+    JSONOutputter writer(OutputSettings(), JSONOutputter::Compact);
+    writer.setResultId("ABCDEF01-23AB-4CDE-8F00-0000000000AA");
+    EXPECT_EQ(writer.resultId(), "abcdef01-23ab-4cde-8f00-0000000000aa");
+    EXPECT_FALSE(writer.persisted());
+    writer.onResultPersisted("XYZ-1", "https://r.test/a");
+    EXPECT_EQ(writer.resultId(), "XYZ-1");
+    EXPECT_EQ(writer.shareUrl(), "https://r.test/a");
+    EXPECT_TRUE(writer.persisted());
+}
+
+TEST(BaseListener, ServerTable)
+{
+    HumanReadableOutputter writer(OutputSettings(), false);
+    std::ostringstream out;
+    writer.setOutputStream(&out);
+    ServerEntry wide;
+    wide.id = 1234567;
+    wide.sponsor = std::string(31, 'S');
+    wide.name = "Springfield";
+    wide.country = "Freedonia";
+    ServerEntry plain;
+    plain.id = 42;
+    plain.sponsor = "Acme";
+    plain.name = "Shelbyville";
+    plain.country = "Freedonia";
+    writer.onServerList({plain, wide});
+    writer.onServerList({});
+    const std::string header = "    ID  Name                           Location             Country";
+    EXPECT_THAT(OutputTest::screenLines(out.str()),
+                ElementsAre("Closest servers:", "", header, std::string(78, '='),
+                            "    42  Acme                           Shelbyville          Freedonia",
+                            "1234567  " + std::string(31, 'S') + " Springfield          Freedonia",
+                            "Closest servers:", "", header, std::string(78, '=')));
+}
+
+TEST(PersistingListener, KeepsFinalReadingsAndServersOfTheRunningStage)
+{
+    JSONOutputter writer(OutputSettings(), JSONOutputter::Compact);
+    ServerEntry a;
+    a.id = 1;
+    a.sponsor = "Acme";
+    a.name = "Springfield";
+    Reading progress;
+    progress.stageType = 3;
+    progress.servers = std::vector<ServerEntry>{a, a};
+    writer.onProgress(progress);
+    Reading bare;
+    bare.stageType = 3;
+    ASSERT_TRUE(writer.serversFor(bare));
+    EXPECT_EQ(writer.serversFor(bare)->size(), 2u);
+
+    Reading traceroute;
+    traceroute.stageType = 5;
+    writer.onStageComplete(traceroute);
+    EXPECT_FALSE(writer.serversFor(bare)) << "any completion forgets the kept servers";
+
+    writer.onServerSelected(a, boost::none, "ISP");
+    EXPECT_EQ(writer.serverDisplayName(), "Acme - Springfield");
+}
+
+} // namespace

@@ -1,0 +1,50 @@
+#include "OutputTestSupport.h"
+
+#include "cli/CLILogger.h"
+#include "suite/posix/SystemClock.h"
+#include "suite/posix/ThreadFactory.h"
+
+#include <boost/make_shared.hpp>
+
+namespace OutputTest {
+
+std::vector<std::string> screenLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::string line;
+    size_t column = 0;
+    auto finish = [&] {
+        const size_t end = line.find_last_not_of(' ');
+        lines.push_back(end == std::string::npos ? "" : line.substr(0, end + 1));
+        line.clear();
+        column = 0;
+    };
+    for (char c : text) {
+        if (c == '\n') {
+            finish();
+        } else if (c == '\r') {
+            column = 0;
+        } else {
+            if (column < line.size())
+                line[column] = c;
+            else
+                line += c;
+            ++column;
+        }
+    }
+    if (!line.empty())
+        finish();
+    return lines;
+}
+
+void installConsoleLogger()
+{
+    if (!Avemo::CLI::currentCLILogger()) {
+        Avemo::CLI::installCLILogger(boost::make_shared<Avemo::Posix::SystemClock>(),
+                                     boost::make_shared<Avemo::Posix::ThreadFactory>());
+        Avemo::setGlobalLogger(Avemo::CLI::currentCLILogger());
+    }
+    Avemo::CLI::setLogRecordSink(nullptr);
+}
+
+} // namespace OutputTest
