@@ -17,7 +17,7 @@
 #include "suite/posix/ThreadFactory.h"
 #include "suite/stages/Stage.h"
 
-#include "suite/CapturingLogger.h"
+#include "suite/support/LogCapture.h"
 #include "suite/stages/LoopbackPeer.h"
 
 #include <boost/make_shared.hpp>
@@ -442,7 +442,7 @@ TEST_F(StageTest, LatencyStageErrorsOnlyLogUnlessFinal)
     KestrunTest::LogCapture log;
     stage->reportError(12, "Connection timed out");
     EXPECT_TRUE(listener->errors.empty());
-    EXPECT_TRUE(log->contains(Avemo::LogError, "Error: [0] Connection timed out"));
+    EXPECT_EQ(log->count(Avemo::LogError, "Error: [0] Connection timed out"), 1u);
     stage->reportError(0, "Latency test failed");
     ASSERT_EQ(listener->errors.size(), 1u);
     EXPECT_EQ(listener->errors[0].message(), "Latency test failed");
