@@ -2,7 +2,6 @@
 
 #include "suite/ProgressListener.h"
 #include "suite/Suite.h"
-#include "suite/ThroughputCalculator.h"
 
 namespace Avemo {
 
