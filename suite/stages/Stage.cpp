@@ -126,10 +126,8 @@ Error Stage::connect()
     storeSocket(opened.socket);
     if (previous)
         previous->close();
-    if (m_connectionStats) {
-        m_connectionStats->setServer(opened.entry);
+    if (m_connectionStats)
         m_connectionStats->setOpenedAt(now());
-    }
     return Error();
 }
 
