@@ -47,15 +47,6 @@ bool parseUnsigned(const std::string& text, unsigned int& value)
     return true;
 }
 
-std::string base64Text(const uint8_t* bytes, size_t length)
-{
-    if (length == 0)
-        return std::string();
-    std::vector<uint8_t> encoded;
-    base64Encode(encoded, bytes, length);
-    return std::string(encoded.begin(), encoded.end());
-}
-
 bool startsWith(const uint8_t* bytes, size_t length, const std::string& prefix)
 {
     return length >= prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes);
@@ -233,9 +224,9 @@ Error Stage::protocolError(const std::vector<uint8_t>& raw, const std::string& d
     const std::vector<uint8_t> key = m_commandEncryptor->commandKey();
     const std::string message =
         (boost::format("Protocol error: Did not receive HELLO; input:%s result:%s key:%s") %
-         base64Text(raw.data(), raw.size()) %
-         base64Text(reinterpret_cast<const uint8_t*>(decoded.data()), decoded.size()) %
-         base64Text(key.data(), key.size()))
+         bytesToBase64(raw.data(), raw.size()) %
+         bytesToBase64(reinterpret_cast<const uint8_t*>(decoded.data()), decoded.size()) %
+         bytesToBase64(key.data(), key.size()))
             .str();
     return Error(type(), message);
 }
