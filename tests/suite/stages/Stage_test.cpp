@@ -15,6 +15,8 @@
 #include "suite/config/Suite.h"
 #include "suite/posix/SystemClock.h"
 #include "suite/posix/ThreadFactory.h"
+#include "suite/stats/AggregateConnectionStats.h"
+#include "suite/stats/ConnectionStats.h"
 #include "suite/stages/Stage.h"
 
 #include "suite/support/LogCapture.h"
@@ -113,6 +115,7 @@ protected:
         bool rotation = false;
         int32_t stageType = Avemo::Config::StageType::Download;
         bool plain = false;
+        boost::shared_ptr<Avemo::EngineStats::ConnectionStats> connectionStats;
     };
 
     boost::shared_ptr<TestStage> makeStage(uint16_t port, const Options& options)
@@ -137,7 +140,8 @@ protected:
         calculator = boost::make_shared<Avemo::ThroughputCalculator>(*m_threads, m_clock, nullptr, 1000000, 10, 5, 1,
                                                                      options.stageType, false, 0, 1);
         return boost::make_shared<TestStage>(suite, stageConfig, calculator, resolver, Avemo::Stage::Timestamp(),
-                                             options.plain);
+                                             options.plain, boost::weak_ptr<Avemo::IProgressListener>(),
+                                             options.connectionStats);
     }
 
     // Connects and greets on the test's thread.
@@ -431,6 +435,33 @@ TEST_F(StageTest, ProgressIsReportedOncePerInterval)
     m_manualClock->micros += interval;
     stage->onProgress(true);
     EXPECT_EQ(listener->progress, 2);
+}
+
+TEST_F(StageTest, ConnectionStatisticsFollowTheConnection)
+{
+    LoopbackPeer peer([](int, const std::string&) { return kHello; });
+    auto aggregate = boost::make_shared<Avemo::EngineStats::AggregateConnectionStats>(m_threads);
+    Options options;
+    options.connectionStats = aggregate->newConnection();
+    auto stage = makeStage(peer.port(), options);
+    const int64_t interval = suite->config().progressIntervalMicros();
+
+    ASSERT_FALSE(greet(*stage).isError());
+    EXPECT_EQ(options.connectionStats->openedAt(), m_manualClock->micros.load());
+
+    // The calculator's first call only starts its clock; samples follow.
+    for (int i = 0; i < 2; ++i) {
+        stage->addBytes(4000);
+        m_manualClock->micros += interval;
+        stage->onProgress(true);
+    }
+    const auto samples = options.connectionStats->samples();
+    ASSERT_EQ(samples.size(), 1u);
+    EXPECT_EQ(samples[0].bytes, 4000);
+
+    m_manualClock->micros += 5;
+    stage->close();
+    EXPECT_EQ(options.connectionStats->closedAt(), m_manualClock->micros.load());
 }
 
 TEST_F(StageTest, LatencyStageErrorsOnlyLogUnlessFinal)
