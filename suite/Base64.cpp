@@ -67,4 +67,11 @@ void base64Encode(std::vector<uint8_t>& output, const uint8_t* input, size_t len
     encodeEnd(state, end);
 }
 
+std::string bytesToBase64(const uint8_t* input, size_t length)
+{
+    std::vector<uint8_t> encoded;
+    base64Encode(encoded, input, length);
+    return std::string(encoded.begin(), encoded.end());
+}
+
 } // namespace Avemo

@@ -3,11 +3,14 @@
 // Encoding only: raw server replies are shown in error messages this way.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace Avemo {
 
 // Replaces the output with exactly the encoded text (not NUL-terminated).
 void base64Encode(std::vector<uint8_t>& output, const uint8_t* input, size_t length);
+// The same as text; empty for empty input.
+std::string bytesToBase64(const uint8_t* input, size_t length);
 
 } // namespace Avemo

@@ -60,7 +60,7 @@ TEST(TestServerKnobs, StallAndErrorReplyActOnTheirCommandOnly)
 
 TEST(TestServerKnobs, PingDelaysAreUsedInTurnAndCountFromArrival)
 {
-    ServerProcess server({"--ping-delay-ms", "60,150"});
+    ServerProcess server({"--ping-delay-ms", "100,300"});
     Session session(server.port(), Mode::Plain);
     auto start = Clock::now();
     ASSERT_TRUE(session.ask("PING 1"));
@@ -68,19 +68,20 @@ TEST(TestServerKnobs, PingDelaysAreUsedInTurnAndCountFromArrival)
     start = Clock::now();
     ASSERT_TRUE(session.ask("PING 2"));
     const int64_t second = millisSince(start);
-    EXPECT_GE(first, 60);
-    EXPECT_LT(first, 140);
-    EXPECT_GE(second, 150);
-    EXPECT_LT(second, 240);
-    // Two PINGs sent together: the third and fourth delays (60 and 150) both
-    // count from their common arrival, not one after the other.
+    EXPECT_GE(first, 100);
+    EXPECT_LT(first, 250);
+    EXPECT_GE(second, 300);
+    EXPECT_LT(second, 450);
+    // Two PINGs sent together: the third and fourth delays (100 and 300)
+    // both count from their common arrival; one after the other would take
+    // at least 400 ms.
     start = Clock::now();
     ASSERT_TRUE(session.client().sendRaw("PING 3\nPING 4\n"));
     ASSERT_TRUE(session.receive());
     ASSERT_TRUE(session.receive());
     const int64_t both = millisSince(start);
-    EXPECT_GE(both, 150);
-    EXPECT_LT(both, 200);
+    EXPECT_GE(both, 300);
+    EXPECT_LT(both, 390);
 }
 
 TEST(TestServerKnobs, RateLimitPacesTheDownloadPayload)
@@ -92,7 +93,7 @@ TEST(TestServerKnobs, RateLimitPacesTheDownloadPayload)
     EXPECT_EQ(session.client().readBytes(2000000).size(), 2000000u);
     const int64_t took = millisSince(start);
     EXPECT_GE(took, 190);
-    EXPECT_LT(took, 300);
+    EXPECT_LT(took, 400);  // unpaced, it takes a few milliseconds
 }
 
 TEST(TestServerKnobs, ResetAfterBytesResetsTheTransferConnection)

@@ -174,7 +174,8 @@ TEST_F(CurlHttpClient, OneHandlerServesRequestsInTurnAndRepeatedExecution)
 
 TEST(CurlBindString, InterfaceTextPerMode)
 {
-    HttpRequestOptions* options = new HttpRequestOptions(); // never freed: may outlive detached requests
+    HttpRequestOptions owned;
+    HttpRequestOptions* options = &owned;
     curlBindString(*options, {Avemo::BindSetting::InterfaceName, "eth0"});
     EXPECT_EQ(options->interfaceText, "if!eth0");
     curlBindString(*options, {Avemo::BindSetting::Address, "10.0.0.2"});

@@ -1,0 +1,30 @@
+#include "suite/stats/CpuStageStats.h"
+
+#include "suite/ScopedLock.h"
+
+namespace Avemo::EngineStats {
+
+CpuStageStats::CpuStageStats(boost::shared_ptr<ILock> lock) : m_cpuLock(std::move(lock)) {}
+
+void CpuStageStats::add(const boost::property_tree::ptree& sampleTree)
+{
+    ScopedLock guard(m_cpuLock);
+    m_cpuSamples.push_back(sampleTree);
+}
+
+size_t CpuStageStats::cpuSampleCount() const
+{
+    ScopedLock guard(m_cpuLock);
+    return m_cpuSamples.size();
+}
+
+boost::property_tree::ptree CpuStageStats::toJson() const
+{
+    ScopedLock guard(m_cpuLock);
+    boost::property_tree::ptree array;
+    for (const auto& sample : m_cpuSamples)
+        array.push_back({"", sample});
+    return array;
+}
+
+} // namespace Avemo::EngineStats

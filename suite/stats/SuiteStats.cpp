@@ -1,0 +1,54 @@
+#include "suite/stats/SuiteStats.h"
+
+#include "suite/ScopedLock.h"
+#include "suite/config/Stage.h"
+
+#include <boost/make_shared.hpp>
+
+namespace Avemo::EngineStats {
+
+SuiteStats::SuiteStats(boost::shared_ptr<IThreadFactory> threads)
+    : m_threads(std::move(threads)), m_lock(m_threads->createLock())
+{
+}
+
+void SuiteStats::keepFirst(int32_t type, const boost::shared_ptr<StageStats>& stats)
+{
+    ScopedLock guard(m_lock);
+    m_stages.emplace(type, stats);
+}
+
+boost::shared_ptr<LatencyStats> SuiteStats::createLatencyStats(int32_t type)
+{
+    auto stats = boost::make_shared<LatencyStats>(*m_threads);
+    keepFirst(type, stats);
+    return stats;
+}
+
+boost::shared_ptr<ThroughputStats> SuiteStats::createThroughputStats(int32_t type)
+{
+    auto stats = boost::make_shared<ThroughputStats>(m_threads);
+    keepFirst(type, stats);
+    return stats;
+}
+
+boost::shared_ptr<StageStats> SuiteStats::stageStats(int32_t type)
+{
+    // A lookup stores nothing: an empty entry would have no tree to write.
+    ScopedLock guard(m_lock);
+    auto found = m_stages.find(type);
+    return found == m_stages.end() ? boost::shared_ptr<StageStats>() : found->second;
+}
+
+boost::property_tree::ptree SuiteStats::toJson() const
+{
+    ScopedLock guard(m_lock);
+    boost::property_tree::ptree tree;
+    for (const auto& [type, stats] : m_stages) {
+        const bool known = type >= 0 && type < Config::StageType::Count;
+        tree.add_child(known ? Config::stageTypeName(type) : "unknown", stats->toJson());
+    }
+    return tree;
+}
+
+} // namespace Avemo::EngineStats

@@ -1,0 +1,21 @@
+#include "suite/stats/ThroughputStats.h"
+
+#include <boost/make_shared.hpp>
+
+namespace Avemo::EngineStats {
+
+ThroughputStats::ThroughputStats(const boost::shared_ptr<IThreadFactory>& threads)
+    : StageStats(threads->createLock()), m_connections(boost::make_shared<AggregateConnectionStats>(threads))
+{
+}
+
+boost::property_tree::ptree ThroughputStats::toJson() const
+{
+    boost::property_tree::ptree tree;
+    tree.add_child("connectionStats", m_connections->toJson());
+    if (cpuSampleCount() > 0)
+        tree.add_child("cpuMetrics", CpuStageStats::toJson());
+    return tree;
+}
+
+} // namespace Avemo::EngineStats
