@@ -5,18 +5,9 @@
 #include "suite/RoundRobinConnectionStrategy.h"
 #include "suite/SameServerConnectionStrategy.h"
 #include "suite/ScopedLock.h"
-#include "suite/config/EngineConfiguration.h"
-
-// The threaded stage runner and the statistics are written beside the suite;
-// until they have landed a suite has no stage maker of its own and reports
-// every stage as unconfigured.
-#if __has_include("suite/ThreadedStage.h") && __has_include("suite/stats/SuiteStats.h")
 #include "suite/ThreadedStage.h"
+#include "suite/config/EngineConfiguration.h"
 #include "suite/stats/SuiteStats.h"
-#define KESTRUN_HAS_THREADED_STAGE 1
-#else
-#define KESTRUN_HAS_THREADED_STAGE 0
-#endif
 
 #include <boost/make_shared.hpp>
 #include <boost/random/uniform_int_distribution.hpp>
@@ -62,19 +53,15 @@ Suite::Suite(const Config::Suite& config, boost::shared_ptr<ISocketFactory> sock
       m_clock(std::move(clock)),
       m_threadFactory(std::move(threadFactory)),
       m_resolverCache(boost::make_shared<ResolverCache>(m_threadFactory, m_socketFactory)),
-#if KESTRUN_HAS_THREADED_STAGE
       m_suiteStats(boost::make_shared<EngineStats::SuiteStats>(m_threadFactory)),
-#endif
       m_stageCounter(0),
       m_lock(m_threadFactory->createLock()),
       m_kernelAcceleratorAvailable(false),
       m_rng(freshSeed()),
       m_payload(PayloadSize, freshSeed(), *m_threadFactory),
-      m_httpFactory(std::move(httpFactory))
+      m_httpFactory(std::move(httpFactory)),
+      m_stageMaker(ThreadedStage::maker(m_suiteStats))
 {
-#if KESTRUN_HAS_THREADED_STAGE
-    m_stageMaker = ThreadedStage::maker(m_suiteStats);
-#endif
     if (m_clock) {
         m_commandEncryptor = boost::make_shared<CommandEncryptor>(nullptr, m_threadFactory,
                                                                   static_cast<unsigned int>(m_clock->now()));

@@ -461,7 +461,6 @@ TEST_F(SuiteTest, UnusableStrategyIsReportedInsteadOfStartingTheStage)
     }
 }
 
-#if __has_include("suite/ThreadedStage.h")
 TEST_F(SuiteTest, RunsItsStagesAsThreadedStagesByDefault)
 {
     KestrunTest::LogCapture log;
@@ -484,8 +483,6 @@ TEST_F(SuiteTest, RunsItsStagesAsThreadedStagesByDefault)
     EXPECT_EQ(log->count(Avemo::LogInfo, "Stage 1 completed"), 1u);
     EXPECT_TRUE(expires(watched));
 }
-
-#endif
 
 TEST_F(SuiteTest, PayloadAndServices)
 {
