@@ -1,5 +1,6 @@
 #include "cli/TestResult.h"
 #include "cli/output/JsonText.h"
+#include "suite/Logger.h"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
