@@ -1,10 +1,13 @@
 // Program entry: brings the services up in a fixed order. The console logger
 // exists before any option is handled, and option errors end the process
 // before anything touches the network.
+#include "cli/AppEventHandler.h"
+#include "cli/BuiltInHosts.h"
 #include "cli/CLILogger.h"
 #include "cli/FatalError.h"
 #include "cli/LegacySampleStore.h"
 #include "cli/Options.h"
+#include "cli/Runner.h"
 #include "suite/Logger.h"
 #include "suite/posix/SystemClock.h"
 #include "suite/posix/ThreadFactory.h"
@@ -38,14 +41,16 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    // The bind setting and the named server are settled before the run is
-    // built: conflicting bind options end the process with 3, a server id
-    // below 1 with 2.
-    options.bindSettings();
+    // Conflicting bind options end the process with 3 here.
+    auto handler = boost::make_shared<Avemo::Kestrun::AppEventHandler>(&options);
     if (const std::optional<int> status = options.exitRequest())
         std::exit(*status);
-    options.explicitServer();
 
-    // Next: the application event handler and the run sequence.
+    const std::string location =
+        options.configUrl().empty() ? std::string(Avemo::Kestrun::kConfigurationEndpoint) : options.configUrl();
+    {
+        Avemo::Kestrun::Runner runner(location, &options, handler, "human-readable");
+        runner.run();
+    }
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <boost/lexical_cast.hpp>
 #include <boost/regex.hpp>
+#include <stdexcept>
 
 namespace Avemo {
 
@@ -14,8 +15,14 @@ Url Url::parse(const std::string& text, int defaultPort)
     url.port = defaultPort;
     const std::string working = text.substr(0, text.find('?'));
     boost::smatch match;
-    if (!boost::regex_match(working, match, pattern))
+    try {
+        if (!boost::regex_match(working, match, pattern))
+            return url;
+    } catch (const std::runtime_error&) {
+        // The expression gives up on texts that would take it too long
+        // (a long host of digits before a missing '/'): that is no URL.
         return url;
+    }
     url.scheme = match[1];
     url.host = match[2];
     url.path = match[4];
@@ -32,7 +39,8 @@ Url Url::parse(const std::string& text, int defaultPort)
 bool isUrl(const std::string& text)
 {
     static const boost::regex pattern("^(http|ftp)s?://");
-    return boost::regex_search(text, pattern);
+    // "^" is the start of the text, not of any line in it.
+    return boost::regex_search(text, pattern, boost::match_single_line);
 }
 
 } // namespace Avemo

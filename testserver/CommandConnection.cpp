@@ -41,25 +41,25 @@ void CommandConnection::run()
                             .text());
     Next next = Next::Continue;
     while (next == Next::Continue && !m_context.stopping.load()) {
-        const char* start = m_buffer.data() + m_begin;
-        const char* lf = static_cast<const char*>(std::memchr(start, '\n', m_end - m_begin));
-        if (!lf) {
-            if (m_end - m_begin > kMaxLine) {
+        const std::string_view pending = m_buffer.pending();
+        const size_t lf = pending.find('\n');
+        if (lf == std::string_view::npos) {
+            if (pending.size() > kMaxLine) {
                 // Drop the overlong line up to its end; the buffer never grows.
                 if (!m_discarding && !reply("ERROR line too long")) {
                     break;
                 }
                 m_discarding = true;
-                m_begin = m_end = 0;
+                m_buffer.clear();
             }
             if (!receive()) {
                 break;
             }
             continue;
         }
-        const size_t wireLength = static_cast<size_t>(lf - start) + 1;
-        const std::string_view raw(start, wireLength - 1);
-        m_begin += wireLength;
+        const size_t wireLength = lf + 1;
+        const std::string raw(pending.substr(0, lf));
+        m_buffer.consume(wireLength);
         if (m_discarding) {
             m_discarding = false;
             continue;
@@ -83,33 +83,20 @@ void CommandConnection::run()
 
 bool CommandConnection::receive()
 {
-    if (m_begin == m_end) {
-        m_begin = m_end = 0;
-    } else if (m_begin > 0 && m_end == m_buffer.size()) {
-        std::memmove(m_buffer.data(), m_buffer.data() + m_begin, m_end - m_begin);
-        m_end -= m_begin;
-        m_begin = 0;
+    const ssize_t n = m_buffer.fill(m_fd);
+    if (n > 0) {
+        m_bytesReceived += n;
+        m_lastArrival = monotonicMicros();
+        return true;
     }
-    while (true) {
-        const ssize_t n = ::recv(m_fd, m_buffer.data() + m_end, m_buffer.size() - m_end, 0);
-        if (n > 0) {
-            m_end += static_cast<size_t>(n);
-            m_bytesReceived += n;
-            m_lastArrival = monotonicMicros();
-            return true;
-        }
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n == 0) {
-            m_endReason = "closed";
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            m_endReason = "idle-timeout";
-        } else {
-            m_endReason = errno == ECONNRESET ? "reset-by-client" : std::string("error: ") + std::strerror(errno);
-        }
-        return false;
+    if (n == 0) {
+        m_endReason = "closed";
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        m_endReason = "idle-timeout";
+    } else {
+        m_endReason = errno == ECONNRESET ? "reset-by-client" : std::string("error: ") + std::strerror(errno);
     }
+    return false;
 }
 
 CommandConnection::Next CommandConnection::handleLine(std::string_view raw, size_t wireLength)
@@ -268,11 +255,11 @@ CommandConnection::Next CommandConnection::onUpload(const std::vector<std::strin
         if (transferLimitReached()) {
             return Next::Reset;
         }
-        if (m_begin == m_end && !receive()) {
+        if (m_buffer.size() == 0 && !receive()) {
             return Next::Close;
         }
-        const int64_t take = std::min<int64_t>(remaining, static_cast<int64_t>(m_end - m_begin));
-        m_begin += static_cast<size_t>(take);
+        const int64_t take = std::min<int64_t>(remaining, static_cast<int64_t>(m_buffer.size()));
+        m_buffer.consume(static_cast<size_t>(take));
         remaining -= take;
         m_uploadBytes += take;
         m_transferBytes += take;

@@ -3,6 +3,7 @@
 // greeting and mode, then commands until the client leaves, the server
 // stops or a knob resets it. At the end it writes its log record.
 #include "testserver/LineCipher.h"
+#include "testserver/ReceiveBuffer.h"
 #include "testserver/ServerContext.h"
 
 #include <cstdint>
@@ -61,9 +62,7 @@ private:
     const int m_peerPort;
     LineCipher m_cipher;
     std::string m_clientId;
-    std::vector<char> m_buffer;
-    size_t m_begin = 0;
-    size_t m_end = 0;
+    ReceiveBuffer m_buffer;
     bool m_discarding = false;
     int64_t m_lastArrival = 0;
     size_t m_pingIndex = 0;

@@ -69,13 +69,13 @@ void HttpConnection::run()
         size_t headerLength = 0;
         Parse parse = parseHeader(request, headerLength);
         while (parse == Parse::Incomplete) {
-            if (m_end - m_begin > kMaxHeader || !fill()) {
+            if (m_buffer.size() > kMaxHeader || !fill()) {
                 break;
             }
             parse = parseHeader(request, headerLength);
         }
         if (parse == Parse::Incomplete) {
-            if (m_end - m_begin > kMaxHeader) {
+            if (m_buffer.size() > kMaxHeader) {
                 respond(431, "Request Header Fields Too Large", "header too large\n", false);
             }
             break;
@@ -84,7 +84,7 @@ void HttpConnection::run()
             respond(400, "Bad Request", "malformed request\n", false);
             break;
         }
-        m_begin += headerLength;
+        m_buffer.consume(headerLength);
         ++m_requests;
         open = serve(request) && request.keepAlive;
     }
@@ -109,7 +109,7 @@ void HttpConnection::run()
 
 HttpConnection::Parse HttpConnection::parseHeader(Request& request, size_t& headerLength) const
 {
-    const std::string_view data(m_buffer.data() + m_begin, m_end - m_begin);
+    const std::string_view data = m_buffer.pending();
     const size_t end = data.find("\r\n\r\n");
     if (end == std::string_view::npos) {
         return Parse::Incomplete;
@@ -159,25 +159,12 @@ HttpConnection::Parse HttpConnection::parseHeader(Request& request, size_t& head
 
 bool HttpConnection::fill()
 {
-    if (m_begin == m_end) {
-        m_begin = m_end = 0;
-    } else if (m_end == m_buffer.size()) {
-        std::memmove(m_buffer.data(), m_buffer.data() + m_begin, m_end - m_begin);
-        m_end -= m_begin;
-        m_begin = 0;
-    }
-    while (true) {
-        const ssize_t n = ::recv(m_fd, m_buffer.data() + m_end, m_buffer.size() - m_end, 0);
-        if (n > 0) {
-            m_end += static_cast<size_t>(n);
-            m_bytesReceived += n;
-            return true;
-        }
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
+    const ssize_t n = m_buffer.fill(m_fd);
+    if (n <= 0) {
         return false;
     }
+    m_bytesReceived += n;
+    return true;
 }
 
 bool HttpConnection::serve(const Request& request)
@@ -235,11 +222,11 @@ bool HttpConnection::readBody(const Request& request, int64_t& bodyBytes)
 bool HttpConnection::skipBytes(int64_t count, int64_t& bodyBytes)
 {
     while (count > 0) {
-        if (m_begin == m_end && !fill()) {
+        if (m_buffer.size() == 0 && !fill()) {
             return false;
         }
-        const int64_t take = std::min<int64_t>(count, static_cast<int64_t>(m_end - m_begin));
-        m_begin += static_cast<size_t>(take);
+        const int64_t take = std::min<int64_t>(count, static_cast<int64_t>(m_buffer.size()));
+        m_buffer.consume(static_cast<size_t>(take));
         count -= take;
         bodyBytes += take;
         m_uploadBytes += take;
@@ -255,11 +242,11 @@ bool HttpConnection::skipBytes(int64_t count, int64_t& bodyBytes)
 bool HttpConnection::readLine(std::string& line)
 {
     while (true) {
-        const std::string_view data(m_buffer.data() + m_begin, m_end - m_begin);
+        const std::string_view data = m_buffer.pending();
         const size_t end = data.find("\r\n");
         if (end != std::string_view::npos) {
             line.assign(data.substr(0, end));
-            m_begin += end + 2;
+            m_buffer.consume(end + 2);
             return true;
         }
         if (data.size() > kMaxHeader || !fill()) {

@@ -4,6 +4,7 @@
 //   GET .../random<W>x<H>.jpg    W*H*2 payload bytes with a Content-Length
 //   POST <any path>              reads the body, answers "size=<n>"
 // Anything else gets 404 (unknown resource), 405 (method) or 400 (malformed).
+#include "testserver/ReceiveBuffer.h"
 #include "testserver/ServerContext.h"
 
 #include <cstdint>
@@ -45,9 +46,7 @@ private:
     const int m_fd;
     const uint64_t m_id;
     const std::string m_peerAddress;
-    std::vector<char> m_buffer;
-    size_t m_begin = 0;
-    size_t m_end = 0;
+    ReceiveBuffer m_buffer;
     int64_t m_requests = 0;
     int64_t m_bytesSent = 0;
     int64_t m_bytesReceived = 0;

@@ -45,7 +45,8 @@ struct LossRegistration {
 class LossRegistry {
 public:
     static constexpr size_t kMaxRegistrations = 4096;
-    static constexpr int64_t kMaxSequence = int64_t(1) << 24;
+    // Above the client's largest planned count (1,000,000); bounds the seen-set to 128 KiB.
+    static constexpr int64_t kMaxSequence = int64_t(1) << 20;
 
     LossRegistry(int64_t dropEvery, int64_t duplicateEvery);
 

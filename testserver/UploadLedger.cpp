@@ -49,6 +49,9 @@ std::optional<UploadSample> UploadLedger::nextSample(const std::string& group, i
         return std::nullopt;
     }
     Series& series = *it->second.series;
+    if (nowMicros - series.startMicros < 1000) {
+        return std::nullopt;  // no sample with zero elapsed time, so B/E always has a meaning
+    }
     UploadSample sample;
     sample.bytes = it->second.total - series.baseline;
     sample.elapsedMs = (nowMicros - series.startMicros) / 1000;

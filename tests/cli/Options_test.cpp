@@ -234,6 +234,17 @@ TEST_F(OptionsTest, MakerSetConnectionRanges)
     EXPECT_EQ(options.overrides(), (Map{{"minConnUpload", "1"}, {"maxConnUpload", "8"}}));
 }
 
+TEST_F(OptionsTest, MakerSetMaxTransferUpdates)
+{
+    const std::pair<std::vector<std::string>, int> cases[] = {
+        {{}, 0}, {{"-m", "5"}, 5}, {{"--maxtransferupdates=x"}, 10}, {{"--max-transfer-updates=5 "}, 10}};
+    for (const auto& [args, updates] : cases) {
+        Options options("avemo");
+        EXPECT_FALSE(parse(options, args));
+        EXPECT_EQ(options.maxTransferUpdates(), updates);
+    }
+}
+
 TEST_F(OptionsTest, MakerSetSupplementalData)
 {
     Options options("avemo");

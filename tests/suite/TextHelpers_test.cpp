@@ -50,12 +50,23 @@ TEST(Url, ParsesIntoParts)
     }
 }
 
+TEST(Url, TextTooHardForTheExpressionIsNoUrl)
+{
+    // A long run of digits after the host and no '/' makes the expression
+    // give up with an exception; that must not escape.
+    const std::string text = "https://f" + std::string(5000, '8') + " tail";
+    const Avemo::Url url = Avemo::Url::parse(text, 4321);
+    EXPECT_EQ(url.host, "");
+    EXPECT_EQ(url.base, "");
+    EXPECT_EQ(url.port, 4321);
+}
+
 TEST(Url, IsUrlWantsALowerCaseWebOrFtpScheme)
 {
     const std::pair<const char*, bool> cases[] = {
         {"http://a", true},   {"https://a", true}, {"ftp://a", true},   {"ftps://a", true},
         {"HTTP://a", false},  {" http://a", false}, {"file:///a", false}, {"http:/a", false},
-        {"settings.json", false}, {"", false},
+        {"settings.json", false}, {"", false}, {"settings\nhttp://a", false},
     };
     for (const auto& [text, expected] : cases)
         EXPECT_EQ(Avemo::isUrl(text), expected) << text;

@@ -31,16 +31,11 @@ long long millisSince(Clock::time_point start)
 
 // Notes the thread that destroys it, then says so.
 struct DestructionWitness : Avemo::Runnable {
+    boost::shared_ptr<Avemo::ISemaphore> creatorGone;
     boost::shared_ptr<Avemo::ISemaphore> destroyed;
     boost::shared_ptr<std::thread::id> destroyedOn;
-    boost::shared_ptr<Avemo::ISemaphore> creatorLetGo; // run() ends only after that
-    std::thread::id ranOn;
-    void run() override
-    {
-        ranOn = std::this_thread::get_id();
-        if (creatorLetGo)
-            creatorLetGo->timedWait(5000000);
-    }
+    // Runs on until its creator has let go, so the thread's reference is the last.
+    void run() override { creatorGone->timedWait(FiveSeconds); }
     ~DestructionWitness() override
     {
         *destroyedOn = std::this_thread::get_id();
@@ -51,17 +46,17 @@ struct DestructionWitness : Avemo::Runnable {
 TEST(Threads, RunnableOutlivesItsCreatorAndDiesOnItsOwnThread)
 {
     ThreadFactory threads;
+    auto creatorGone = threads.createSemaphore(0);
     auto destroyed = threads.createSemaphore(0);
     auto destroyedOn = boost::make_shared<std::thread::id>();
-    auto creatorLetGo = threads.createSemaphore(0);
     {
         auto runnable = boost::make_shared<DestructionWitness>();
+        runnable->creatorGone = creatorGone;
         runnable->destroyed = destroyed;
         runnable->destroyedOn = destroyedOn;
-        runnable->creatorLetGo = creatorLetGo;
         ASSERT_TRUE(Avemo::startThread(threads, runnable)); // handle dropped: detached
     }
-    creatorLetGo->post();
+    creatorGone->post();
     ASSERT_EQ(destroyed->timedWait(FiveSeconds), 0);
     EXPECT_NE(*destroyedOn, std::this_thread::get_id());
 }

@@ -29,7 +29,7 @@ std::optional<Response> readResponse(LineClient& client)
     return std::nullopt;
 }
 
-TEST(Http, ServesLatencyDownloadAndUploadOnOneConnection)
+TEST(TestServerHttp, ServesLatencyDownloadAndUploadOnOneConnection)
 {
     ServerProcess server({"--http-port", "any"});
     ASSERT_GT(server.httpPort(), 0);

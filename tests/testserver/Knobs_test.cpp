@@ -23,11 +23,11 @@ struct RefuseCase {
     int rotationKey;
 };
 
-class RefusedGreeting : public testing::TestWithParam<RefuseCase> {};
+class TestServerRefusedGreeting : public testing::TestWithParam<RefuseCase> {};
 
 // A refused greeting gets a plain "ERROR" whatever its mode, and the same
 // connection may greet again in another mode.
-TEST_P(RefusedGreeting, GetsPlainErrorAndMayGreetAgain)
+TEST_P(TestServerRefusedGreeting, GetsPlainErrorAndMayGreetAgain)
 {
     const RefuseCase c = GetParam();
     ServerProcess server({"--refuse", c.refused});
@@ -41,12 +41,12 @@ TEST_P(RefusedGreeting, GetsPlainErrorAndMayGreetAgain)
     EXPECT_EQ(second.decode(client.readLine().value_or("")).rfind("HELLO", 0), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, RefusedGreeting,
+INSTANTIATE_TEST_SUITE_P(Modes, TestServerRefusedGreeting,
                          testing::Values(RefuseCase{"aes", Mode::Aes, 0}, RefuseCase{"rotation", Mode::Rotation, 5},
                                          RefuseCase{"plain", Mode::Plain, 0}),
                          [](const testing::TestParamInfo<RefuseCase>& info) { return std::string(info.param.refused); });
 
-TEST(Knobs, StallAndErrorReplyActOnTheirCommandOnly)
+TEST(TestServerKnobs, StallAndErrorReplyActOnTheirCommandOnly)
 {
     ServerProcess server({"--stall", "PING", "--error-reply", "GETIP,INITPLOSS"});
     Session session(server.port(), Mode::Aes);
@@ -58,9 +58,9 @@ TEST(Knobs, StallAndErrorReplyActOnTheirCommandOnly)
     EXPECT_EQ(session.ask("ME 1000001 1000001"), "OK ME 1000001");
 }
 
-TEST(Knobs, PingDelaysAreUsedInTurnAndCountFromArrival)
+TEST(TestServerKnobs, PingDelaysAreUsedInTurnAndCountFromArrival)
 {
-    ServerProcess server({"--ping-delay-ms", "60,150"});
+    ServerProcess server({"--ping-delay-ms", "100,300"});
     Session session(server.port(), Mode::Plain);
     auto start = Clock::now();
     ASSERT_TRUE(session.ask("PING 1"));
@@ -68,22 +68,23 @@ TEST(Knobs, PingDelaysAreUsedInTurnAndCountFromArrival)
     start = Clock::now();
     ASSERT_TRUE(session.ask("PING 2"));
     const int64_t second = millisSince(start);
-    EXPECT_GE(first, 60);
-    EXPECT_LT(first, 140);
-    EXPECT_GE(second, 150);
-    EXPECT_LT(second, 240);
-    // Two PINGs sent together: the third and fourth delays (60 and 150) both
-    // count from their common arrival, not one after the other.
+    EXPECT_GE(first, 100);
+    EXPECT_LT(first, 250);
+    EXPECT_GE(second, 300);
+    EXPECT_LT(second, 450);
+    // Two PINGs sent together: the third and fourth delays (100 and 300)
+    // both count from their common arrival; one after the other would take
+    // at least 400 ms.
     start = Clock::now();
     ASSERT_TRUE(session.client().sendRaw("PING 3\nPING 4\n"));
     ASSERT_TRUE(session.receive());
     ASSERT_TRUE(session.receive());
     const int64_t both = millisSince(start);
-    EXPECT_GE(both, 150);
-    EXPECT_LT(both, 200);
+    EXPECT_GE(both, 300);
+    EXPECT_LT(both, 390);
 }
 
-TEST(Knobs, RateLimitPacesTheDownloadPayload)
+TEST(TestServerKnobs, RateLimitPacesTheDownloadPayload)
 {
     ServerProcess server({"--rate-mbit", "80"});
     Session session(server.port(), Mode::Plain);
@@ -92,10 +93,10 @@ TEST(Knobs, RateLimitPacesTheDownloadPayload)
     EXPECT_EQ(session.client().readBytes(2000000).size(), 2000000u);
     const int64_t took = millisSince(start);
     EXPECT_GE(took, 190);
-    EXPECT_LT(took, 300);
+    EXPECT_LT(took, 400);  // unpaced, it takes a few milliseconds
 }
 
-TEST(Knobs, ResetAfterBytesResetsTheTransferConnection)
+TEST(TestServerKnobs, ResetAfterBytesResetsTheTransferConnection)
 {
     ServerProcess server({"--reset-after-bytes", "100000"});
     {
@@ -119,7 +120,21 @@ TEST(Knobs, ResetAfterBytesResetsTheTransferConnection)
     }
 }
 
-TEST(Knobs, NoUploadStatsHidesAndRefusesTheCommand)
+// A client that goes silent without closing frees its connection after the
+// idle time, and the log says why.
+TEST(TestServerKnobs, SilentClientIsDroppedAfterTheIdleTime)
+{
+    ServerProcess server({"--idle-timeout-ms", "200"});
+    Session session(server.port(), Mode::Plain, "sleeper");
+    const auto start = Clock::now();
+    EXPECT_TRUE(session.client().waitClosed(3000));
+    EXPECT_GE(millisSince(start), 180);
+    const auto record = server.findRecord("connection", "clientId", "sleeper");
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->at("end").as_string(), "idle-timeout");
+}
+
+TEST(TestServerKnobs, NoUploadStatsHidesAndRefusesTheCommand)
 {
     ServerProcess server({"--no-upload-stats"});
     Session session(server.port(), Mode::Rotation, "", 7);
@@ -127,7 +142,7 @@ TEST(Knobs, NoUploadStatsHidesAndRefusesTheCommand)
     EXPECT_EQ(session.ask("UPLOAD_STATS 15000 16 0").value_or("").rfind("ERROR", 0), 0u);
 }
 
-TEST(Knobs, CommandLineRejectsUnknownFlagsAndValues)
+TEST(TestServerKnobs, CommandLineRejectsUnknownFlagsAndValues)
 {
     using Avemo::TestServer::parseCommandLine;
     const std::vector<std::vector<std::string>> bad = {

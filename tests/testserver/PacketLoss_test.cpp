@@ -57,7 +57,7 @@ std::string settledPloss(Session& session, const std::string& expected)
 // Sequence 0..11 with 5 sent twice (a real duplicate): 13 arrivals. Every
 // 4th arrival is dropped (4, 8, 12 = sequences 3, 7, 10) and every 5th is
 // counted twice (arrival 5 = sequence 4, arrival 10 = sequence 8).
-TEST(PacketLoss, CountsWithDropsAndDuplicates)
+TEST(TestServerPacketLoss, CountsWithDropsAndDuplicates)
 {
     ServerProcess server({"--drop-every", "4", "--duplicate-every", "5"});
     Session session(server.port(), Mode::Aes, "lossy");
@@ -85,7 +85,7 @@ TEST(PacketLoss, CountsWithDropsAndDuplicates)
 
 // INITPLOSS carries no id: the server learns it from the first datagram of
 // the same client id, and timed datagrams are echoed with the counts.
-TEST(PacketLoss, InitplossBindsByClientIdAndEchoesTimedDatagrams)
+TEST(TestServerPacketLoss, InitplossBindsByClientIdAndEchoesTimedDatagrams)
 {
     ServerProcess server;
     Session other(server.port(), Mode::Plain, "other-client");
@@ -103,7 +103,7 @@ TEST(PacketLoss, InitplossBindsByClientIdAndEchoesTimedDatagrams)
     EXPECT_EQ(other.ask("PLOSS"), "PLOSS 0");
 }
 
-TEST(PacketLoss, DatagramTextsParseOrAreRejected)
+TEST(TestServerPacketLoss, DatagramTextsParseOrAreRejected)
 {
     using Avemo::TestServer::parseLossDatagram;
     const auto withEmptyId = parseLossDatagram("LOSS 5 0 \n");

@@ -27,7 +27,7 @@ struct ModeCase {
     int rotationKey;
 };
 
-class EveryMode : public testing::TestWithParam<ModeCase> {
+class TestServerEveryMode : public testing::TestWithParam<ModeCase> {
 protected:
     static void SetUpTestSuite() { s_server = new ServerProcess(); }
     static void TearDownTestSuite()
@@ -37,11 +37,11 @@ protected:
     }
     static ServerProcess* s_server;
 };
-ServerProcess* EveryMode::s_server = nullptr;
+ServerProcess* TestServerEveryMode::s_server = nullptr;
 
 // Each command in each mode: replies are decoded with the test's own codec,
 // so a wrong key, IV, escape or rotation on the server shows up here.
-TEST_P(EveryMode, ServesEveryCommandInTheGreetedMode)
+TEST_P(TestServerEveryMode, ServesEveryCommandInTheGreetedMode)
 {
     const ModeCase mode = GetParam();
     const std::string clientId = "client-" + std::string(mode.name) + std::to_string(mode.rotationKey);
@@ -85,7 +85,7 @@ TEST_P(EveryMode, ServesEveryCommandInTheGreetedMode)
     EXPECT_EQ(record->at("commands").as_object().at("PING").as_int64(), 3);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, EveryMode,
+INSTANTIATE_TEST_SUITE_P(Modes, TestServerEveryMode,
                          testing::Values(ModeCase{"plain", Mode::Plain, 0}, ModeCase{"rotation", Mode::Rotation, 1},
                                          ModeCase{"rotation", Mode::Rotation, 18},
                                          ModeCase{"aes", Mode::Aes, 0}),
@@ -96,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, EveryMode,
 // Hostile input gets refusals, never a crash or a stuck connection: binary
 // junk before a greeting, an overlong line, bad numbers, an UPLOAD too small
 // for its own line, a client that vanishes mid-transfer.
-TEST(Protocol, HostileInputIsRefusedAndTheServerStaysUp)
+TEST(TestServerProtocol, HostileInputIsRefusedAndTheServerStaysUp)
 {
     ServerProcess server;
     {
@@ -141,7 +141,7 @@ TEST(Protocol, HostileInputIsRefusedAndTheServerStaysUp)
 }
 
 // The server's escaping matches the wire form byte for byte.
-TEST(Protocol, EscapingOfControlBytesRoundTrips)
+TEST(TestServerProtocol, EscapingOfControlBytesRoundTrips)
 {
     const std::string raw("\x00\x0a\x0d\x16\xef\x41", 6);
     const std::string wire("\xef\x01\xef\x0b\xef\x0e\xef\x17\xef\xf0\x41\x0a", 12);
@@ -150,7 +150,7 @@ TEST(Protocol, EscapingOfControlBytesRoundTrips)
     EXPECT_EQ(Avemo::TestServer::unescapeLine(std::string("\x41\xef", 2)), "A");
 }
 
-TEST(Protocol, SigtermEndsCleanlyWhileTransfersRun)
+TEST(TestServerProtocol, SigtermEndsCleanlyWhileTransfersRun)
 {
     ServerProcess server;
     LineClient client(server.port());

@@ -114,7 +114,10 @@ ServerProcess::ServerProcess(std::vector<std::string> flags)
 
 ServerProcess::~ServerProcess()
 {
-    stop();
+    if (m_pid > 0) {
+        // A sanitizer report or a crash inside the server shows up here.
+        EXPECT_EQ(stop(), 0) << "the server did not end cleanly on SIGTERM";
+    }
     ::unlink(m_logPath.c_str());
 }
 

@@ -30,7 +30,7 @@ void upload(Session& session, int64_t size)
     ASSERT_EQ(session.receive().value_or("").rfind("OK", 0), 0u);
 }
 
-TEST(UploadStats, ReportsThisClientsBytesAndResumesAfterAnIndex)
+TEST(TestServerUploadStats, ReportsThisClientsBytesAndResumesAfterAnIndex)
 {
     ServerProcess server;
     Session stats(server.port(), Mode::Aes, "uploader");
@@ -48,27 +48,35 @@ TEST(UploadStats, ReportsThisClientsBytesAndResumesAfterAnIndex)
     upload(first, 100000);
     std::optional<Stat> stat;
     int64_t lastIndex = 0;
-    for (int i = 0; i < 40; ++i) {
+    int64_t previousBytes = 0;
+    for (int i = 0; i < 200; ++i) {
         stat = nextStat(stats);
         ASSERT_TRUE(stat);
         EXPECT_EQ(stat->index, lastIndex + 1);
+        EXPECT_GE(stat->bytes, previousBytes);
+        EXPECT_GE(stat->elapsedMs, 1);
         lastIndex = stat->index;
+        previousBytes = stat->bytes;
         if (stat->bytes >= 400000) break;
     }
-    // Everything after the very first received chunk is counted; nothing of
-    // the stranger's bytes is.
-    EXPECT_LE(stat->bytes, 600000);
-    EXPECT_GE(stat->bytes, 400000);
-    EXPECT_GE(stat->elapsedMs, 0);
     stats.client().closeNow();
 
-    // A reconnect resumes the numbering after the given index.
+    // A reconnect resumes the numbering after the given index and continues
+    // the same series. No upload runs any more, so its lines hold the final
+    // count: everything after the very first received chunk, nothing of the
+    // stranger's bytes.
     Session resumed(server.port(), Mode::Aes, "uploader");
     EXPECT_EQ(resumed.ask("UPLOAD_STATS 15000 20 " + std::to_string(lastIndex)), "OK UPLOAD_STATS");
-    const auto after = nextStat(resumed);
-    ASSERT_TRUE(after);
-    EXPECT_EQ(after->index, lastIndex + 1);
-    EXPECT_EQ(after->bytes, stat->bytes);
+    const auto settled = nextStat(resumed);
+    const auto later = nextStat(resumed);
+    ASSERT_TRUE(settled && later);
+    EXPECT_EQ(settled->index, lastIndex + 1);
+    EXPECT_EQ(later->index, lastIndex + 2);
+    EXPECT_EQ(settled->bytes, later->bytes);
+    EXPECT_GE(settled->bytes, stat->bytes);
+    EXPECT_GE(settled->bytes, 400000);
+    EXPECT_LT(settled->bytes, 600000);
+    EXPECT_GT(later->elapsedMs, stat->elapsedMs);
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 #include <future>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
@@ -479,6 +480,74 @@ TEST(Socket, BindsTheSourceBeforeConnecting)
     auto socket = tcpSocket("127.0.0.1", 9);
     socket->setBinding(BindSetting{BindSetting::Address, "300.1.2.3"});
     EXPECT_EQ(socket->open().error.message(), "Invalid bind address: 300.1.2.3");
+}
+
+// Refuses binding to a device, as the system does without the privilege.
+class NoDeviceBindingApi : public SocketApi {
+public:
+    int setsockopt(int fd, int level, int option, const void* value, socklen_t length) override
+    {
+        if (option == SO_BINDTODEVICE) {
+            errno = EPERM;
+            return -1;
+        }
+        return SocketApi::setsockopt(fd, level, option, value, length);
+    }
+    using SocketApi::ioctl;
+    int ioctl(int fd, unsigned long request, void* argument) override
+    {
+        addressQueries += request == SIOCGIFADDR;
+        return SocketApi::ioctl(fd, request, argument);
+    }
+    int addressQueries = 0;
+};
+
+TEST(Socket, InterfaceBindingFallsBackToTheInterfaceAddress)
+{
+    LoopbackListener listener;
+    auto api = boost::make_shared<NoDeviceBindingApi>();
+    auto socket = tcpSocket("127.0.0.1", listener.port(), 5, api);
+    socket->setBinding(BindSetting{BindSetting::InterfaceName, "lo"});
+    ASSERT_TRUE(socket->open().ok);
+    EXPECT_EQ(api->addressQueries, 1);
+    ScopedFd server = listener.accept();
+    EXPECT_EQ(KestrunTest::peerAddressOf(server.get()), "127.0.0.1");
+
+    // A name too long for an interface gets no second try.
+    auto longName = tcpSocket("127.0.0.1", listener.port(), 5, api);
+    longName->setBinding(BindSetting{BindSetting::InterfaceName, "averyveryverylongif"});
+    Outcome<int> opened = longName->open();
+    EXPECT_EQ(opened.error.subcode(), EPERM);
+    EXPECT_EQ(api->addressQueries, 1);
+}
+
+TEST(Socket, OpenAppliesNoDelayAndBufferSizes)
+{
+    struct Case {
+        uint8_t flags;
+        int bufferSize;
+        int noDelay;
+    };
+    for (const Case& c : {Case{0, -1, 0}, Case{Flags::NoDelay, 262144, 1}}) {
+        SCOPED_TRACE(c.bufferSize);
+        LogCapture log;
+        LoopbackListener listener;
+        auto socket = boost::make_shared<Socket>(boost::make_shared<SocketApi>(), numericAddresses({"127.0.0.1"}),
+                                                 listener.port(), 5, c.bufferSize, c.bufferSize);
+        socket->setTransferFlags(c.flags);
+        ASSERT_TRUE(socket->open().ok);
+        int value = -1;
+        socklen_t length = sizeof value;
+        ASSERT_EQ(::getsockopt(socket->descriptor(), IPPROTO_TCP, TCP_NODELAY, &value, &length), 0);
+        EXPECT_EQ(value != 0, c.noDelay != 0);
+        const size_t expectedLines = c.bufferSize < 0 ? 0u : 1u;
+        EXPECT_EQ(log->count(Avemo::LogInfo, "Setting receive buffer size to 262144"), expectedLines);
+        EXPECT_EQ(log->count(Avemo::LogInfo, "Setting send buffer size to 262144"), expectedLines);
+        if (c.bufferSize > 0) {
+            ASSERT_EQ(::getsockopt(socket->descriptor(), SOL_SOCKET, SO_RCVBUF, &value, &length), 0);
+            EXPECT_GE(value, c.bufferSize);
+        }
+    }
 }
 
 TEST(Socket, InterfaceInfoOfALoopbackConnection)

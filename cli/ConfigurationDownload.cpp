@@ -1,0 +1,183 @@
+#include "cli/ConfigurationDownload.h"
+
+#include "cli/FatalError.h"
+#include "cli/HostIdentity.h"
+#include "cli/http/CurlHttpResponse.h"
+#include "suite/Logger.h"
+#include "suite/TimeHelpers.h"
+#include "suite/Url.h"
+#include "suite/config/EngineConfigLoader.h"
+#include "suite/config/GetOrDefault.h"
+#include "suite/http/QueryParameters.h"
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/random/mersenne_twister.hpp>
+#include <boost/random/random_device.hpp>
+#include <boost/random/uniform_int_distribution.hpp>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace Avemo::Kestrun {
+
+namespace {
+constexpr int64_t kRequestTimeoutMillis = 30000;
+constexpr int kMaxDocumentBytes = 204800;
+constexpr const char* kFallbackFile = "settings.json";
+
+std::string readWholeFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::string();
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+} // namespace
+
+ConfigurationSource::ConfigurationSource(boost::shared_ptr<Http::IFactory> requestFactory)
+    : factory(std::move(requestFactory)), handler(boost::make_shared<Http::EventHandler>()),
+      exitProcess([](int status) { std::exit(status); }),
+      anyTerminal([] { return isatty(0) || isatty(1) || isatty(2); })
+{
+}
+
+std::string buildConfigRequestParameters(const std::string& location, int serverId, const std::string& serverHost,
+                                         const std::map<std::string, std::string>& overrides)
+{
+    if (location.find("http") == std::string::npos)
+        return location;
+    Http::QueryParameters query(location);
+    const auto [token, digest] = hashedIdentifier(hostName());
+    query["uname"] = systemDescription();
+    // Encoded here and again when the query is rendered: the service expects it so.
+    query["hid"] = Http::percentEncode(token);
+    query["sid"] = digest;
+    query["deviceId"] = deviceId();
+    if (serverId > 0)
+        query["serverid"] = std::to_string(serverId);
+    else if (!serverHost.empty())
+        query["serverhost"] = serverHost;
+    for (const auto& [key, value] : overrides)
+        query[key] = value;
+    return query.toString();
+}
+
+std::pair<int64_t, int64_t> startupJitterRange(const struct tm& local)
+{
+    if (isStartOfQuarterHour(local))
+        return {1000000, 5000000};
+    if (isStartOfMinute(local))
+        return {1000000, 3000000};
+    return {0, 0};
+}
+
+void startupJitter()
+{
+    const time_t now = std::time(nullptr);
+    struct tm local{};
+    localtime_r(&now, &local);
+    const auto [low, high] = startupJitterRange(local);
+    if (high == 0)
+        return;
+    // Seeded from the system's random device: clients that a scheduler starts
+    // in the same second must not all draw the same delay.
+    boost::random::random_device device;
+    boost::random::mt19937 generator(device());
+    boost::random::uniform_int_distribution<int64_t> draw(low, high);
+    const int64_t micros = draw(generator);
+    struct timespec pause{static_cast<time_t>(micros / 1000000), static_cast<long>(micros % 1000000) * 1000};
+    while (nanosleep(&pause, &pause) != 0) {
+    }
+}
+
+void handleRateLimit(ConfigurationSource& source, const std::string& body)
+{
+    boost::property_tree::ptree doc;
+    std::istringstream in(body);
+    try {
+        boost::property_tree::read_json(in, doc);
+        AVEMO_LOG(LogError, "%s", doc.get<std::string>("title", "").c_str());
+        AVEMO_LOG(LogError, "%s", doc.get<std::string>("message", "").c_str());
+    } catch (const std::exception&) {
+        AVEMO_LOG(LogError, "Limit reached:\n\n%s", body.c_str());
+    }
+    source.exitProcess(429);
+}
+
+void checkConfigurationResponse(ConfigurationSource& source, const boost::shared_ptr<Http::IResponse>& response)
+{
+    if (!response->isOk()) {
+        const Avemo::Error error = response->error();
+        AVEMO_LOG(LogError, "Configuration - %s (%s)", error.message().c_str(), Http::errorName(error).c_str());
+    }
+    const long status = response->statusCode();
+    if (status == 200)
+        AVEMO_LOG(LogInfo, "configuration content:\n%s", response->body().c_str());
+    else if (status == 429)
+        handleRateLimit(source, response->body());
+    else
+        AVEMO_LOG(LogError, "Configuration - Cannot retrieve configuration document (%d)", static_cast<int>(status));
+}
+
+boost::shared_ptr<Http::IResponse> requestConfiguration(ConfigurationSource& source, const std::string& url)
+{
+    boost::shared_ptr<Http::IRequest> request =
+        source.factory ? source.factory->createRequest(source.handler, kRequestTimeoutMillis) : nullptr;
+    if (!request || !request->setUrl(url) || !request->setMaxResponseSize(kMaxDocumentBytes))
+        Avemo::CLI::fatalError("RequestConstructionError", "HTTP request construction failed", "Configuration");
+    request->execute();
+    // The request's own time-out bounds the transfer; the margin covers the
+    // thread hand-over and the CA retry.
+    boost::shared_ptr<Http::IResponse> response = source.handler->waitForResponse(2 * kRequestTimeoutMillis + 5000);
+    if (!response)
+        response = boost::make_shared<Http::CurlHttpResponse>(CURLE_OPERATION_TIMEDOUT, 0L);
+    return response;
+}
+
+std::string fetchConfigurationDocument(ConfigurationSource& source, const std::string& location)
+{
+    if (!isUrl(location))
+        return readWholeFile(location);
+    if (!source.anyTerminal())
+        startupJitter();
+    boost::shared_ptr<Http::IResponse> response = requestConfiguration(source, location);
+    checkConfigurationResponse(source, response);
+    return response->body();
+}
+
+bool fetchConfiguration(ConfigurationSource& source, std::string& location, AppSettings& settings,
+                        EngineConfiguration& engine, const std::string& programName)
+{
+    std::string document = fetchConfigurationDocument(source, location);
+    try {
+        boost::property_tree::ptree tree;
+        std::istringstream in(document);
+        boost::property_tree::read_json(in, tree);
+        settings = readAppSettings(tree);
+        const ConfigSection root(tree);
+        const std::string text = getOrDefault("message.text", root, "");
+        const std::string priority = getOrDefault("message.priority", root, "");
+        if (priority == "warning") {
+            AVEMO_LOG(LogWarning, "%s", text.c_str());
+        } else if (priority == "fatal") {
+            AVEMO_LOG(LogError, "%s", text.c_str());
+            return false;
+        }
+    } catch (const std::exception&) {
+        AVEMO_LOG(LogError, "ConfigurationError - Could not retrieve or read configuration (Configuration)");
+        document.clear();
+    }
+    const bool ok = parseEngineConfig(engine, document);
+    if (!ok && location != kFallbackFile) {
+        AVEMO_LOG(LogInfo, "Retrieving configuration from file: settings.json");
+        location = kFallbackFile;
+        return fetchConfiguration(source, location, settings, engine, programName);
+    }
+    settings.productName = programName == "kestrun";
+    return ok;
+}
+
+} // namespace Avemo::Kestrun

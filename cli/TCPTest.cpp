@@ -1,0 +1,130 @@
+#include "cli/TCPTest.h"
+
+#include "suite/AESEncryptor.h"
+#include "suite/Logger.h"
+#include "suite/Suite.h"
+#include "suite/config/Stage.h"
+
+#include <boost/make_shared.hpp>
+#include <cstdlib>
+
+namespace Avemo::Kestrun {
+
+namespace TCPTest {
+
+ProgressListener::ProgressListener(boost::shared_ptr<IEventListener> writer, TestResult* result,
+                                   boost::shared_ptr<Avemo::ISemaphore> testEnd)
+    : exitProcess([](int status) { std::exit(status); }), m_writer(std::move(writer)), m_result(result),
+      m_testEnd(std::move(testEnd))
+{
+}
+
+void storeFinalReading(TestResult& result, const Avemo::Reading& reading)
+{
+    using Avemo::Config::StageType;
+    switch (reading.stageType) {
+    case StageType::Latency: {
+        StageResult& latency = result.latency;
+        latency.latency = reading.latency / 1000.0;
+        latency.jitter = reading.jitter / 1000.0;
+        latency.duration = reading.elapsed;
+        latency.startTime = reading.startTimestamp();
+        latency.endTime = reading.endTimestamp();
+        break;
+    }
+    case StageType::Download:
+        result.download = StageResult(reading);
+        result.packetLoss.copyFrom(reading);
+        break;
+    case StageType::Upload: {
+        result.uploadMethod = static_cast<int>(reading.measuredBy);
+        const bool byClient = reading.measuredBy == Avemo::Reading::MeasuredByClient;
+        StageResult& primary = byClient ? result.clientUpload : result.serverUpload;
+        StageResult& secondary = byClient ? result.serverUpload : result.clientUpload;
+        primary = StageResult(reading);
+        if (reading.companion)
+            secondary = StageResult(*reading.companion);
+        result.packetLoss.copyFrom(reading);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void ProgressListener::onProgress(const boost::shared_ptr<Avemo::Suite>&, const Avemo::Reading& reading)
+{
+    if (m_writer)
+        m_writer->onProgress(reading);
+}
+
+void ProgressListener::onStageComplete(const boost::shared_ptr<Avemo::Suite>& suite, const Avemo::Reading& reading)
+{
+    if (m_result)
+        storeFinalReading(*m_result, reading);
+    if (m_writer)
+        m_writer->onStageComplete(reading);
+    if (suite->currentStageIndex() + 1 != suite->config().stages().size()) {
+        suite->startNextStage();
+        return;
+    }
+    m_testEnd->post();
+}
+
+void ProgressListener::onError(const boost::shared_ptr<Avemo::Suite>&, const Avemo::Error& error)
+{
+    if (m_writer)
+        m_writer->onError(error.message(), error);
+    exitProcess(2);
+}
+
+void ProgressListener::onConnectionInfo(const boost::shared_ptr<Avemo::Suite>&, const std::string& remoteIp,
+                                        const Avemo::NetworkInfo& info)
+{
+    if (m_result) {
+        m_result->start.network = info;
+        m_result->config.serverAddress = remoteIp;
+    }
+    if (m_writer)
+        m_writer->onTestStart(remoteIp, info);
+}
+
+void ProgressListener::onCpuMetrics(const Avemo::CpuUsageSample& sample)
+{
+    if (m_writer)
+        m_writer->onCpuUsage(sample);
+}
+
+} // namespace TCPTest
+
+int runTCPTests(const boost::shared_ptr<IEventListener>& writer, EngineConfiguration& engine, TestResult* result,
+                const std::string& runId, const Options& options)
+{
+    boost::shared_ptr<Avemo::ISemaphore> testEnd = engine.threadFactory()->createSemaphore(0);
+    Avemo::Config::Suite config(engine);
+    config.setId(runId);
+    if (options.cpuMetrics())
+        for (Avemo::Config::Stage& stage : config.stages())
+            if (stage.type == Avemo::Config::StageType::Download || stage.type == Avemo::Config::StageType::Upload)
+                stage.withCpuMetrics = true;
+
+    boost::shared_ptr<Avemo::Suite> suite = Avemo::Suite::create(engine, config);
+    suite->enableCommandEncryption(boost::make_shared<Avemo::AESEncryptor>());
+    auto listener = boost::make_shared<TCPTest::ProgressListener>(writer, result, testEnd);
+    suite->setProgressListener(listener);
+
+    const Avemo::ServerEntry& server = config.testServer();
+    AVEMO_LOG(LogInfo, "Running Kestrun against host:port %s:%d", server.host.c_str(), static_cast<int>(server.port));
+    suite->startNextStage();
+    testEnd->wait();
+
+    const Avemo::InterfaceInfo local = suite->localInterfaceInfo();
+    if (result) {
+        result->end.network.internalIp = local.localIp;
+        result->end.network.interfaceName = local.interfaceName;
+        result->end.network.macAddress = local.macAddress;
+    }
+    return 0;
+}
+
+} // namespace Avemo::Kestrun

@@ -1,0 +1,216 @@
+#include "cli/http/CurlHttpRequest.h"
+
+#include "cli/Version.h"
+#include "cli/http/CurlHttpResponse.h"
+#include "suite/Logger.h"
+#include "suite/StartThread.h"
+#include "suite/posix/ThreadFactory.h"
+
+#include <boost/format.hpp>
+#include <boost/make_shared.hpp>
+
+namespace Avemo::Http {
+
+namespace {
+std::atomic<int> g_liveRequests{0};
+
+int ignoreTrace(CURL*, curl_infotype, char*, size_t, void*) { return 0; }
+
+const char* failureName(CURLcode rc)
+{
+    switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST: return "HostNotFoundException";
+    case CURLE_COULDNT_CONNECT: return "Network is Unreachable";
+    case CURLE_OPERATION_TIMEDOUT: return "TimeoutException";
+    case CURLE_SSL_CACERT_BADFILE: return "could not load CACERT file";
+    default: return "UnknownException";
+    }
+}
+} // namespace
+
+int CurlHttpRequest::liveRequests() { return g_liveRequests.load(); }
+
+CurlHttpRequest::CurlHttpRequest(const HttpRequestOptions& options, boost::shared_ptr<IEventHandler> handler,
+                                 int64_t timeoutMillis)
+    : m_verbose(options.verbose), m_interfaceText(options.interfaceText), m_caBundlePath(options.caBundlePath),
+      m_handler(std::move(handler))
+{
+    ++g_liveRequests;
+    m_handle = curl_easy_init();
+    if (!m_handle) {
+        AVEMO_LOG(LogWarning, "Failed to initialize request object");
+        return;
+    }
+    m_headers = curl_slist_append(nullptr, "Accept: application/json");
+    if (!m_headers) {
+        AVEMO_LOG(LogWarning, "Failed to initialize HTTP header list");
+        return;
+    }
+    static const std::string userAgent =
+        (boost::format("%s%s%s") % "avemo-cli/" % Avemo::Kestrun::fullVersion() %
+         " (GenericUserAgentGenericUserAgentGenericUserAgentGenericUserAgent)")
+            .str();
+    m_valid = setRequestOption(CURLOPT_NOSIGNAL, 1L, "Disable signals") &&
+              setRequestOption(CURLOPT_HTTPHEADER, static_cast<void*>(m_headers), "HTTP headers") &&
+              setRequestOption(CURLOPT_FOLLOWLOCATION, 1L, "Enable redirect follow") &&
+              setRequestOption(CURLOPT_USERAGENT, userAgent.c_str(), "User-Agent header") &&
+              checkOption(curl_easy_setopt(m_handle, CURLOPT_WRITEFUNCTION, &CurlHttpRequest::writeCallback),
+                          "Write callback") &&
+              setRequestOption(CURLOPT_WRITEDATA, static_cast<void*>(this), "Callback data") &&
+              setRequestOption(CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMillis), "Timeout") &&
+              setRequestOption(CURLOPT_TCP_KEEPALIVE, 1L, "TCP keep-alive");
+    // A redirected POST stays a POST with its body.
+    if (m_valid)
+        setRequestOption(CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL), "Keep POST on redirect");
+    if (!m_interfaceText.empty())
+        setRequestOption(CURLOPT_INTERFACE, m_interfaceText.c_str(), "Bind to interface");
+    if (m_valid && m_verbose)
+        m_valid = setRequestOption(CURLOPT_VERBOSE, 1L, "Verbose output") &&
+                  checkOption(curl_easy_setopt(m_handle, CURLOPT_DEBUGFUNCTION, &ignoreTrace), "Trace function");
+    if (m_valid) {
+        setRequestOption(CURLOPT_SSL_VERIFYPEER, 1L, "Verify peer");
+        setRequestOption(CURLOPT_SSL_VERIFYHOST, 2L, "Verify host");
+    }
+    if (m_valid && !m_caBundlePath.empty()) {
+        m_caSearched = true;
+        m_valid = setRequestOption(CURLOPT_CAINFO, m_caBundlePath.c_str(), "Certificate path");
+    }
+}
+
+CurlHttpRequest::~CurlHttpRequest()
+{
+    if (m_handle)
+        curl_easy_cleanup(m_handle);
+    if (m_headers)
+        curl_slist_free_all(m_headers);
+    --g_liveRequests;
+}
+
+bool CurlHttpRequest::checkOption(CURLcode rc, const char* label)
+{
+    if (rc == CURLE_OK)
+        return true;
+    AVEMO_LOG(LogWarning, "Failed to set request option '%s': %s", label, curl_easy_strerror(rc));
+    return false;
+}
+
+bool CurlHttpRequest::setRequestOption(CURLoption option, long value, const char* label)
+{
+    if (!m_handle)
+        return false;
+    return checkOption(curl_easy_setopt(m_handle, option, value), label);
+}
+
+bool CurlHttpRequest::setRequestOption(CURLoption option, const char* value, const char* label)
+{
+    if (!m_handle)
+        return false;
+    return checkOption(curl_easy_setopt(m_handle, option, value), label);
+}
+
+bool CurlHttpRequest::setRequestOption(CURLoption option, void* value, const char* label)
+{
+    if (!m_handle)
+        return false;
+    return checkOption(curl_easy_setopt(m_handle, option, value), label);
+}
+
+bool CurlHttpRequest::setUrl(const std::string& url) { return setRequestOption(CURLOPT_URL, url.c_str(), "Request URL"); }
+
+bool CurlHttpRequest::setMethod(int method)
+{
+    if (method == MethodGet)
+        return setRequestOption(CURLOPT_HTTPGET, 1L, "Request method");
+    if (method == MethodPost)
+        return setRequestOption(CURLOPT_POST, 1L, "Request method");
+    AVEMO_LOG(LogWarning, "Invalid method provided for HTTP request");
+    return false;
+}
+
+bool CurlHttpRequest::setPostData(const std::string& body, const std::string& contentType)
+{
+    if (!contentType.empty()) {
+        // The list was handed to the library at construction; appending to
+        // it keeps that pointer valid, so the header takes effect.
+        curl_slist* grown = curl_slist_append(m_headers, ("Content-Type: " + contentType).c_str());
+        if (grown)
+            m_headers = grown;
+    }
+    return setRequestOption(CURLOPT_COPYPOSTFIELDS, body.c_str(), "POST payload");
+}
+
+bool CurlHttpRequest::setMaxResponseSize(int bytes)
+{
+    m_maxResponseSize = bytes;
+    return true;
+}
+
+size_t CurlHttpRequest::writeCallback(char* data, size_t size, size_t count, void* request)
+{
+    auto* self = static_cast<CurlHttpRequest*>(request);
+    const size_t n = size * count;
+    if (self->m_maxResponseSize >= 0 && self->m_body.size() + n > static_cast<size_t>(self->m_maxResponseSize)) {
+        AVEMO_LOG(LogWarning, "Received larger HTTP response than expected -- aborting download.");
+        return 0;
+    }
+    self->m_body.append(data, n);
+    return n;
+}
+
+void CurlHttpRequest::execute()
+{
+    Avemo::Posix::ThreadFactory threads;
+    boost::shared_ptr<CurlHttpRequest> self = shared_from_this();
+    if (!Avemo::startThread(threads, boost::static_pointer_cast<Avemo::Runnable>(self))) {
+        // Nobody would ever answer the caller: report a failed transfer now.
+        m_response = boost::make_shared<CurlHttpResponse>(CURLE_FAILED_INIT, 0L);
+        if (m_handler)
+            m_handler->onComplete(requestId(), m_response);
+    }
+}
+
+boost::shared_ptr<IResponse> CurlHttpRequest::perform()
+{
+    for (;;) {
+        m_body.clear();
+        CURLcode rc = m_handle ? curl_easy_perform(m_handle) : CURLE_FAILED_INIT;
+        char* effective = nullptr;
+        std::string effectiveUrl;
+        if (!m_handle || curl_easy_getinfo(m_handle, CURLINFO_EFFECTIVE_URL, &effective) != CURLE_OK)
+            AVEMO_LOG(LogWarning, "Failed to retrieve effective URL for HTTP request");
+        else if (effective)
+            effectiveUrl = effective;
+
+        if (rc == CURLE_OK) {
+            auto response = boost::make_shared<CurlHttpResponse>(0, std::move(m_body), m_handle);
+            m_body.clear();
+            AVEMO_LOG(LogInfo, "HTTP request (effective url: %s) completed with response code %ld",
+                      effectiveUrl.c_str(), response->statusCode());
+            return response;
+        }
+        if (rc == CURLE_SSL_CACERT_BADFILE && !m_caSearched) {
+            m_caSearched = true;
+            const std::string found = findCaBundle();
+            if (!found.empty()) {
+                m_caBundlePath = found;
+                m_valid = setRequestOption(CURLOPT_CAINFO, m_caBundlePath.c_str(), "Certificate path");
+            }
+            continue;
+        }
+        AVEMO_LOG(LogWarning, "Failure during HTTP request (effective url: %s)", effectiveUrl.c_str());
+        AVEMO_LOG(LogWarning, "%s", failureName(rc));
+        AVEMO_LOG(LogWarning, "%s", curl_easy_strerror(rc));
+        if (!m_handle)
+            return boost::make_shared<CurlHttpResponse>(rc, 0L);
+        return boost::make_shared<CurlHttpResponse>(rc, std::string(), m_handle);
+    }
+}
+
+void CurlHttpRequest::run()
+{
+    m_response = perform();
+    if (m_handler)
+        m_handler->onComplete(requestId(), m_response);
+}
+
+} // namespace Avemo::Http

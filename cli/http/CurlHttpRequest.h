@@ -1,0 +1,56 @@
+#pragma once
+#include "cli/http/HttpRequestOptions.h"
+#include "suite/Threading.h"
+#include "suite/http/HttpClient.h"
+
+#include <atomic>
+#include <curl/curl.h>
+
+namespace Avemo::Http {
+
+// One request on one libcurl easy handle, prepared completely at
+// construction; each execution performs the transfer on a detached thread
+// of its own and reports one response to the handler.
+class CurlHttpRequest : public IRequest,
+                        public Avemo::Runnable,
+                        public boost::enable_shared_from_this<CurlHttpRequest> {
+public:
+    CurlHttpRequest(const HttpRequestOptions& options, boost::shared_ptr<IEventHandler> handler,
+                    int64_t timeoutMillis);
+    ~CurlHttpRequest() override;
+    CurlHttpRequest(const CurlHttpRequest&) = delete;
+    CurlHttpRequest& operator=(const CurlHttpRequest&) = delete;
+
+    bool isValid() override { return m_valid; }
+    void execute() override;
+    bool setUrl(const std::string& url) override;
+    bool setMethod(int method) override;
+    bool setPostData(const std::string& body, const std::string& contentType) override;
+    bool setMaxResponseSize(int bytes) override;
+    void run() override;
+
+    // Requests alive in the process; libcurl's global clean-up waits for none.
+    static int liveRequests();
+
+private:
+    static size_t writeCallback(char* data, size_t size, size_t count, void* request);
+    bool setRequestOption(CURLoption option, long value, const char* label);
+    bool setRequestOption(CURLoption option, const char* value, const char* label);
+    bool setRequestOption(CURLoption option, void* value, const char* label);
+    bool checkOption(CURLcode rc, const char* label);
+    boost::shared_ptr<IResponse> perform();
+
+    bool m_verbose;
+    std::string m_interfaceText;
+    std::string m_caBundlePath;
+    bool m_valid = false;
+    bool m_caSearched = false;
+    curl_slist* m_headers = nullptr;
+    CURL* m_handle = nullptr;
+    std::string m_body;
+    int m_maxResponseSize = -1;
+    boost::shared_ptr<IEventHandler> m_handler;
+    boost::shared_ptr<IResponse> m_response;
+};
+
+} // namespace Avemo::Http

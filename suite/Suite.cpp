@@ -1,0 +1,307 @@
+#include "suite/Suite.h"
+
+#include "suite/Logger.h"
+#include "suite/RoundRobinConnectionStrategy.h"
+#include "suite/SameServerConnectionStrategy.h"
+#include "suite/ScopedLock.h"
+#include "suite/config/EngineConfiguration.h"
+
+// The per-connection encryptor is being written beside the suite; until it
+// has landed the suite runs with plain lines only.
+#if __has_include("suite/CommandEncryptor.h")
+#include "suite/CommandEncryptor.h"
+#define KESTRUN_HAS_COMMAND_ENCRYPTOR 1
+#else
+#define KESTRUN_HAS_COMMAND_ENCRYPTOR 0
+#endif
+
+#include <boost/make_shared.hpp>
+#include <boost/random/uniform_int_distribution.hpp>
+#include <ctime>
+
+namespace Avemo {
+
+namespace {
+// "use" chains longer than the number of scopes must loop.
+constexpr int MaxScopeLookups = 3;
+constexpr int ConfigurationErrorCode = 16;
+} // namespace
+
+boost::shared_ptr<Suite> Suite::create(const EngineConfiguration& engine,
+                                       const boost::optional<Config::Suite>& overrideConfig)
+{
+    return create(overrideConfig ? *overrideConfig : Config::Suite(engine), engine.socketFactory(), engine.clock(),
+                  engine.threadFactory(), engine.httpFactory());
+}
+
+boost::shared_ptr<Suite> Suite::create(const Config::Suite& config, boost::shared_ptr<ISocketFactory> socketFactory,
+                                       boost::shared_ptr<SuiteClock> clock,
+                                       boost::shared_ptr<IThreadFactory> threadFactory,
+                                       boost::shared_ptr<Http::IFactory> httpFactory)
+{
+    // The constructor is protected; a derived shell lets make_shared reach it.
+    struct Made : Suite {
+        Made(const Config::Suite& c, boost::shared_ptr<ISocketFactory> s, boost::shared_ptr<SuiteClock> k,
+             boost::shared_ptr<IThreadFactory> t, boost::shared_ptr<Http::IFactory> h)
+            : Suite(c, std::move(s), std::move(k), std::move(t), std::move(h))
+        {
+        }
+    };
+    return boost::make_shared<Made>(config, std::move(socketFactory), std::move(clock), std::move(threadFactory),
+                                    std::move(httpFactory));
+}
+
+Suite::Suite(const Config::Suite& config, boost::shared_ptr<ISocketFactory> socketFactory,
+             boost::shared_ptr<SuiteClock> clock, boost::shared_ptr<IThreadFactory> threadFactory,
+             boost::shared_ptr<Http::IFactory> httpFactory)
+    : m_config(config),
+      m_socketFactory(std::move(socketFactory)),
+      m_clock(std::move(clock)),
+      m_threadFactory(std::move(threadFactory)),
+      m_resolverCache(boost::make_shared<ResolverCache>(m_threadFactory, m_socketFactory)),
+      m_stageCounter(0),
+      m_lock(m_threadFactory->createLock()),
+      m_kernelAcceleratorAvailable(false),
+      m_rng(freshSeed()),
+      m_payload(PayloadSize, freshSeed(), *m_threadFactory),
+      m_httpFactory(std::move(httpFactory))
+{
+    if (KESTRUN_HAS_COMMAND_ENCRYPTOR && m_clock) {
+#if KESTRUN_HAS_COMMAND_ENCRYPTOR
+        m_commandEncryptor = boost::make_shared<CommandEncryptor>(nullptr, m_threadFactory,
+                                                                  static_cast<unsigned int>(m_clock->now()));
+        m_commandEncryptor->setMode(false, randomShiftKey());
+#endif
+    }
+}
+
+Suite::~Suite() = default;
+
+uint32_t Suite::freshSeed() const
+{
+    const int64_t engineNow = m_clock ? m_clock->now() : 0;
+    return static_cast<uint32_t>(static_cast<uint64_t>(std::time(nullptr)) + static_cast<uint64_t>(engineNow));
+}
+
+void Suite::setStageMaker(StageMaker maker)
+{
+    ScopedLock guard(m_lock);
+    m_stageMaker = std::move(maker);
+}
+
+void Suite::setProgressListener(boost::shared_ptr<IProgressListener> listener)
+{
+    ScopedLock guard(m_lock);
+    m_listener = std::move(listener);
+}
+
+boost::shared_ptr<IProgressListener> Suite::progressListener()
+{
+    ScopedLock guard(m_lock);
+    return m_listener;
+}
+
+void Suite::startNextStage()
+{
+    boost::shared_ptr<RunningStage> stage;
+    Error failure;
+    {
+        ScopedLock guard(m_lock);
+        if (m_stageCounter >= m_config.stages().size())
+            return;
+        const Config::Stage stageConfig = m_config.stages()[m_stageCounter];
+
+        auto initial = createConnectionStrategy(stageConfig, ConnectionScope::initial);
+        auto scaled = initial.first ? createConnectionStrategy(stageConfig, ConnectionScope::scaled) : initial;
+        if (!scaled.first)
+            failure = scaled.second;
+        else if (!m_stageMaker)
+            failure = Error(ConfigurationErrorCode, "Unconfigured stage");
+        else
+            stage = m_stageMaker(shared_from_this(), stageConfig, initial.first, scaled.first);
+
+        if (stage) {
+            m_runningStage = stage;
+            ++m_stageCounter;
+            AVEMO_LOG(LogInfo, "Starting stage %u of type %d", m_stageCounter, stageConfig.type);
+        } else if (!failure.isError()) {
+            failure = Error(ConfigurationErrorCode, "Unconfigured stage");
+        }
+    }
+    if (failure.isError()) {
+        failToStart(failure);
+        return;
+    }
+    // Outside the suite's lock: the stage takes its own lock as it starts,
+    // and the order is stage before suite.
+    stage->start();
+}
+
+void Suite::failToStart(const Error& error)
+{
+    // A run that waits for the stage's end would wait forever if this went
+    // unreported: the listener hears of it as of any failed stage.
+    AVEMO_LOG(LogError, "%s", error.message().c_str());
+    if (boost::shared_ptr<IProgressListener> listener = progressListener())
+        listener->onError(shared_from_this(), error);
+}
+
+std::pair<boost::shared_ptr<ConnectionResolver>, Error> Suite::createConnectionStrategy(const Config::Stage& stage,
+                                                                                        ConnectionScope scope,
+                                                                                        ResolverMap* cache)
+{
+    return buildResolver(stage, scope, scope, cache, 0);
+}
+
+std::pair<boost::shared_ptr<ConnectionResolver>, Error> Suite::buildResolver(const Config::Stage& stage,
+                                                                             ConnectionScope requested,
+                                                                             ConnectionScope scope, ResolverMap* cache,
+                                                                             int depth)
+{
+    using Result = std::pair<boost::shared_ptr<ConnectionResolver>, Error>;
+    if (cache) {
+        auto found = cache->find(scope);
+        if (found != cache->end())
+            return Result(found->second, Error());
+    }
+    auto configured = stage.connectionStrategies.find(scope);
+    if (configured == stage.connectionStrategies.end() || !configured->second)
+        return Result(nullptr, Error(ConfigurationErrorCode,
+                                     "No connection strategy defined for scope " + connectionScopeName(scope)));
+
+    const Config::ConnectionStrategy& setting = *configured->second;
+    boost::shared_ptr<ConnectionStrategy> strategy;
+    switch (setting.type) {
+    case Config::ConnectionStrategy::Lookup: {
+        if (depth >= MaxScopeLookups)
+            return Result(nullptr, Error(ConfigurationErrorCode, "Connection strategy for scope " +
+                                                                     connectionScopeName(requested) +
+                                                                     " refers back to itself"));
+        const auto& lookup = static_cast<const Config::LookupConnectionStrategy&>(setting);
+        return buildResolver(stage, requested, lookup.scope, cache, depth + 1);
+    }
+    case Config::ConnectionStrategy::SingleServer:
+        strategy = boost::make_shared<RoundRobinConnectionStrategy>(m_config.testServers(),
+                                                                    m_threadFactory->createLock(), 1, 0);
+        break;
+    case Config::ConnectionStrategy::RoundRobin: {
+        const auto& roundRobin = static_cast<const Config::RoundRobinConnectionStrategy&>(setting);
+        strategy = boost::make_shared<RoundRobinConnectionStrategy>(
+            m_config.testServers(), m_threadFactory->createLock(), roundRobin.numServers, roundRobin.skip);
+        break;
+    }
+    case Config::ConnectionStrategy::SameServer:
+        strategy = boost::make_shared<SameServerConnectionStrategy>(m_config.testServers(),
+                                                                    m_threadFactory->createLock());
+        break;
+    default:
+        return Result(nullptr, Error(ConfigurationErrorCode,
+                                     "No connection strategy defined for scope " + connectionScopeName(scope)));
+    }
+    auto resolver = boost::make_shared<ConnectionResolver>(m_resolverCache, m_config, stage, m_socketFactory, strategy);
+    if (cache)
+        (*cache)[scope] = resolver;
+    return Result(resolver, Error());
+}
+
+uint32_t Suite::currentStageIndex()
+{
+    ScopedLock guard(m_lock);
+    return m_stageCounter - 1;
+}
+
+int Suite::currentStageType()
+{
+    ScopedLock guard(m_lock);
+    const uint32_t index = m_stageCounter - 1;
+    return index < m_config.stages().size() ? m_config.stages()[index].type : 0;
+}
+
+void Suite::storeReading(const Reading& reading)
+{
+    ScopedLock guard(m_lock);
+    m_readings[currentStageType()] = reading;
+}
+
+std::pair<bool, Reading> Suite::readingFor(int stageType)
+{
+    ScopedLock guard(m_lock);
+    auto found = m_readings.find(stageType);
+    if (found == m_readings.end())
+        return {false, Reading()};
+    return {true, found->second};
+}
+
+void Suite::cancelCurrentStage()
+{
+    boost::shared_ptr<RunningStage> stage;
+    uint32_t counter;
+    {
+        ScopedLock guard(m_lock);
+        stage = m_runningStage.lock();
+        if (!stage)
+            return;
+        m_runningStage.reset();
+        counter = --m_stageCounter;
+    }
+    stage->closeAll();
+    AVEMO_LOG(LogInfo, "Stage %u cancelled", counter);
+}
+
+void Suite::onStageFinished()
+{
+    ScopedLock guard(m_lock);
+    AVEMO_LOG(LogInfo, "Stage %u completed", m_stageCounter);
+    m_runningStage.reset();
+}
+
+#if KESTRUN_HAS_COMMAND_ENCRYPTOR
+boost::shared_ptr<CommandEncryptor> Suite::createCommandEncryptor()
+{
+    const unsigned int seed =
+        static_cast<unsigned int>(m_clock ? m_clock->now() : static_cast<int64_t>(std::time(nullptr)));
+    ScopedLock guard(m_lock);
+    auto encryptor = boost::make_shared<CommandEncryptor>(
+        m_commandEncryptor ? m_commandEncryptor->encryptor() : nullptr, m_threadFactory, seed);
+    if (m_commandEncryptor)
+        encryptor->setMode(m_commandEncryptor->isAes(), m_commandEncryptor->rotationKey());
+    return encryptor;
+}
+
+void Suite::disableCommandEncryption()
+{
+    ScopedLock guard(m_lock);
+    if (!m_commandEncryptor)
+        return;
+    m_commandEncryptor->setAes(false);
+    m_commandEncryptor->setRotationKey(0);
+}
+
+void Suite::enableCommandEncryption(boost::shared_ptr<IEncryptor> encryptor)
+{
+    ScopedLock guard(m_lock);
+    if (!m_commandEncryptor)
+        return;
+    m_commandEncryptor->setEncryptor(std::move(encryptor));
+    m_commandEncryptor->setAes(true);
+    m_commandEncryptor->setRotationKey(randomShiftKey());
+}
+
+#else
+boost::shared_ptr<CommandEncryptor> Suite::createCommandEncryptor() { return nullptr; }
+void Suite::disableCommandEncryption() {}
+void Suite::enableCommandEncryption(boost::shared_ptr<IEncryptor>) {}
+#endif
+
+uint8_t Suite::randomShiftKey()
+{
+    ScopedLock guard(m_lock);
+    if (!m_config.isCommandRotationEnabled())
+        return 0;
+    boost::random::uniform_int_distribution<int> key(1, 25);
+    return static_cast<uint8_t>(key(m_rng));
+}
+
+InterfaceInfo Suite::localInterfaceInfo() const { return InterfaceInfo(); }
+
+} // namespace Avemo

@@ -1,0 +1,274 @@
+#include "cli/ConfigurationDownload.h"
+#include "cli/HostIdentity.h"
+#include "cli/http/CurlRequestFactory.h"
+#include "common/ChildProcess.h"
+#include "common/TestCertificates.h"
+#include "suite/Sha256.h"
+#include "suite/http/QueryParameters.h"
+#include "suite/support/LogCapture.h"
+
+#include <boost/json.hpp>
+#include <boost/make_shared.hpp>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace {
+
+using namespace Avemo::Kestrun;
+
+TEST(ConfigRequest, QueryKeysInOrderWithHostIdentifiers)
+{
+    const std::string url =
+        buildConfigRequestParameters("https://config.kestrun.example/api/cli/config", 7, "ignored.example",
+                                     {{"aaa", "1"}, {"zzz", "two words"}});
+    const auto [token, digest] = hashedIdentifier(hostName());
+    const std::string expected = "https://config.kestrun.example/api/cli/config?aaa=1&deviceId=" + deviceId() +
+                                 "&hid=" + Avemo::Http::percentEncode(Avemo::Http::percentEncode(token)) +
+                                 "&serverid=7&sid=" + digest +
+                                 "&uname=" + Avemo::Http::percentEncode(systemDescription()) + "&zzz=two%20words";
+    EXPECT_EQ(url, expected);
+    EXPECT_EQ(digest, Avemo::sha256Hex(hostName()));
+}
+
+TEST(ConfigRequest, ServerChoiceOverridesAndLocalFiles)
+{
+    auto query = [](const std::string& loc, int id, const std::string& host,
+                    const std::map<std::string, std::string>& overrides = {}) {
+        return buildConfigRequestParameters(loc, id, host, overrides);
+    };
+    EXPECT_NE(query("https://c.example/x", 0, "ts.example").find("&serverhost=ts.example&"), std::string::npos);
+    EXPECT_EQ(query("https://c.example/x", 0, "").find("server"), std::string::npos);
+    const std::string overridden = query("https://c.example/x", 7, "", {{"serverid", "9"}});
+    EXPECT_NE(overridden.find("&serverid=9&"), std::string::npos);
+    EXPECT_EQ(overridden.find("serverid=7"), std::string::npos);
+    // Local files never get a query; a name that merely contains "http" gets one without '?'.
+    EXPECT_EQ(query("settings.json", 7, ""), "settings.json");
+    const std::string odd = query("my-http-config.json", 0, "");
+    EXPECT_EQ(odd.rfind("my-http-config.json&", 0), 0u);
+    EXPECT_EQ(odd.find('?'), std::string::npos);
+}
+
+TEST(HostIdentityTest, TokenMixesTextWithItsDigest)
+{
+    const auto [token, hex] = hashedIdentifier("a");
+    ASSERT_EQ(token.size(), 1u);
+    EXPECT_EQ(static_cast<unsigned char>(token[0]), static_cast<unsigned char>('a' ^ hex[0]));
+    const auto [longToken, longHex] = hashedIdentifier(std::string(100, 'z'));
+    EXPECT_EQ(longToken.size(), 100u);
+    EXPECT_EQ(longHex.size(), 64u);
+}
+
+TEST(HostIdentityTest, SettingsFolderNeedsHome)
+{
+    const char* saved = std::getenv("HOME");
+    const std::string home = saved ? saved : "";
+    setenv("HOME", "/home/someone", 1);
+    EXPECT_EQ(settingsFolder(), "/home/someone/.config/avemo");
+    unsetenv("HOME");
+    EXPECT_EQ(settingsFolder(), "");
+    if (saved)
+        setenv("HOME", home.c_str(), 1);
+}
+
+TEST(StartupJitter, RangeByLocalTime)
+{
+    struct Case {
+        int minute, second;
+        int64_t low, high;
+    } cases[] = {{15, 1, 1000000, 5000000}, {45, 0, 1000000, 5000000}, {7, 0, 1000000, 3000000},
+                 {15, 2, 0, 0},             {7, 2, 0, 0},               {0, 59, 0, 0}};
+    for (const auto& c : cases) {
+        struct tm t{};
+        t.tm_min = c.minute;
+        t.tm_sec = c.second;
+        EXPECT_EQ(startupJitterRange(t), std::make_pair(c.low, c.high)) << c.minute << ":" << c.second;
+    }
+}
+
+// A document the engine accepts, with one server.
+std::string validDocument(const std::string& extra = "")
+{
+    return R"({)" + extra + R"("app":{"ispName":"Loopback ISP","traceLevel":1},)"
+           R"("servers":[{"id":5,"host":"127.0.0.1:8080","name":"Local"}]})";
+}
+
+struct ExitCalled {
+    int status;
+};
+
+// The configuration service on loopback over real TLS; every test writes the
+// answer it wants into the scenario file.
+class ConfigurationDownload : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        const auto& certs = TestSupport::testCertificates();
+        ASSERT_FALSE(certs.dir.empty());
+        s_dir = TestSupport::makeTempDir("config");
+        s_service = new TestSupport::ChildProcess(
+            {"python3", std::string(KESTRUN_TOOLS_DIR) + "/https_service.py", "--cert", certs.serverCert, "--key",
+             certs.serverKey, "--scenario", s_dir + "/scenario.json", "--log", s_dir + "/requests.log"});
+        std::string line;
+        ASSERT_TRUE(s_service->waitForLine("listening on", line, 20000));
+        s_port = TestSupport::portFromListeningLine(line);
+        s_options = new Avemo::Http::HttpRequestOptions();
+        s_options->caBundlePath = certs.caCert;
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_service;
+        s_service = nullptr;
+        std::filesystem::remove_all(s_dir);
+    }
+
+    void SetUp() override
+    {
+        m_cwd = std::filesystem::current_path();
+        m_work = TestSupport::makeTempDir("cwd");
+        std::filesystem::current_path(m_work);
+    }
+    void TearDown() override
+    {
+        std::filesystem::current_path(m_cwd);
+        std::filesystem::remove_all(m_work);
+    }
+
+    void answer(int status, const std::string& body, const std::string& type = "application/json")
+    {
+        boost::json::object route{{"status", status}, {"body", body}, {"content_type", type}};
+        boost::json::object doc{{"routes", boost::json::object{{"/api/cli/config", route}}}};
+        std::ofstream(s_dir + "/scenario.json") << boost::json::serialize(doc);
+    }
+
+    bool fetch(std::string& location)
+    {
+        auto factory = boost::make_shared<Avemo::Http::CurlRequestFactory>(s_options);
+        ConfigurationSource source(factory);
+        source.anyTerminal = [] { return true; };
+        source.exitProcess = [](int status) { throw ExitCalled{status}; };
+        m_engine = boost::make_shared<Avemo::EngineConfiguration>(nullptr, "");
+        return fetchConfiguration(source, location, m_settings, *m_engine, "kestrun");
+    }
+
+    std::string location() const
+    {
+        return "https://localhost:" + std::to_string(s_port) + "/api/cli/config?x=1";
+    }
+
+    static inline TestSupport::ChildProcess* s_service = nullptr;
+    static inline int s_port = 0;
+    static inline std::string s_dir;
+    static inline Avemo::Http::HttpRequestOptions* s_options = nullptr;
+    std::filesystem::path m_cwd;
+    std::string m_work;
+    AppSettings m_settings;
+    boost::shared_ptr<Avemo::EngineConfiguration> m_engine;
+};
+
+TEST_F(ConfigurationDownload, DocumentIsUsedWhateverTheStatus)
+{
+    for (int status : {200, 500}) {
+        answer(status, validDocument());
+        std::string loc = location();
+        EXPECT_TRUE(fetch(loc)) << status;
+        EXPECT_EQ(loc, location()) << "no fallback";
+        EXPECT_EQ(m_settings.ispName, "Loopback ISP");
+        EXPECT_EQ(m_settings.traceLevel, 1);
+        EXPECT_TRUE(m_settings.productName);
+        EXPECT_EQ(m_settings.runId.size(), 36u);
+        ASSERT_EQ(m_engine->serverList().size(), 1u);
+    }
+}
+
+TEST_F(ConfigurationDownload, RateLimitEndsWith429AfterTheServiceSaysWhy)
+{
+    struct Case {
+        std::string body, type;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {R"({"title":"Too many","message":"Wait an hour"})", "application/json", {"Too many", "Wait an hour"}},
+        {"slow down", "text/plain", {"Limit reached:\n\nslow down"}},
+    };
+    for (const auto& c : cases) {
+        answer(429, c.body, c.type);
+        KestrunTest::LogCapture log;
+        std::string loc = location();
+        try {
+            fetch(loc);
+            ADD_FAILURE() << "the process should end";
+        } catch (const ExitCalled& e) {
+            EXPECT_EQ(e.status, 429);
+        }
+        for (const auto& line : c.lines)
+            EXPECT_EQ(log->count(Avemo::LogError, line), 1u) << line;
+    }
+}
+
+TEST_F(ConfigurationDownload, NoticesWarnOrEndTheFetch)
+{
+    answer(200, validDocument(R"("message":{"text":"Maintenance tonight %s %n","priority":"warning"},)"));
+    {
+        KestrunTest::LogCapture log;
+        std::string loc = location();
+        EXPECT_TRUE(fetch(loc));
+        EXPECT_EQ(log->count(Avemo::LogWarning, "Maintenance tonight %s %n"), 1u) << "printed as text";
+    }
+    std::ofstream("settings.json") << validDocument();
+    answer(200, validDocument(R"("message":{"text":"Client retired","priority":"fatal"},)"));
+    KestrunTest::LogCapture log;
+    std::string loc = location();
+    EXPECT_FALSE(fetch(loc));
+    EXPECT_EQ(loc, location()) << "a fatal notice never falls back to the local file";
+    EXPECT_EQ(log->count(Avemo::LogError, "Client retired"), 1u);
+}
+
+TEST_F(ConfigurationDownload, UnusableDocumentsFallBackToTheLocalFile)
+{
+    struct Case {
+        int status;
+        std::string body;
+        std::string why;
+    } cases[] = {
+        {200, R"({"app":{}})", "no servers"},
+        {200, "<html>oops</html>", "not JSON"},
+        {200, std::string(204801, ' '), "over the size limit"},
+        {503, "", "empty error answer"},
+    };
+    for (const auto& c : cases) {
+        answer(c.status, c.body);
+        std::ofstream("settings.json") << validDocument();
+        std::string loc = location();
+        EXPECT_TRUE(fetch(loc)) << c.why;
+        EXPECT_EQ(loc, "settings.json") << c.why;
+        EXPECT_EQ(m_engine->serverList().size(), 1u) << c.why;
+
+        std::filesystem::remove("settings.json");
+        loc = location();
+        EXPECT_FALSE(fetch(loc)) << c.why << ", and no local file";
+        std::ofstream("settings.json") << "{broken";
+        loc = location();
+        EXPECT_FALSE(fetch(loc)) << c.why << ", and a broken local file";
+    }
+}
+
+TEST_F(ConfigurationDownload, RequestCarriesTheQueryAndUserAgent)
+{
+    answer(200, validDocument());
+    std::filesystem::remove(s_dir + "/requests.log");
+    const std::string base = "https://localhost:" + std::to_string(s_port) + "/api/cli/config";
+    std::string loc = buildConfigRequestParameters(base, 3, "", {});
+    ASSERT_TRUE(fetch(loc));
+    std::ifstream in(s_dir + "/requests.log");
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line));
+    auto entry = boost::json::parse(line).as_object();
+    EXPECT_EQ(std::string("https://localhost:" + std::to_string(s_port)) + std::string(entry["path"].as_string()),
+              loc);
+    EXPECT_EQ(std::string(entry["user_agent"].as_string()).rfind("avemo-cli/1.1.0.75-1.810304edbd (", 0), 0u);
+}
+
+} // namespace

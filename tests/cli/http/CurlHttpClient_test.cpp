@@ -1,0 +1,187 @@
+#include "cli/http/CurlHttpResponse.h"
+#include "cli/http/CurlRequestFactory.h"
+#include "cli/http/EventHandler.h"
+#include "cli/http/HttpRequestOptions.h"
+#include "common/ChildProcess.h"
+#include "common/TestCertificates.h"
+
+#include <boost/json.hpp>
+#include <boost/make_shared.hpp>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace Avemo::Http;
+
+// A real HTTPS service on loopback with a certificate from a test CA.
+class CurlHttpClient : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        const auto& certs = TestSupport::testCertificates();
+        ASSERT_FALSE(certs.dir.empty()) << "openssl could not make test certificates";
+        s_service = new TestSupport::ChildProcess({"python3", std::string(KESTRUN_TOOLS_DIR) + "/https_service.py",
+                                                   "--cert", certs.serverCert, "--key", certs.serverKey});
+        std::string line;
+        ASSERT_TRUE(s_service->waitForLine("listening on", line, 20000));
+        s_port = TestSupport::portFromListeningLine(line);
+        s_options = new HttpRequestOptions();
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_service;
+        s_service = nullptr;
+    }
+
+    static std::string url(const std::string& path)
+    {
+        return "https://localhost:" + std::to_string(s_port) + path;
+    }
+
+    // Runs one request to completion; the wait is bounded well past its time-out.
+    boost::shared_ptr<IResponse> fetch(const std::string& path, int maxSize = -1, int64_t timeoutMs = 10000,
+                                       const std::string& ca = TestSupport::testCertificates().caCert,
+                                       const std::string* postBody = nullptr)
+    {
+        s_options->caBundlePath = ca;
+        auto factory = boost::make_shared<CurlRequestFactory>(s_options);
+        auto handler = boost::make_shared<EventHandler>();
+        auto request = factory->createRequest(handler, timeoutMs);
+        EXPECT_TRUE(request->isValid());
+        EXPECT_TRUE(request->setUrl(path.rfind("http", 0) == 0 ? path : url(path)));
+        if (postBody) {
+            EXPECT_TRUE(request->setMethod(MethodPost));
+            EXPECT_TRUE(request->setPostData(*postBody, "application/x-www-form-urlencoded"));
+        }
+        request->setMaxResponseSize(maxSize);
+        request->execute();
+        auto response = handler->waitForResponse(timeoutMs + 10000);
+        EXPECT_TRUE(response) << "no response for " << path;
+        return response;
+    }
+
+    static inline TestSupport::ChildProcess* s_service = nullptr;
+    static inline int s_port = 0;
+    static inline HttpRequestOptions* s_options = nullptr; // lives for the program, like the run's options
+};
+
+TEST_F(CurlHttpClient, StatusAndBody)
+{
+    auto ok = fetch("/size/10");
+    ASSERT_TRUE(ok);
+    EXPECT_TRUE(ok->isOk());
+    EXPECT_EQ(ok->statusCode(), 200);
+    EXPECT_EQ(ok->body(), std::string(10, 'x'));
+
+    // An HTTP error status is still a completed transfer.
+    auto err = fetch("/status/500");
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err->isOk());
+    EXPECT_EQ(err->statusCode(), 500);
+    EXPECT_EQ(err->body(), "status body");
+}
+
+TEST_F(CurlHttpClient, ResponseSizeLimitIsInclusive)
+{
+    auto exact = fetch("/size/204800", 204800);
+    ASSERT_TRUE(exact);
+    EXPECT_TRUE(exact->isOk());
+    EXPECT_EQ(exact->body().size(), 204800u);
+
+    auto over = fetch("/size/204801", 204800);
+    ASSERT_TRUE(over);
+    EXPECT_FALSE(over->isOk());
+    EXPECT_EQ(over->error().code(), 15);
+    EXPECT_EQ(over->error().subcode(), CURLE_WRITE_ERROR);
+    EXPECT_TRUE(over->body().empty());
+}
+
+TEST_F(CurlHttpClient, TransportFailuresAreNamed)
+{
+    auto slow = fetch("/slow/3000", -1, 300);
+    ASSERT_TRUE(slow);
+    EXPECT_FALSE(slow->isOk());
+    EXPECT_EQ(slow->error().subcode(), 28);
+    EXPECT_EQ(errorName(slow->error()), "TimeoutException");
+
+    // A port nobody listens on: bind one, then close it.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    auto refused = fetch("https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/");
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(refused->isOk());
+    EXPECT_EQ(refused->error().subcode(), CURLE_COULDNT_CONNECT);
+    EXPECT_EQ(refused->statusCode(), 0);
+
+    auto unknown = fetch("https://no-such-host.invalid/");
+    ASSERT_TRUE(unknown);
+    EXPECT_FALSE(unknown->isOk());
+    EXPECT_EQ(unknown->error().subcode(), 6);
+    EXPECT_EQ(errorName(unknown->error()), "HostNotFoundException");
+}
+
+TEST_F(CurlHttpClient, CertificateMustChainToTheGivenBundle)
+{
+    auto untrusted = fetch("/size/1", -1, 10000, TestSupport::testCertificates().otherCaCert);
+    ASSERT_TRUE(untrusted);
+    EXPECT_FALSE(untrusted->isOk());
+    EXPECT_EQ(untrusted->error().subcode(), CURLE_PEER_FAILED_VERIFICATION);
+}
+
+TEST_F(CurlHttpClient, PostBodyAndRedirectedPostKeepTheirMethod)
+{
+    const std::string body = "a=1&b=two";
+    for (const std::string path : {"/echo", "/redirect/302", "/redirect/301", "/redirect/307"}) {
+        auto r = fetch(path, -1, 10000, TestSupport::testCertificates().caCert, &body);
+        ASSERT_TRUE(r);
+        ASSERT_TRUE(r->isOk()) << path;
+        EXPECT_EQ(r->contentType(), "application/json") << "charset parameter is cut off";
+        auto doc = boost::json::parse(r->body()).as_object();
+        EXPECT_EQ(doc["method"].as_string(), "POST") << path;
+        EXPECT_EQ(doc["body"].as_string(), body) << path;
+        EXPECT_EQ(doc["content_type"].as_string(), "application/x-www-form-urlencoded") << path;
+        EXPECT_EQ(r->parsedBody().get<std::string>("method"), "POST");
+    }
+}
+
+TEST_F(CurlHttpClient, OneHandlerServesRequestsInTurnAndRepeatedExecution)
+{
+    s_options->caBundlePath = TestSupport::testCertificates().caCert;
+    auto factory = boost::make_shared<CurlRequestFactory>(s_options);
+    auto handler = boost::make_shared<EventHandler>();
+    auto session = factory->createSession(handler, 10000);
+    auto request = session->createRequest();
+    ASSERT_TRUE(request->setUrl(url("/size/3")));
+    EXPECT_FALSE(request->setMethod(2));
+    for (int i = 0; i < 3; ++i) {
+        request->execute();
+        auto r = handler->waitForResponse(20000);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body(), "xxx") << "each execution carries only its own body";
+    }
+}
+
+TEST(CurlBindString, InterfaceTextPerMode)
+{
+    HttpRequestOptions owned;
+    HttpRequestOptions* options = &owned;
+    curlBindString(*options, {Avemo::BindSetting::InterfaceName, "eth0"});
+    EXPECT_EQ(options->interfaceText, "if!eth0");
+    curlBindString(*options, {Avemo::BindSetting::Address, "10.0.0.2"});
+    EXPECT_EQ(options->interfaceText, "host!10.0.0.2");
+    curlBindString(*options, {});
+    EXPECT_EQ(options->interfaceText, "");
+}
+
+} // namespace

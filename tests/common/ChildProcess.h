@@ -1,0 +1,46 @@
+#pragma once
+// A program started by a test: its standard output is read line by line,
+// and it is always ended (SIGTERM, then SIGKILL) when the object goes.
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace TestSupport {
+
+class ChildProcess {
+public:
+    explicit ChildProcess(const std::vector<std::string>& argv, bool mergeStderr = false);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // Reads lines until one starts with prefix; false on time-out or end.
+    bool waitForLine(const std::string& prefix, std::string& line, int timeoutMillis);
+    // Ends the process; returns its wait status.
+    int stop();
+    pid_t pid() const { return m_pid; }
+
+private:
+    pid_t m_pid = -1;
+    int m_out = -1;
+    std::string m_pending;
+    bool m_reaped = false;
+    int m_status = 0;
+};
+
+struct RunResult {
+    int exitStatus = -1; // exit code, or 128 + signal
+    std::string out;
+    std::string err;
+    bool timedOut = false;
+};
+
+// Runs a program to its end (killed after timeoutMillis) with optional
+// standard input and working directory.
+RunResult runProgram(const std::vector<std::string>& argv, int timeoutMillis = 30000,
+                     const std::string& input = std::string(), const std::string& workingDir = std::string());
+
+// The port of a "listening on HOST:PORT" line, or -1.
+int portFromListeningLine(const std::string& line);
+
+} // namespace TestSupport

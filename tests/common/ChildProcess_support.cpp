@@ -1,0 +1,179 @@
+#include "common/ChildProcess.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace TestSupport {
+
+namespace {
+
+std::vector<char*> toArgv(const std::vector<std::string>& argv)
+{
+    std::vector<char*> out;
+    for (const auto& a : argv)
+        out.push_back(const_cast<char*>(a.c_str()));
+    out.push_back(nullptr);
+    return out;
+}
+
+long long nowMillis()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, bool mergeStderr)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return;
+    auto args = toArgv(argv);
+    m_pid = fork();
+    if (m_pid == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        if (mergeStderr)
+            dup2(fds[1], STDERR_FILENO);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    m_out = fds[0];
+}
+
+ChildProcess::~ChildProcess()
+{
+    stop();
+    if (m_out >= 0)
+        close(m_out);
+}
+
+bool ChildProcess::waitForLine(const std::string& prefix, std::string& line, int timeoutMillis)
+{
+    const long long deadline = nowMillis() + timeoutMillis;
+    for (;;) {
+        size_t nl;
+        while ((nl = m_pending.find('\n')) != std::string::npos) {
+            line = m_pending.substr(0, nl);
+            m_pending.erase(0, nl + 1);
+            if (line.rfind(prefix, 0) == 0)
+                return true;
+        }
+        const long long left = deadline - nowMillis();
+        if (left <= 0 || m_out < 0)
+            return false;
+        pollfd p{m_out, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) <= 0)
+            continue;
+        char buf[4096];
+        ssize_t n = read(m_out, buf, sizeof buf);
+        if (n <= 0)
+            return false;
+        m_pending.append(buf, static_cast<size_t>(n));
+    }
+}
+
+int ChildProcess::stop()
+{
+    if (m_pid <= 0 || m_reaped)
+        return m_status;
+    kill(m_pid, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+        if (waitpid(m_pid, &m_status, WNOHANG) == m_pid) {
+            m_reaped = true;
+            return m_status;
+        }
+        usleep(50000);
+    }
+    kill(m_pid, SIGKILL);
+    waitpid(m_pid, &m_status, 0);
+    m_reaped = true;
+    return m_status;
+}
+
+RunResult runProgram(const std::vector<std::string>& argv, int timeoutMillis, const std::string& input,
+                     const std::string& workingDir)
+{
+    RunResult result;
+    int outPipe[2], errPipe[2], inPipe[2];
+    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0 || pipe2(inPipe, O_CLOEXEC) != 0)
+        return result;
+    auto args = toArgv(argv);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(inPipe[0], STDIN_FILENO);
+        dup2(outPipe[1], STDOUT_FILENO);
+        dup2(errPipe[1], STDERR_FILENO);
+        if (!workingDir.empty() && chdir(workingDir.c_str()) != 0)
+            _exit(126);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(outPipe[1]);
+    close(errPipe[1]);
+    close(inPipe[0]);
+    if (!input.empty()) {
+        ssize_t ignored = write(inPipe[1], input.data(), input.size());
+        (void)ignored;
+    }
+    close(inPipe[1]);
+
+    const long long deadline = nowMillis() + timeoutMillis;
+    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    int open = 2;
+    while (open > 0) {
+        const long long left = deadline - nowMillis();
+        if (left <= 0) {
+            result.timedOut = true;
+            kill(pid, SIGKILL);
+            break;
+        }
+        if (poll(fds, 2, static_cast<int>(left)) <= 0)
+            continue;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            char buf[65536];
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n <= 0) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            } else {
+                (i == 0 ? result.out : result.err).append(buf, static_cast<size_t>(n));
+            }
+        }
+    }
+    for (auto& f : fds)
+        if (f.fd >= 0)
+            close(f.fd);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status))
+        result.exitStatus = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        result.exitStatus = 128 + WTERMSIG(status);
+    return result;
+}
+
+int portFromListeningLine(const std::string& line)
+{
+    const auto colon = line.rfind(':');
+    if (colon == std::string::npos)
+        return -1;
+    try {
+        return std::stoi(line.substr(colon + 1));
+    } catch (...) {
+        return -1;
+    }
+}
+
+} // namespace TestSupport

@@ -1,0 +1,127 @@
+#!/usr/bin/env python3
+"""A small HTTPS web service for tests: the configuration and result-saving
+services of the end-to-end tests and the peer of the HTTP client's tests.
+
+Routes come from a JSON scenario file, re-read on every request so a test can
+change the answers while the service runs:
+
+  {"routes": {"/api/cli/config": {"status": 200, "body": "...",
+                                   "content_type": "application/json",
+                                   "delay_ms": 0, "body_file": "..."}}}
+
+Built-in paths for client tests: /size/<n> (n bytes of 'x'), /status/<code>,
+/slow/<ms>, /redirect/<code> (to /echo), /echo (method, query and body back as
+JSON). Every request is appended to the log file as one JSON line. Prints
+"listening on HOST:PORT" once ready; SIGTERM ends it.
+"""
+import argparse
+import json
+import signal
+import ssl
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import urlsplit
+
+ARGS = None
+LOG_LOCK = threading.Lock()
+
+
+def load_routes():
+    if not ARGS.scenario:
+        return {}
+    try:
+        with open(ARGS.scenario, encoding="utf-8") as f:
+            return json.load(f).get("routes", {})
+    except (OSError, ValueError):
+        return {}
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, fmt, *args):  # keep test output quiet
+        pass
+
+    def record(self, body):
+        if not ARGS.log:
+            return
+        entry = {"method": self.command, "path": self.path, "host": self.headers.get("Host", ""),
+                 "user_agent": self.headers.get("User-Agent", ""),
+                 "content_type": self.headers.get("Content-Type", ""),
+                 "body": body.decode("utf-8", "replace")}
+        with LOG_LOCK, open(ARGS.log, "a", encoding="utf-8") as f:
+            f.write(json.dumps(entry) + "\n")
+
+    def answer(self, status, body, content_type="text/plain", headers=None):
+        if isinstance(body, str):
+            body = body.encode("utf-8")
+        self.send_response(status)
+        if content_type:
+            self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        for k, v in (headers or {}).items():
+            self.send_header(k, v)
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def handle_any(self):
+        length = int(self.headers.get("Content-Length", "0") or 0)
+        body = self.rfile.read(length) if length > 0 else b""
+        self.record(body)
+        path = urlsplit(self.path).path
+        route = load_routes().get(path)
+        if route is not None:
+            time.sleep(route.get("delay_ms", 0) / 1000.0)
+            payload = route.get("body", "")
+            if "body_file" in route:
+                with open(route["body_file"], "rb") as f:
+                    payload = f.read()
+            return self.answer(route.get("status", 200), payload, route.get("content_type", "application/json"),
+                               route.get("headers"))
+        parts = path.strip("/").split("/")
+        if parts[0] == "size" and len(parts) == 2:
+            return self.answer(200, b"x" * int(parts[1]))
+        if parts[0] == "status" and len(parts) == 2:
+            return self.answer(int(parts[1]), "status body")
+        if parts[0] == "slow" and len(parts) == 2:
+            time.sleep(int(parts[1]) / 1000.0)
+            return self.answer(200, "slow")
+        if parts[0] == "redirect" and len(parts) == 2:
+            return self.answer(int(parts[1]), "", headers={"Location": "/echo"})
+        if parts[0] == "echo":
+            doc = {"method": self.command, "path": self.path, "body": body.decode("utf-8", "replace"),
+                   "content_type": self.headers.get("Content-Type", "")}
+            return self.answer(200, json.dumps(doc), "application/json; charset=utf-8")
+        return self.answer(404, "not found")
+
+    do_GET = handle_any
+    do_POST = handle_any
+    do_HEAD = handle_any
+
+
+def main():
+    global ARGS
+    p = argparse.ArgumentParser()
+    p.add_argument("--host", default="127.0.0.1")
+    p.add_argument("--port", type=int, default=0)
+    p.add_argument("--cert", required=True)
+    p.add_argument("--key", required=True)
+    p.add_argument("--scenario")
+    p.add_argument("--log")
+    ARGS = p.parse_args()
+
+    server = ThreadingHTTPServer((ARGS.host, ARGS.port), Handler)
+    server.daemon_threads = True
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(ARGS.cert, ARGS.key)
+    server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    signal.signal(signal.SIGTERM, lambda *_: threading.Thread(target=server.shutdown).start())
+    print("listening on %s:%d" % (ARGS.host, server.server_address[1]), flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

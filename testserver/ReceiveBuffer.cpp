@@ -1,0 +1,36 @@
+#include "testserver/ReceiveBuffer.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+
+namespace Avemo::TestServer {
+
+ReceiveBuffer::ReceiveBuffer(size_t capacity) : m_capacity(capacity), m_data(std::make_unique_for_overwrite<char[]>(capacity))
+{
+}
+
+ssize_t ReceiveBuffer::fill(int fd)
+{
+    if (m_begin == m_end) {
+        m_begin = m_end = 0;
+    } else if (m_end == m_capacity) {
+        std::memmove(m_data.get(), m_data.get() + m_begin, m_end - m_begin);
+        m_end -= m_begin;
+        m_begin = 0;
+    }
+    if (m_end == m_capacity) {
+        errno = ENOBUFS;  // callers bound their lines well below the capacity
+        return -1;
+    }
+    ssize_t n;
+    do {
+        n = ::recv(fd, m_data.get() + m_end, m_capacity - m_end, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+        m_end += static_cast<size_t>(n);
+    }
+    return n;
+}
+
+} // namespace Avemo::TestServer
