@@ -132,10 +132,10 @@ namespace {
 class CapturingLogger : public Avemo::ILogger {
 public:
     std::vector<std::string> records;
-    void log(int level, const char* format, const char*, const char*, int, ...) override
+    void log(int level, const char* format, const char*, const char*, int line, ...) override
     {
         va_list args;
-        va_start(args, format);
+        va_start(args, line);
         records.push_back(std::to_string(level) + " " + Avemo::formatMessage(format, args));
         va_end(args);
     }
