@@ -5,12 +5,12 @@
 #include "suite/Reading.h"
 #include "suite/config/ServerSelectionResult.h"
 
+#include <boost/optional.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <boost/shared_ptr.hpp>
 
 #include <cstdint>
 #include <deque>
-#include <optional>
 #include <string>
 
 namespace Avemo::EngineStats {
@@ -62,7 +62,7 @@ struct TestResult {
     Avemo::Result::ConfigLoadData config;
     Avemo::ServerSelectionResult selection;
     boost::shared_ptr<Avemo::EngineStats::SuiteStats> suiteStats;
-    std::optional<boost::property_tree::ptree> supplementalData;
+    boost::optional<boost::property_tree::ptree> supplementalData;
 
     const StageResult& upload() const { return uploadMethod == ClientUpload ? clientUpload : serverUpload; }
     int64_t downloadKbps() const;

@@ -148,24 +148,4 @@ boost::shared_ptr<IEventListener> createEventListener(const OutputSettings& sett
     return listener;
 }
 
-OutputSettings outputSettingsFrom(const Options& options, bool productName)
-{
-    OutputSettings settings;
-    settings.outputFormat = options.outputFormat("");
-    settings.progress = options.progress();
-    settings.maxTransferUpdates = options.maxTransferUpdates();
-    settings.rateUnit = options.rateUnit();
-    settings.selectionDetails = options.selectionDetails();
-    settings.stageTimestamps = options.stageTimestamps();
-    settings.deltaPerf = options.deltaPerf();
-    settings.productName = productName;
-    return settings;
-}
-
-boost::shared_ptr<IEventListener> createEventListener(const Options& options, std::string& formatName,
-                                                      bool productName)
-{
-    return createEventListener(outputSettingsFrom(options, productName), formatName);
-}
-
 } // namespace Avemo::Kestrun

@@ -2,7 +2,6 @@
 // The run's output writer: every event of a run, and every log record that
 // passes the console logger's mask, is a call on the one process-wide writer.
 #include "cli/CLILogger.h"
-#include "cli/Options.h"
 #include "cli/RateUnit.h"
 #include "cli/TestResult.h"
 #include "suite/Error.h"
@@ -133,11 +132,5 @@ boost::shared_ptr<IEventListener> currentEventListener();
 // "Invalid output format specified: %s" and the list of valid formats and
 // returns an empty pointer: the caller then ends the process with status 1.
 boost::shared_ptr<IEventListener> createEventListener(const OutputSettings& settings, std::string& formatName);
-
-// What the writers read from the options; productName is the application
-// settings' product-name flag.
-OutputSettings outputSettingsFrom(const Options& options, bool productName);
-boost::shared_ptr<IEventListener> createEventListener(const Options& options, std::string& formatName,
-                                                      bool productName);
 
 } // namespace Avemo::Kestrun

@@ -146,29 +146,3 @@ TEST(PersistingListener, KeepsFinalReadingsAndServersOfTheRunningStage)
 }
 
 } // namespace
-
-namespace {
-
-TEST_F(Factory, ReadsTheCommandLineOptions)
-{
-    Avemo::Kestrun::Options options("kestrun");
-    options.registerVariantOptions();
-    const char* argv[] = {"kestrun", "--format=json", "--progress=yes", "--selection-details", "--stage-timestamps",
-                          "-u", "MiB/s", "-P", "3"};
-    ASSERT_FALSE(options.parseArguments(9, argv));
-    const OutputSettings settings = outputSettingsFrom(options, true);
-    EXPECT_EQ(settings.outputFormat, "json");
-    EXPECT_EQ(settings.progress, 1);
-    EXPECT_TRUE(settings.selectionDetails);
-    EXPECT_TRUE(settings.stageTimestamps);
-    EXPECT_FALSE(settings.deltaPerf);
-    EXPECT_EQ(formatSpeed(settings.rateUnit, 3 << 19), "1.500 MiB/s");
-
-    std::string name = "human-readable";
-    auto json = boost::dynamic_pointer_cast<JSONOutputter>(createEventListener(options, name, true));
-    ASSERT_TRUE(json);
-    EXPECT_EQ(name, "json");
-    EXPECT_EQ(json->style(), JSONOutputter::Lines) << "json with the progress option is one line per event";
-}
-
-} // namespace

@@ -263,17 +263,17 @@ class LockedBuffer : public std::stringbuf {
 protected:
     std::streamsize xsputn(const char* s, std::streamsize n) override
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        std::lock_guard<std::recursive_mutex> guard(m_mutex);
         return std::stringbuf::xsputn(s, n);
     }
     int_type overflow(int_type c) override
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        std::lock_guard<std::recursive_mutex> guard(m_mutex);
         return std::stringbuf::overflow(c);
     }
 
 private:
-    std::mutex m_mutex;
+    std::recursive_mutex m_mutex;
 };
 
 class SteppingClock : public OutputTest::ManualClock {

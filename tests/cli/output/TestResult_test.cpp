@@ -1,7 +1,6 @@
 #include "cli/TestResult.h"
 #include "cli/output/JsonText.h"
 #include "suite/Logger.h"
-#include "suite/support/LogCapture.h"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -130,19 +129,31 @@ TEST(ResultRecords, ConfigLoadDataWritesEveryMember)
 
 namespace {
 
-// Log records as "level message", in order.
+class CapturingLogger : public Avemo::ILogger {
+public:
+    std::vector<std::string> records;
+    void log(int level, const char* format, const char*, const char*, int line, ...) override
+    {
+        va_list args;
+        va_start(args, line);
+        records.push_back(std::to_string(level) + " " + Avemo::formatMessage(format, args));
+        va_end(args);
+    }
+};
+
 class LogSummaries : public ::testing::Test {
 protected:
-    std::vector<std::string> records() const
+    void SetUp() override
     {
-        std::vector<std::string> out;
-        for (const auto& line : m_log->lines())
-            out.push_back(std::to_string(line.level) + " " + line.message);
-        return out;
+        m_previous = Avemo::getGlobalLogger();
+        Avemo::setGlobalLogger(logger);
     }
+    void TearDown() override { Avemo::setGlobalLogger(m_previous); }
+
+    boost::shared_ptr<CapturingLogger> logger = boost::make_shared<CapturingLogger>();
 
 private:
-    KestrunTest::LogCapture m_log;
+    boost::shared_ptr<Avemo::ILogger> m_previous;
 };
 
 TEST_F(LogSummaries, StageTotalsOnlyForAStageThatRan)
@@ -154,12 +165,12 @@ TEST_F(LogSummaries, StageTotalsOnlyForAStageThatRan)
     stage.bytes = 0;
     stage.duration = 5;
     logStageTotals(stage, "download");
-    EXPECT_TRUE(records().empty());
+    EXPECT_TRUE(logger->records.empty());
 
     stage.bytes = 123456789012;
     stage.duration = 2500;
     logStageTotals(stage, "upload");
-    EXPECT_EQ(records(), (std::vector<std::string>{"2 total upload bytes: 123456789012",
+    EXPECT_EQ(logger->records, (std::vector<std::string>{"2 total upload bytes: 123456789012",
                                                          "2 total upload stage duration: 2.500000 ms"}));
 }
 
@@ -169,7 +180,7 @@ TEST_F(LogSummaries, LatencySummaryWithAndWithoutPacketLoss)
     logLatencySummary(loss, 12.6, 1.234);
     loss.lossPercent = 2.5;
     logLatencySummary(loss, 12.4, 1.234);
-    EXPECT_EQ(records(), (std::vector<std::string>{"2 latency 13ms jitter 1.23ms packet loss N/A",
+    EXPECT_EQ(logger->records, (std::vector<std::string>{"2 latency 13ms jitter 1.23ms packet loss N/A",
                                                          "2 latency 12ms jitter: 1.23ms packet loss 2.50%"}));
 }
 
