@@ -158,7 +158,10 @@ void Runner::selectServer()
 
 void Runner::runTests()
 {
-    m_result.supplementalData = m_options->supplementalData();
+    if (m_options->supplementalData())
+        m_result.supplementalData = *m_options->supplementalData();
+    else
+        m_result.supplementalData.reset();
     if (m_testMethod == HttpMethod)
         runHttpSuite();
     else
