@@ -75,6 +75,7 @@ OpenedConnection ConnectionResolver::open(const Target& target, const boost::sha
     result.ok = true;
     result.socket = socket;
     result.server = target.suiteServer;
+    result.entry = target.server;
     return result;
 }
 

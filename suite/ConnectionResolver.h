@@ -25,6 +25,7 @@ struct OpenedConnection {
     bool ok = false;
     boost::shared_ptr<ISocket> socket;
     boost::shared_ptr<SuiteServer> server;
+    ServerEntry entry; // the server the strategy chose for this connection
     Error error;
 };
 

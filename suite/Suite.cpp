@@ -261,13 +261,24 @@ boost::shared_ptr<CommandEncryptor> Suite::createCommandEncryptor()
     return encryptor;
 }
 
-void Suite::disableCommandEncryption()
+void Suite::disableCommandAes()
 {
     ScopedLock guard(m_lock);
-    if (!m_commandEncryptor)
-        return;
-    m_commandEncryptor->setAes(false);
-    m_commandEncryptor->setRotationKey(0);
+    if (m_commandEncryptor)
+        m_commandEncryptor->setAes(false);
+}
+
+void Suite::disableCommandRotation()
+{
+    ScopedLock guard(m_lock);
+    if (m_commandEncryptor)
+        m_commandEncryptor->setRotationKey(0);
+}
+
+void Suite::disableCommandEncryption()
+{
+    disableCommandAes();
+    disableCommandRotation();
 }
 
 void Suite::enableCommandEncryption(boost::shared_ptr<IEncryptor> encryptor)

@@ -108,6 +108,10 @@ public:
     bool kernelAcceleratorAvailable() const { return m_kernelAcceleratorAvailable; }
 
     // The greeting's fallback: plain lines from now on.
+    // The greeting's fallback switches the modes off one at a time, so that
+    // later connections of the suite keep what the server accepted.
+    void disableCommandAes();
+    void disableCommandRotation();
     void disableCommandEncryption();
     // AES lines from now on, with a fresh rotation key.
     void enableCommandEncryption(boost::shared_ptr<IEncryptor> encryptor);

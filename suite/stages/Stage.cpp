@@ -117,8 +117,10 @@ Error Stage::connect()
     storeSocket(opened.socket);
     if (previous)
         previous->close();
-    if (m_connectionStats)
+    if (m_connectionStats) {
+        m_connectionStats->setServer(opened.entry);
         m_connectionStats->setOpenedAt(now());
+    }
     return Error();
 }
 
@@ -179,12 +181,12 @@ Error Stage::hello()
         if (startsWith(reply.data(), reply.size(), "ERROR")) {
             if (m_commandEncryptor->isAes()) {
                 m_commandEncryptor->setAes(false);
-                m_suite->disableCommandEncryption();
+                m_suite->disableCommandAes();
                 continue;
             }
             if (m_commandEncryptor->rotationKey() != 0) {
                 m_commandEncryptor->setRotationKey(0);
-                m_suite->disableCommandEncryption();
+                m_suite->disableCommandRotation();
                 continue;
             }
         }

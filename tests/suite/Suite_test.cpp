@@ -383,6 +383,13 @@ TEST_F(SuiteTest, ConnectionEncryptorsFollowTheSuitesMode)
     EXPECT_EQ(encrypted->encryptor(), aes);
     EXPECT_NE(encrypted, suite->createCommandEncryptor()); // one per connection
 
+    // A server that refused AES still gets the rotation it may accept.
+    const uint8_t key = encrypted->rotationKey();
+    suite->disableCommandAes();
+    auto rotated = suite->createCommandEncryptor();
+    EXPECT_FALSE(rotated->isAes());
+    EXPECT_EQ(rotated->rotationKey(), key);
+
     suite->disableCommandEncryption();
     auto fallback = suite->createCommandEncryptor();
     EXPECT_FALSE(fallback->isAes());

@@ -448,6 +448,9 @@ TEST_F(StageTest, ConnectionStatisticsFollowTheConnection)
 
     ASSERT_FALSE(greet(*stage).isError());
     EXPECT_EQ(options.connectionStats->openedAt(), m_manualClock->micros.load());
+    // The record names the server this connection went to, not a default.
+    EXPECT_EQ(options.connectionStats->server().host, "127.0.0.1");
+    EXPECT_EQ(options.connectionStats->server().port, peer.port());
 
     // The calculator's first call only starts its clock; samples follow.
     for (int i = 0; i < 2; ++i) {
