@@ -10,6 +10,8 @@
 
 #include <boost/make_shared.hpp>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <sys/socket.h>
@@ -67,11 +69,15 @@ TEST(StageDownloadTCP, CountsExactlyTheBytesTheServerSent)
     const int64_t counted = calculator->given() + stage->uncountedBytes();
     socket->close();
 
-    // The one connection that downloaded (the resolver may probe first).
+    // The one connection that downloaded; its record comes when it ends.
     boost::json::object record;
-    for (const auto& candidate : server.records("connection"))
-        if (candidate.at("commands").as_object().contains("DOWNLOAD"))
-            record = candidate;
+    for (int attempt = 0; attempt < 30 && record.empty(); ++attempt) {
+        for (const auto& candidate : server.records("connection", 1, 100))
+            if (candidate.at("commands").as_object().contains("DOWNLOAD"))
+                record = candidate;
+        if (record.empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     ASSERT_FALSE(record.empty());
     const int64_t sent = record.at("downloadBytes").to_number<int64_t>();
     EXPECT_EQ(counted + unread, sent);
@@ -109,7 +115,10 @@ TEST(StageDownloadTCP, ReadSizeGrowsToTheLimitOnAFastLink)
     auto stage = makeStage<ObservedDownload>(harness, config, harness.calculator(config));
     StageThread thread(stage);
     ASSERT_TRUE(thread.join(5000));
-    EXPECT_EQ(stage->readSize(), 20000u);
+    // At the limit, or one shrink below it: the step that ends with a
+    // progress report can take longer than a report interval.
+    EXPECT_GE(stage->readSize(), uint32_t(20000 / 1.2));
+    EXPECT_LE(stage->readSize(), 20000u);
 }
 
 TEST(StageDownloadTCP, ThePrimerReadsLittleWithPauses)
@@ -163,26 +172,37 @@ public:
     int64_t sent() const { return m_sent.load(); }
 
 private:
+    // Connections that close without a greeting (address probes) are
+    // let go; the first one that greets is served.
     void serve()
     {
-        KestrunTest::ScopedFd peer = m_listener.accept(5000);
-        if (!peer)
-            return;
+        while (!m_stop) {
+            KestrunTest::ScopedFd peer = m_listener.accept(1000);
+            if (peer && serveOne(peer))
+                return;
+        }
+    }
+    bool serveOne(const KestrunTest::ScopedFd& peer)
+    {
         timeval timeout{0, 100000};
         ::setsockopt(peer.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         std::string pending;
         int served = 0;
+        bool greeted = false;
         while (!m_stop) {
             char buffer[512];
             const ssize_t n = ::recv(peer.get(), buffer, sizeof buffer, 0);
             if (n == 0)
-                return;
+                return served > 0 || greeted;
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+                return true;
             if (n > 0)
                 pending.append(buffer, size_t(n));
             for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
                 const std::string line = pending.substr(0, end);
                 pending.erase(0, end + 1);
                 if (line.rfind("HI", 0) == 0) {
+                    greeted = true;
                     send(peer.get(), "HELLO scripted 1.0.0 test\n");
                 } else if (line.rfind("DOWNLOAD ", 0) == 0) {
                     if (served == m_requests) {
@@ -200,6 +220,7 @@ private:
                 }
             }
         }
+        return true;
     }
     void send(int fd, const std::string& bytes)
     {
@@ -222,6 +243,7 @@ TEST(StageDownloadTCP, ErrorInsideThePayloadIsCountedAndAClosedConnectionFails)
 {
     ScriptedServer server(4);
     Harness harness(server.port());
+    harness.suite()->disableCommandEncryption(); // the scripted peer speaks plain lines
     Avemo::Config::Stage config = Harness::stage(Avemo::Config::StageType::Download, 10);
     config.packetSizeBytes = 4000;
     config.transferFlags = 0; // copy the payload, so that "ERROR" lands in the buffer

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <sys/socket.h>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -92,24 +94,43 @@ TEST(StageMetadata, ServerWithoutStatisticsEndsAtOnceAndTheUploadGoesOn)
     EXPECT_TRUE(harness.listener()->errors().empty());
 }
 
-// The server drops the silent statistics connection every 300 ms. Each time
-// the reader reconnects, with a fresh AES key, and resumes the series from
-// the last index: the totals keep growing instead of starting over.
+// Lets a test cut the statistics connection under the reader.
+class DroppableMetadata : public Avemo::StageMetadata {
+public:
+    using StageMetadata::StageMetadata;
+    void dropConnection()
+    {
+        if (const boost::shared_ptr<Avemo::ISocket> socket = currentSocket())
+            ::shutdown(socket->descriptor(), SHUT_RDWR);
+    }
+};
+
+// The statistics connection ends under the reader (it reads 0 bytes from a
+// readable socket). The reader reconnects, with a fresh AES key, and resumes
+// the series from the last index: the totals keep growing instead of
+// starting over.
 TEST(StageMetadata, ResumesTheSeriesAfterTheConnectionDrops)
 {
-    ServerProcess server({"--idle-timeout-ms", "300"});
+    ServerProcess server;
     ASSERT_TRUE(server.running());
     Harness harness(server.port());
     harness.useAes();
     Avemo::Config::Stage config = Harness::stage(Avemo::Config::StageType::Upload, 2);
     config.packetSizeBytes = 4000000;
     auto serverCalculator = harness.calculator(config, 0);
-    auto metadata = makeMetadata(harness, config, serverCalculator);
+    Avemo::Config::Stage metadataConfig = config;
+    metadataConfig.type = Avemo::Config::StageType::Metadata;
+    auto metadata = boost::make_shared<DroppableMetadata>(harness.suite(), metadataConfig, serverCalculator,
+                                                          harness.resolver(metadataConfig), harness.listener());
     auto upload = makeUpload(harness, config, harness.calculator(config));
     {
         StageThread statistics(metadata);
         StageThread uploading(upload);
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        const size_t before = serverCalculator->totals().size();
+        metadata->dropConnection();
         ASSERT_TRUE(uploading.join(6000));
+        EXPECT_GT(serverCalculator->totals().size(), before + 2) << "no samples after the drop";
         metadata->close();
         ASSERT_TRUE(statistics.join(3000));
     }
@@ -119,15 +140,21 @@ TEST(StageMetadata, ResumesTheSeriesAfterTheConnectionDrops)
         EXPECT_GE(totals[i].first, totals[i - 1].first) << "sample " << i;
         EXPECT_GE(totals[i].second, totals[i - 1].second) << "sample " << i;
     }
+    // Connection records come as connections end: wait for both.
     int statisticsConnections = 0;
-    for (const auto& record : server.records("connection", 3)) {
-        const auto& commands = record.at("commands").as_object();
-        if (commands.contains("UPLOAD_STATS")) {
-            ++statisticsConnections;
-            EXPECT_EQ(record.at("mode").as_string(), "aes");
+    for (int attempt = 0; attempt < 30 && statisticsConnections < 2; ++attempt) {
+        statisticsConnections = 0;
+        for (const auto& record : server.records("connection", 1, 100)) {
+            const auto& commands = record.at("commands").as_object();
+            if (commands.contains("UPLOAD_STATS")) {
+                ++statisticsConnections;
+                EXPECT_EQ(record.at("mode").as_string(), "aes");
+            }
         }
+        if (statisticsConnections < 2)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    EXPECT_GE(statisticsConnections, 2);
+    EXPECT_EQ(statisticsConnections, 2);
 }
 
 // Closed by the runner, the reader ends without reconnecting.
@@ -143,8 +170,10 @@ TEST(StageMetadata, StopsWhenClosed)
     metadata->close();
     ASSERT_TRUE(statistics.join(1000));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const auto records = server.records("connection", 1);
-    EXPECT_EQ(records.size(), 1u);
+    int statisticsConnections = 0;
+    for (const auto& record : server.records("connection", 1))
+        statisticsConnections += record.at("commands").as_object().contains("UPLOAD_STATS") ? 1 : 0;
+    EXPECT_EQ(statisticsConnections, 1);
 }
 
 } // namespace

@@ -80,9 +80,10 @@ TEST(TransferRunner, AResetDownloadConnectionIsReplaced)
     ASSERT_EQ(completions.size(), 1u);
     EXPECT_EQ(completions[0].connectionFailures, 1);
     runner->closeAll();
-    const auto records = server.records("connection", 2);
-    ASSERT_GE(records.size(), 2u);
-    EXPECT_EQ(records[0].at("end").as_string(), "reset-after-bytes");
+    int resets = 0;
+    for (const auto& record : server.records("connection", 2))
+        resets += record.at("end").as_string() == "reset-after-bytes" ? 1 : 0;
+    EXPECT_EQ(resets, 1);
 }
 
 TEST(TransferRunner, UploadDeliversTheServerMeasurementWithTheClientsBesideIt)
