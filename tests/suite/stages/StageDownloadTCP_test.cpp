@@ -195,7 +195,7 @@ private:
             if (n == 0)
                 return served > 0 || greeted;
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-                return true;
+                return served > 0 || greeted;
             if (n > 0)
                 pending.append(buffer, size_t(n));
             for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
