@@ -50,6 +50,7 @@ void transfer(benchmark::State& state, int32_t type)
         Avemo::Config::Stage stage(type, 3, kSeconds, 0, 0, connections, 0, 0, false, 100,
                                    Avemo::Config::Stage::UnsetBufferSize, Avemo::Config::Stage::UnsetBufferSize,
                                    Avemo::Config::defaultConnectionStrategies());
+        stage.packetSizeBytes = 32000000;
         stage.minTestDurationSeconds = 0;
         stage.enableKmod = false;
         auto calculator = boost::make_shared<Avemo::ThroughputCalculator>(
