@@ -4,8 +4,6 @@
 // 8 connections; the counter is the stage's own measured speed.
 #include <benchmark/benchmark.h>
 
-// Built once the TCP stage base is in the tree.
-#if __has_include("suite/stages/Stage.h")
 #include "suite/ProgressListener.h"
 #include "suite/SocketFactory.h"
 #include "suite/StableStop.h"
@@ -86,5 +84,4 @@ void upload(benchmark::State& state) { transfer(state, Avemo::Config::StageType:
 
 BENCHMARK(download)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(upload)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-#endif
 BENCHMARK_MAIN();

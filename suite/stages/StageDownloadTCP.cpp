@@ -1,5 +1,3 @@
-// Built once the TCP stage base is in the tree.
-#if __has_include("suite/stages/Stage.h")
 #include "suite/stages/StageDownloadTCP.h"
 
 #include "suite/Suite.h"
@@ -17,7 +15,7 @@ StageDownloadTCP::StageDownloadTCP(boost::shared_ptr<Suite> suite, const Config:
                                    boost::shared_ptr<EngineStats::ConnectionStats> connectionStats,
                                    boost::shared_ptr<ConnectionResolver> resolver,
                                    boost::weak_ptr<IProgressListener> listener)
-    : Stage(std::move(suite), config, std::move(calculator), std::move(resolver), StartTime(), false,
+    : Stage(std::move(suite), config, std::move(calculator), std::move(resolver), Timestamp(), false,
             std::move(listener), std::move(connectionStats)),
       m_readSize(AdaptiveSize::InitialReadSize), m_fixedReadSize(false)
 {
@@ -50,7 +48,7 @@ void StageDownloadTCP::run()
         return;
     }
     m_lastReportTime = now();
-    const boost::shared_ptr<ISocket> socket = currentSocket();
+    const boost::shared_ptr<ISocket> connection = socket();
 
     bool firstPass = true;
     for (;;) {
@@ -73,7 +71,7 @@ void StageDownloadTCP::run()
         bool firstRead = true;
         while (received < requestSize && isRunning()) {
             const int64_t before = m_now;
-            const Outcome<int> got = socket->read(buffer.get(), readSize.value(), false, !firstRead);
+            const Outcome<int> got = connection->read(buffer.get(), readSize.value(), false, !firstRead);
             if (!got.ok) {
                 onError(Error(3, "Cannot read: ", got.error));
                 return;
@@ -102,4 +100,3 @@ void StageDownloadTCP::run()
 }
 
 } // namespace Avemo
-#endif

@@ -1,5 +1,3 @@
-// Built once the TCP stage base is in the tree.
-#if __has_include("suite/stages/Stage.h")
 #include "suite/stages/StageMetadata.h"
 
 #include "suite/CommandEncryptor.h"
@@ -35,7 +33,7 @@ bool isEndOfStream(ISocket& socket)
 StageMetadata::StageMetadata(boost::shared_ptr<Suite> suite, const Config::Stage& config,
                              boost::shared_ptr<ThroughputCalculator> calculator,
                              boost::shared_ptr<ConnectionResolver> resolver, boost::weak_ptr<IProgressListener> listener)
-    : Stage(std::move(suite), config, std::move(calculator), std::move(resolver), StartTime(), false,
+    : Stage(std::move(suite), config, std::move(calculator), std::move(resolver), Timestamp(), false,
             std::move(listener))
 {
 }
@@ -46,17 +44,27 @@ bool StageMetadata::requestUploadStats(int resumeIndex)
         return false;
     // The command key is fixed by a connection's first line: a new
     // connection needs an encryptor of its own.
-    renewConnection();
-    if (connect().isError() || hello().isError())
+    if (const boost::shared_ptr<ISocket> previous = socket())
+        previous->close();
+    m_commandEncryptor = m_suite->createCommandEncryptor();
+    if (connect().isError())
+        return false;
+    if (isClosed()) {
+        // Closed while connecting: nobody else will close this socket.
+        if (const boost::shared_ptr<ISocket> opened = socket())
+            opened->close();
+        return false;
+    }
+    if (hello().isError())
         return false;
     const std::set<std::string> capabilities = readCapabilities();
     if (capabilities.count("UPLOAD_STATS") == 0)
         return false;
     if (!sendCommand(TransferCommands::uploadStatsLine(m_config, m_reportInterval, resumeIndex)).ok)
         return false;
-    const boost::shared_ptr<ISocket> socket = currentSocket();
+    const boost::shared_ptr<ISocket> connection = socket();
     std::vector<uint8_t> reply(kAcknowledgementSize, 0);
-    const Outcome<int> got = socket->read(reply.data(), reply.size(), false, false);
+    const Outcome<int> got = connection->read(reply.data(), reply.size(), false, false);
     if (!got.ok)
         return false;
     return !isErrorReply(reply.data(), got.value, false);
@@ -71,9 +79,9 @@ void StageMetadata::run()
     LineSplitter lines('\n');
     unsigned int lastIndex = 0;
     while (!m_throughputCalculator->isFinished() && !isClosed() && !isStopped()) {
-        const boost::shared_ptr<ISocket> socket = currentSocket();
-        const Outcome<int> got = socket->read(buffer.data(), buffer.size(), true, false);
-        const bool ended = !got.ok || (got.value == 0 && isEndOfStream(*socket));
+        const boost::shared_ptr<ISocket> connection = socket();
+        const Outcome<int> got = connection->read(buffer.data(), buffer.size(), true, false);
+        const bool ended = !got.ok || (got.value == 0 && isEndOfStream(*connection));
         if (ended || !lines.feed(buffer.data(), size_t(got.ok ? got.value : 0))) {
             if (isClosed() || isStopped())
                 break;
@@ -99,4 +107,3 @@ void StageMetadata::run()
 }
 
 } // namespace Avemo
-#endif

@@ -1,5 +1,3 @@
-// Built once the TCP stage base is in the tree.
-#if __has_include("suite/stages/Stage.h")
 #include "suite/stages/StagePrimerTCP.h"
 
 #include <unistd.h>
@@ -25,4 +23,3 @@ void StagePrimerTCP::onProgress(bool force)
 }
 
 } // namespace Avemo
-#endif

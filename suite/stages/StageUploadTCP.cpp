@@ -1,5 +1,3 @@
-// Built once the TCP stage base is in the tree.
-#if __has_include("suite/stages/Stage.h")
 #include "suite/stages/StageUploadTCP.h"
 
 #include "suite/Suite.h"
@@ -18,7 +16,7 @@ StageUploadTCP::StageUploadTCP(boost::shared_ptr<Suite> suite, const Config::Sta
                                boost::shared_ptr<EngineStats::ConnectionStats> connectionStats,
                                boost::shared_ptr<ConnectionResolver> resolver,
                                boost::weak_ptr<IProgressListener> listener)
-    : Stage(std::move(suite), config, std::move(calculator), std::move(resolver), StartTime(), false,
+    : Stage(std::move(suite), config, std::move(calculator), std::move(resolver), Timestamp(), false,
             std::move(listener), std::move(connectionStats))
 {
 }
@@ -28,8 +26,8 @@ bool StageUploadTCP::isRunning() { return !isClosed() && !isStopped(); }
 void StageUploadTCP::finish()
 {
     // The server learns from the close that the upload is over.
-    if (const boost::shared_ptr<ISocket> socket = currentSocket())
-        socket->close();
+    if (const boost::shared_ptr<ISocket> connection = socket())
+        connection->close();
     if (m_connectionStats)
         m_connectionStats->setClosedAt(now());
     m_throughputCalculator->refresh();
@@ -53,7 +51,7 @@ void StageUploadTCP::run()
     const int64_t start = now();
     m_now = start;
     m_lastReportTime = start;
-    const boost::shared_ptr<ISocket> socket = currentSocket();
+    const boost::shared_ptr<ISocket> connection = socket();
     std::vector<uint8_t> reply(sendBuffer, 0);
 
     bool counting = false;
@@ -79,7 +77,7 @@ void StageUploadTCP::run()
                 reportError(4, "Failed to get random data.");
                 return;
             }
-            const Outcome<int> written = socket->write(slice, size_t(n), false, more);
+            const Outcome<int> written = connection->write(slice, size_t(n), false, more);
             if (!written.ok) {
                 onError(Error(4, "Cannot write: ", written.error));
                 return;
@@ -105,7 +103,7 @@ void StageUploadTCP::run()
         // the rest of its payload.
         if (remaining <= 0 && isRunning()) {
             std::fill(reply.begin(), reply.end(), 0);
-            const Outcome<int> got = socket->read(reply.data(), reply.size() - 1, false, false);
+            const Outcome<int> got = connection->read(reply.data(), reply.size() - 1, false, false);
             if (!got.ok) {
                 onError(Error(4, "Cannot read: ", got.error));
                 return;
@@ -120,4 +118,3 @@ void StageUploadTCP::run()
 }
 
 } // namespace Avemo
-#endif

@@ -33,7 +33,8 @@ public:
     int type() override { return 3; }
     void finish() override;
     // Not closed and not stopped; the loops test the calculator themselves.
-    bool isRunning() override;
+    // Hides the base's test, which also asks the calculator.
+    bool isRunning();
 };
 
 } // namespace Avemo

@@ -1,5 +1,3 @@
-// Built once the TCP stage base is in the tree.
-#if __has_include("suite/stages/Stage.h")
 #include "suite/stages/StageDownloadTCP.h"
 #include "suite/stages/StagePrimerTCP.h"
 #include "suite/stages/TransferHarness.h"
@@ -28,7 +26,7 @@ template <typename Base>
 class Observed : public Base {
 public:
     using Base::Base;
-    boost::shared_ptr<Avemo::ISocket> socketForTest() { return this->currentSocket(); }
+    boost::shared_ptr<Avemo::ISocket> socketForTest() { return this->socket(); }
     int64_t uncountedBytes() const { return this->m_intervalBytes; }
 };
 
@@ -260,4 +258,3 @@ TEST(StageDownloadTCP, ErrorInsideThePayloadIsCountedAndAClosedConnectionFails)
 }
 
 } // namespace
-#endif

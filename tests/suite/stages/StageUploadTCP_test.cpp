@@ -1,5 +1,3 @@
-// Built once the TCP stage base is in the tree.
-#if __has_include("suite/stages/Stage.h")
 #include "suite/stages/StageMetadata.h"
 #include "suite/stages/StageUploadTCP.h"
 #include "suite/stages/TransferHarness.h"
@@ -100,8 +98,8 @@ public:
     using StageMetadata::StageMetadata;
     void dropConnection()
     {
-        if (const boost::shared_ptr<Avemo::ISocket> socket = currentSocket())
-            ::shutdown(socket->descriptor(), SHUT_RDWR);
+        if (const boost::shared_ptr<Avemo::ISocket> connection = socket())
+            ::shutdown(connection->descriptor(), SHUT_RDWR);
     }
 };
 
@@ -177,4 +175,3 @@ TEST(StageMetadata, StopsWhenClosed)
 }
 
 } // namespace
-#endif

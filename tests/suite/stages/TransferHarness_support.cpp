@@ -1,5 +1,3 @@
-// Built once the TCP stage base is in the tree.
-#if __has_include("suite/stages/Stage.h")
 #include "suite/stages/TransferHarness.h"
 
 #include "suite/AESEncryptor.h"
@@ -162,4 +160,3 @@ int64_t drain(int descriptor, int quietMs, int limitMs)
 }
 
 } // namespace TransferTest
-#endif

@@ -1,8 +1,6 @@
 // The transfer stages under the threaded stage runner, against the real
 // test server: a reset connection is replaced, and an upload carries both
 // the server's and the client's measurement.
-// Built once the TCP stage base is in the tree.
-#if __has_include("suite/stages/Stage.h")
 #include "suite/ThreadedStage.h"
 #include "suite/stages/StageDownloadTCP.h"
 #include "suite/stages/StageMetadata.h"
@@ -111,4 +109,3 @@ TEST(TransferRunner, UploadDeliversTheServerMeasurementWithTheClientsBesideIt)
 }
 
 } // namespace
-#endif
