@@ -1,0 +1,102 @@
+#include "suite/stages/StageDownloadTCP.h"
+
+#include "suite/Suite.h"
+#include "suite/ThroughputCalculator.h"
+#include "suite/stages/TransferCommands.h"
+#include "suite/stats/ConnectionStats.h"
+
+#include <memory>
+#include <string>
+
+namespace Avemo {
+
+StageDownloadTCP::StageDownloadTCP(boost::shared_ptr<Suite> suite, const Config::Stage& config,
+                                   boost::shared_ptr<ThroughputCalculator> calculator,
+                                   boost::shared_ptr<EngineStats::ConnectionStats> connectionStats,
+                                   boost::shared_ptr<ConnectionResolver> resolver,
+                                   boost::weak_ptr<IProgressListener> listener)
+    : Stage(std::move(suite), config, std::move(calculator), std::move(resolver), Timestamp(), false,
+            std::move(listener), std::move(connectionStats)),
+      m_readSize(AdaptiveSize::InitialReadSize), m_fixedReadSize(false)
+{
+}
+
+void StageDownloadTCP::finish()
+{
+    if (m_connectionStats)
+        m_connectionStats->setClosedAt(now());
+    m_throughputCalculator->refresh();
+    if (isClosed())
+        return;
+    if (const boost::shared_ptr<IProgressListener> target = listener())
+        target->onStageComplete(m_suite, m_throughputCalculator->reading());
+}
+
+void StageDownloadTCP::run()
+{
+    if (connect().isError() || hello().isError())
+        return;
+
+    AdaptiveSize readSize = AdaptiveSize::forDownload(m_config.blockSize, m_readSize);
+    m_readSize = readSize.value();
+    const std::unique_ptr<uint8_t[]> buffer(new uint8_t[readSize.ceiling()]());
+    const int64_t requestSize = TransferCommands::downloadSize(m_config);
+    const std::string line = TransferCommands::downloadLine(requestSize);
+    if (requestSize <= 0) {
+        // Nothing would ever be read: the loop would only send commands.
+        reportError(3, "Protocol error");
+        return;
+    }
+    m_lastReportTime = now();
+    const boost::shared_ptr<ISocket> connection = socket();
+
+    bool firstPass = true;
+    for (;;) {
+        if (!isRunning()) {
+            finish();
+            return;
+        }
+        const Outcome<int> sent = sendCommand(line);
+        if (!sent.ok) {
+            onError(Error(3, "Cannot write: ", sent.error));
+            return;
+        }
+        if (firstPass) {
+            // The second request goes out before any payload is read.
+            firstPass = false;
+            continue;
+        }
+        m_now = now();
+        int64_t received = 0;
+        bool firstRead = true;
+        while (received < requestSize && isRunning()) {
+            const int64_t before = m_now;
+            const Outcome<int> got = connection->read(buffer.get(), readSize.value(), false, !firstRead);
+            if (!got.ok) {
+                onError(Error(3, "Cannot read: ", got.error));
+                return;
+            }
+            if (got.value == 0) {
+                // The server closed the connection: reading on would spin
+                // at full speed and count nothing.
+                onError(Error(3, "Cannot read: ", Error(3, "Cannot read from socket (0 bytes read)")));
+                return;
+            }
+            if (firstRead && isErrorReply(buffer.get(), got.value, false)) {
+                reportError(3, "Protocol error");
+                return;
+            }
+            m_intervalBytes += got.value;
+            received += got.value;
+            onProgress(false);
+            if (!m_fixedReadSize) {
+                readSize.adapt(m_now - before, m_reportInterval);
+                m_readSize = readSize.value();
+            }
+            firstRead = false;
+        }
+        onProgress(true);
+    }
+}
+
+} // namespace Avemo

@@ -1,0 +1,31 @@
+#pragma once
+// The server's own measurement of an upload: a connection beside the upload
+// connections that asks for "UPLOAD_STATS" and feeds the server's running
+// totals of bytes received and time elapsed into the stage's second
+// throughput calculator. When its connection drops it reconnects and
+// resumes from the last sample it saw; when that fails, the server
+// measurement ends with totals of zero. It reports no progress, completion
+// or error of its own: the runner reads its calculator.
+#include "suite/stages/Stage.h"
+
+#include <boost/shared_ptr.hpp>
+#include <cstdint>
+
+namespace Avemo {
+
+class StageMetadata : public Stage {
+public:
+    StageMetadata(boost::shared_ptr<Suite> suite, const Config::Stage& config,
+                  boost::shared_ptr<ThroughputCalculator> calculator, boost::shared_ptr<ConnectionResolver> resolver,
+                  boost::weak_ptr<IProgressListener> listener);
+
+    void run() override;
+    int type() override { return 9; }
+    void finish() override {}
+
+    // A new connection, greeted, that has asked for the statistics from
+    // resumeIndex on. False when the server cannot or will not serve them.
+    bool requestUploadStats(int resumeIndex);
+};
+
+} // namespace Avemo

@@ -1,0 +1,120 @@
+#include "suite/stages/StageUploadTCP.h"
+
+#include "suite/Suite.h"
+#include "suite/ThroughputCalculator.h"
+#include "suite/stages/AdaptiveSize.h"
+#include "suite/stages/TransferCommands.h"
+#include "suite/stats/ConnectionStats.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace Avemo {
+
+StageUploadTCP::StageUploadTCP(boost::shared_ptr<Suite> suite, const Config::Stage& config,
+                               boost::shared_ptr<ThroughputCalculator> calculator,
+                               boost::shared_ptr<EngineStats::ConnectionStats> connectionStats,
+                               boost::shared_ptr<ConnectionResolver> resolver,
+                               boost::weak_ptr<IProgressListener> listener)
+    : Stage(std::move(suite), config, std::move(calculator), std::move(resolver), Timestamp(), false,
+            std::move(listener), std::move(connectionStats))
+{
+}
+
+bool StageUploadTCP::isRunning() { return !isClosed() && !isStopped(); }
+
+void StageUploadTCP::finish()
+{
+    // The server learns from the close that the upload is over.
+    if (const boost::shared_ptr<ISocket> connection = socket())
+        connection->close();
+    if (m_connectionStats)
+        m_connectionStats->setClosedAt(now());
+    m_throughputCalculator->refresh();
+    if (isClosed())
+        return;
+    if (const boost::shared_ptr<IProgressListener> target = listener())
+        target->onStageComplete(m_suite, m_throughputCalculator->reading());
+}
+
+void StageUploadTCP::run()
+{
+    if (connect().isError() || hello().isError())
+        return;
+
+    AdaptiveSize chunk = AdaptiveSize::forUpload(m_config.blockSize);
+    const uint32_t sendBuffer = chunk.ceiling();
+    const std::string line = TransferCommands::uploadLine(m_config, m_reportInterval);
+    const int64_t packetSize = int32_t(m_config.packetSizeBytes);
+    // The command line is upload data too: it is in the first report.
+    m_intervalBytes = int64_t(line.size());
+    const int64_t start = now();
+    m_now = start;
+    m_lastReportTime = start;
+    const boost::shared_ptr<ISocket> connection = socket();
+    std::vector<uint8_t> reply(sendBuffer, 0);
+
+    bool counting = false;
+    bool earlierCommand = false;
+    for (;;) {
+        if (!isRunning() || m_throughputCalculator->isFinished()) {
+            finish();
+            return;
+        }
+        const int64_t commandTime = now();
+        const Outcome<int> sent = sendCommand(line);
+        if (!sent.ok) {
+            onError(Error(4, "Cannot write: ", sent.error));
+            return;
+        }
+        int64_t remaining = packetSize - sent.value;
+        while (remaining > 0 && isRunning() && !m_throughputCalculator->isFinished()) {
+            const int64_t n = std::min<int64_t>(remaining, chunk.value());
+            const int64_t before = m_now;
+            const bool more = n < remaining;
+            const uint8_t* slice = m_suite->payloadSlice(sendBuffer);
+            if (!slice) {
+                reportError(4, "Failed to get random data.");
+                return;
+            }
+            const Outcome<int> written = connection->write(slice, size_t(n), false, more);
+            if (!written.ok) {
+                onError(Error(4, "Cannot write: ", written.error));
+                return;
+            }
+            remaining -= written.value;
+            if (!counting && !earlierCommand) {
+                const int64_t t = now();
+                if (t - commandTime <= WarmUpMicros) {
+                    // Filling the socket buffers is not throughput.
+                    m_lastReportTime = t;
+                    m_now = t;
+                    continue;
+                }
+                counting = true;
+            }
+            m_intervalBytes += written.value;
+            onProgress(false);
+            if (m_now - start > AdaptationDelayMicros)
+                chunk.adapt(m_now - before, m_reportInterval);
+        }
+        onProgress(true);
+        // A request cut short gets no reply: the server still waits for
+        // the rest of its payload.
+        if (remaining <= 0 && isRunning()) {
+            std::fill(reply.begin(), reply.end(), 0);
+            const Outcome<int> got = connection->read(reply.data(), reply.size() - 1, false, false);
+            if (!got.ok) {
+                onError(Error(4, "Cannot read: ", got.error));
+                return;
+            }
+            if (isErrorReply(reply.data(), got.value, false)) {
+                reportError(4, "Protocol error");
+                return;
+            }
+        }
+        earlierCommand = true;
+    }
+}
+
+} // namespace Avemo

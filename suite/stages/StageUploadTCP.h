@@ -1,0 +1,40 @@
+#pragma once
+// Upload throughput over one TCP connection: announces an upload with
+// "UPLOAD size duration interval", sends that many bytes (the command line
+// included) of random payload in adaptive chunks, counts them into the
+// stage's throughput calculator, reads the server's reply, and announces the
+// next upload, until the stage stops.
+//
+// The first 300 ms after the connection's first command fill the socket
+// buffers and are not counted. Chunks are slices of the suite's payload
+// buffer: the write path copies and allocates nothing.
+#include "suite/stages/Stage.h"
+
+#include <boost/shared_ptr.hpp>
+#include <cstdint>
+
+namespace Avemo {
+
+namespace EngineStats {
+class ConnectionStats;
+}
+
+class StageUploadTCP : public Stage {
+public:
+    static constexpr int64_t WarmUpMicros = 299999;
+    static constexpr int64_t AdaptationDelayMicros = 2000000;
+
+    StageUploadTCP(boost::shared_ptr<Suite> suite, const Config::Stage& config,
+                   boost::shared_ptr<ThroughputCalculator> calculator,
+                   boost::shared_ptr<EngineStats::ConnectionStats> connectionStats,
+                   boost::shared_ptr<ConnectionResolver> resolver, boost::weak_ptr<IProgressListener> listener);
+
+    void run() override;
+    int type() override { return 3; }
+    void finish() override;
+    // Not closed and not stopped; the loops test the calculator themselves.
+    // Hides the base's test, which also asks the calculator.
+    bool isRunning();
+};
+
+} // namespace Avemo

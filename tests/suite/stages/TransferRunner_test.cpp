@@ -1,0 +1,111 @@
+// The transfer stages under the threaded stage runner, against the real
+// test server: a reset connection is replaced, and an upload carries both
+// the server's and the client's measurement.
+#include "suite/ThreadedStage.h"
+#include "suite/stages/StageDownloadTCP.h"
+#include "suite/stages/StageMetadata.h"
+#include "suite/stages/StagePrimerTCP.h"
+#include "suite/stages/StageUploadTCP.h"
+#include "suite/stages/TransferHarness.h"
+#include "suite/stats/SuiteStats.h"
+#include "suite/stats/ThroughputStats.h"
+#include "testserver/ServerProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/make_shared.hpp>
+
+namespace {
+
+using TestServerSupport::ServerProcess;
+using TransferTest::Harness;
+
+// The runner making the transfer stage objects.
+class TransferRunner : public Avemo::ThreadedStage {
+public:
+    using ThreadedStage::ThreadedStage;
+
+protected:
+    boost::shared_ptr<Avemo::BaseStage> createStage(const Avemo::Config::Stage& config,
+                                                    const boost::shared_ptr<Avemo::ThroughputCalculator>& calculator,
+                                                    Avemo::ConnectionScope scope,
+                                                    const boost::shared_ptr<Avemo::IProgressListener>& listener) override
+    {
+        boost::shared_ptr<Avemo::EngineStats::ConnectionStats> connection;
+        if (auto stats = boost::dynamic_pointer_cast<Avemo::EngineStats::ThroughputStats>(stageStats()))
+            connection = stats->newConnection();
+        const auto& resolver = strategyFor(scope);
+        switch (config.type) {
+        case Avemo::Config::StageType::Primer:
+            return boost::make_shared<Avemo::StagePrimerTCP>(m_suite, config, calculator, connection, resolver,
+                                                             listener);
+        case Avemo::Config::StageType::Download:
+            return boost::make_shared<Avemo::StageDownloadTCP>(m_suite, config, calculator, connection, resolver,
+                                                               listener);
+        case Avemo::Config::StageType::Upload:
+            return boost::make_shared<Avemo::StageUploadTCP>(m_suite, config, calculator, connection, resolver,
+                                                             listener);
+        case Avemo::Config::StageType::Metadata:
+            return boost::make_shared<Avemo::StageMetadata>(m_suite, config, calculator, resolver, listener);
+        default:
+            return boost::shared_ptr<Avemo::BaseStage>();
+        }
+    }
+};
+
+boost::shared_ptr<TransferRunner> startRunner(Harness& harness, const Avemo::Config::Stage& config)
+{
+    const auto resolver = harness.resolver(config);
+    auto runner = boost::make_shared<TransferRunner>(
+        harness.suite(), config, resolver, resolver,
+        boost::make_shared<Avemo::EngineStats::SuiteStats>(harness.suite()->threadFactory()));
+    runner->start();
+    return runner;
+}
+
+// The server resets the connection after 6 MB; at 80 Mbit/s that is after
+// 0.6 s of a 1.2 s stage. The runner replaces it and the stage completes.
+TEST(TransferRunner, AResetDownloadConnectionIsReplaced)
+{
+    ServerProcess server({"--rate-mbit", "80", "--reset-after-bytes", "6000000"});
+    ASSERT_TRUE(server.running());
+    Harness harness(server.port());
+    const Avemo::Config::Stage config = Harness::stage(Avemo::Config::StageType::Download, 1);
+    auto runner = startRunner(harness, config);
+    ASSERT_TRUE(harness.listener()->waitForEnd(6000));
+    EXPECT_TRUE(harness.listener()->errors().empty());
+    const auto completions = harness.listener()->completions();
+    ASSERT_EQ(completions.size(), 1u);
+    EXPECT_EQ(completions[0].connectionFailures, 1);
+    runner->closeAll();
+    int resets = 0;
+    for (const auto& record : server.records("connection", 2))
+        resets += record.at("end").as_string() == "reset-after-bytes" ? 1 : 0;
+    EXPECT_EQ(resets, 1);
+}
+
+TEST(TransferRunner, UploadDeliversTheServerMeasurementWithTheClientsBesideIt)
+{
+    ServerProcess server;
+    ASSERT_TRUE(server.running());
+    Harness harness(server.port());
+    Avemo::Config::Stage config = Harness::stage(Avemo::Config::StageType::Upload, 2, 2);
+    config.packetSizeBytes = 4000000;
+    config.isServerUploadEnabled = true;
+    config.isClientPrimaryMeasureMethod = 0;
+    auto runner = startRunner(harness, config);
+    ASSERT_TRUE(harness.listener()->waitForEnd(8000));
+    EXPECT_TRUE(harness.listener()->errors().empty());
+    const auto completions = harness.listener()->completions();
+    ASSERT_EQ(completions.size(), 1u);
+    const Avemo::Reading& result = completions[0];
+    EXPECT_EQ(result.measuredBy, 0u);
+    ASSERT_TRUE(result.companion);
+    EXPECT_EQ(result.companion->measuredBy, 1u);
+    EXPECT_GT(result.bytes, 0);
+    EXPECT_GT(result.companion->bytes, 0);
+    EXPECT_NEAR(double(result.averageSpeed), double(result.companion->averageSpeed),
+                0.25 * double(result.companion->averageSpeed));
+}
+
+} // namespace
