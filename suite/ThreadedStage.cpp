@@ -1,5 +1,13 @@
 #include "suite/ThreadedStage.h"
 
+#include "suite/stages/StageDownloadTCP.h"
+#include "suite/stages/StageLatency.h"
+#include "suite/stages/StageMetadata.h"
+#include "suite/stages/StagePrimerTCP.h"
+#include "suite/stages/StageUploadTCP.h"
+#include "suite/stats/LatencyStats.h"
+#include "suite/stats/ThroughputStats.h"
+
 #include "suite/IntervalTimer.h"
 #include "suite/Logger.h"
 #include "suite/ScopedLock.h"
@@ -117,13 +125,36 @@ const boost::shared_ptr<ConnectionResolver>& ThreadedStage::strategyFor(Connecti
 
 boost::shared_ptr<IProgressListener> ThreadedStage::listener() { return m_suite->progressListener(); }
 
-boost::shared_ptr<BaseStage> ThreadedStage::createStage(const Config::Stage&,
-                                                        const boost::shared_ptr<ThroughputCalculator>&,
-                                                        ConnectionScope, const boost::shared_ptr<IProgressListener>&)
+boost::shared_ptr<BaseStage> ThreadedStage::createStage(const Config::Stage& config,
+                                                        const boost::shared_ptr<ThroughputCalculator>& calculator,
+                                                        ConnectionScope scope,
+                                                        const boost::shared_ptr<IProgressListener>& listener)
 {
-    // The stage kinds are added here as they are built; a type without one
-    // fails the stage as unconfigured.
-    return boost::shared_ptr<BaseStage>();
+    const boost::shared_ptr<ConnectionResolver>& resolver = strategyFor(scope);
+    const boost::weak_ptr<IProgressListener> reportTo(listener);
+    // Each counted connection keeps its own record in the stage's statistics.
+    auto connectionStats = [this]() -> boost::shared_ptr<EngineStats::ConnectionStats> {
+        auto throughput = boost::dynamic_pointer_cast<EngineStats::ThroughputStats>(m_stageStats);
+        return throughput ? throughput->newConnection() : boost::shared_ptr<EngineStats::ConnectionStats>();
+    };
+    switch (config.type) {
+    case Config::StageType::Latency:
+        return boost::make_shared<StageLatency>(m_suite, config,
+                                                boost::dynamic_pointer_cast<EngineStats::LatencyStats>(m_stageStats),
+                                                resolver, calculator, reportTo);
+    case Config::StageType::Primer:
+        return boost::make_shared<StagePrimerTCP>(m_suite, config, calculator, connectionStats(), resolver, reportTo);
+    case Config::StageType::Download:
+        return boost::make_shared<StageDownloadTCP>(m_suite, config, calculator, connectionStats(), resolver,
+                                                    reportTo);
+    case Config::StageType::Upload:
+        return boost::make_shared<StageUploadTCP>(m_suite, config, calculator, connectionStats(), resolver, reportTo);
+    case Config::StageType::Metadata:
+        return boost::make_shared<StageMetadata>(m_suite, config, calculator, resolver, reportTo);
+    default:
+        // A kind this program does not run fails the stage as unconfigured.
+        return boost::shared_ptr<BaseStage>();
+    }
 }
 
 void ThreadedStage::start()
