@@ -255,11 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "   Download: ", "     Upload: "}},
         Scenario{"ServerByHostNameInAnyCase", 200, document(serverList()), "", ThreeServers,
                  {"-o", "TS-THREE.kestrun.example:8083", "-f", "json"}, Ca::Trusted, 0, {},
-                 {R"("type":"result")", R"("id":13)"}},
-        Scenario{"ResettingServerEndsWithAStageError", 200, document(serverList(1)), "",
-                 {"--reset-after-bytes 100000"}, {"-s", "11", "-f", "json"}, Ca::Trusted, 2, {}, {R"({"error":)"}},
-        Scenario{"StallingServerEndsWithAStageError", 200, document(serverList(1)), "", {"--stall DOWNLOAD"},
-                 {"-s", "11", "-f", "json"}, Ca::Trusted, 2, {}, {R"({"error":)"}}),
+                 {R"("type":"result")", R"("id":13)"}}),
     [](const auto& info) { return info.param.name; });
 
 // A normal run in each machine-readable format: the figures must agree with
@@ -316,6 +312,39 @@ TEST_F(NamespacedRun, SelectionPicksTheServerWithTheLowestLatency)
     EXPECT_EQ(o.total(8081, "downloadBytes"), 0);
     EXPECT_EQ(o.total(8083, "downloadBytes"), 0);
     EXPECT_GT(o.total(8081, "bytesReceived"), 0) << "every candidate is pinged";
+}
+
+// A server that breaks the transfer: the run ends with status 2 and an error
+// event, and the server's log shows the fault really happened mid-transfer
+// (not an earlier failure that would end the run the same way).
+TEST_F(NamespacedRun, BrokenTransfersEndWithAStageError)
+{
+    struct Case {
+        std::string flags;
+        std::string command; // the command the server saw before the fault
+        std::string end;     // how the server says the connection ended; empty: any
+    } cases[] = {
+        {"--reset-after-bytes 100000", "DOWNLOAD", "reset-after-bytes"},
+        {"--stall DOWNLOAD", "DOWNLOAD", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.flags);
+        const Scenario s{"", 200, document(serverList(1)), "", {c.flags}, {"-s", "11", "-f", "json"}, Ca::Trusted,
+                         2, {}, {}};
+        const Outcome o = runScenario(s);
+        ASSERT_FALSE(o.run.timedOut);
+        EXPECT_EQ(o.run.exitStatus, 2) << o.run.out;
+        EXPECT_NE(o.run.out.find(R"({"error":)"), std::string::npos) << o.run.out;
+        EXPECT_EQ(o.run.out.find("Unconfigured stage"), std::string::npos) << o.run.out;
+        bool sawCommand = false, sawEnd = c.end.empty();
+        for (auto& conn : o.connections(8081)) {
+            const auto& commands = conn.at("commands").as_object();
+            sawCommand = sawCommand || commands.contains(c.command);
+            sawEnd = sawEnd || conn.at("end") == c.end.c_str();
+        }
+        EXPECT_TRUE(sawCommand) << "the server never saw " << c.command;
+        EXPECT_TRUE(sawEnd) << "no connection ended with " << c.end;
+    }
 }
 
 // The request the service saw: the built-in path, with the host's query.
