@@ -254,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"   Kestrun by Avemo", "     Server: ", "        ISP: Loopback ISP", "    Latency: ",
                   "   Download: ", "     Upload: "}},
         Scenario{"ServerByHostNameInAnyCase", 200, document(serverList()), "", ThreeServers,
-                 {"-o", "TS-THREE.kestrun.example:8083", "-f", "json"}, Ca::Trusted, 0, {},
+                 {"-o", "TS-Three.Kestrun.Example", "-f", "json"}, Ca::Trusted, 0, {},
                  {R"("type":"result")", R"("id":13)"}}),
     [](const auto& info) { return info.param.name; });
 
