@@ -2,9 +2,14 @@
 
 #include "cli/CLILogger.h"
 #include "cli/FatalError.h"
+#include "cli/ServerSelectionListener.h"
 #include "cli/TCPTest.h"
 #include "cli/Version.h"
+#include "suite/LatencyMethod.h"
 #include "suite/Logger.h"
+#include "suite/ServerSelection.h"
+#include "suite/ThreadedStage.h"
+#include "suite/stats/SuiteStats.h"
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/make_shared.hpp>
@@ -134,8 +139,17 @@ void Runner::selectServer()
         m_result.selection = result;
         m_result.config.selectionMethod = "ArgPref";
     } else {
-        // Selection by latency joins here with the latency stage.
-        CLI::fatalError("NoServers", "Failed to find a working test server.", "Server Selection");
+        auto listener = boost::make_shared<ServerSelectionListener>(m_writer);
+        ServerSelection selection(m_engine.get(), listener);
+        selection.setStageMaker(
+            ThreadedStage::maker(boost::make_shared<EngineStats::SuiteStats>(m_engine->threadFactory())));
+        selection.run();
+        m_result.selection = m_engine->serverSelectionResult();
+        m_result.config.selectionMethod =
+            latencyMethodName(m_engine->suite().serverSelectionSettings().latencyMethod, false);
+        if (m_result.selection.closestServers.empty())
+            listener->onSelectionFailed();
+        chosen = m_result.selection.closestServers.front();
     }
     m_testMethod = chosen.url.empty() ? TcpMethod : HttpMethod;
     m_result.config.serverId = chosen.id;
@@ -144,9 +158,10 @@ void Runner::selectServer()
 
 void Runner::runTests()
 {
-    m_result.supplementalData = m_options->supplementalData()
-                                    ? boost::optional<boost::property_tree::ptree>(*m_options->supplementalData())
-                                    : boost::none;
+    if (m_options->supplementalData())
+        m_result.supplementalData = *m_options->supplementalData();
+    else
+        m_result.supplementalData.reset();
     if (m_testMethod == HttpMethod)
         runHttpSuite();
     else

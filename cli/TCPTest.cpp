@@ -3,6 +3,8 @@
 #include "suite/AESEncryptor.h"
 #include "suite/Logger.h"
 #include "suite/Suite.h"
+#include "suite/ThreadedStage.h"
+#include "suite/stats/SuiteStats.h"
 #include "suite/config/Stage.h"
 
 #include <boost/make_shared.hpp>
@@ -68,6 +70,8 @@ void ProgressListener::onStageComplete(const boost::shared_ptr<Avemo::Suite>& su
         suite->startNextStage();
         return;
     }
+    if (m_result && m_suiteStats)
+        m_result->suiteStats = m_suiteStats;
     m_testEnd->post();
 }
 
@@ -109,8 +113,11 @@ int runTCPTests(const boost::shared_ptr<IEventListener>& writer, EngineConfigura
                 stage.withCpuMetrics = true;
 
     boost::shared_ptr<Avemo::Suite> suite = Avemo::Suite::create(engine, config);
+    auto suiteStats = boost::make_shared<Avemo::EngineStats::SuiteStats>(engine.threadFactory());
+    suite->setStageMaker(Avemo::ThreadedStage::maker(suiteStats));
     suite->enableCommandEncryption(boost::make_shared<Avemo::AESEncryptor>());
     auto listener = boost::make_shared<TCPTest::ProgressListener>(writer, result, testEnd);
+    listener->setSuiteStats(suiteStats);
     suite->setProgressListener(listener);
 
     const Avemo::ServerEntry& server = config.testServer();

@@ -30,6 +30,9 @@ public:
                           const Avemo::NetworkInfo& info) override;
     void onCpuMetrics(const Avemo::CpuUsageSample& sample) override;
 
+    // The statistics the result record keeps once the last stage is done.
+    void setSuiteStats(boost::shared_ptr<Avemo::EngineStats::SuiteStats> stats) { m_suiteStats = std::move(stats); }
+
     // Ends the process after a stage error; tests replace it.
     std::function<void(int)> exitProcess;
 
@@ -37,6 +40,7 @@ private:
     boost::shared_ptr<IEventListener> m_writer;
     TestResult* m_result;
     boost::shared_ptr<Avemo::ISemaphore> m_testEnd;
+    boost::shared_ptr<Avemo::EngineStats::SuiteStats> m_suiteStats;
 };
 
 // Stores a stage's final reading in the result record by its stage type.

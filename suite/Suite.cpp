@@ -5,7 +5,9 @@
 #include "suite/RoundRobinConnectionStrategy.h"
 #include "suite/SameServerConnectionStrategy.h"
 #include "suite/ScopedLock.h"
+#include "suite/ThreadedStage.h"
 #include "suite/config/EngineConfiguration.h"
+#include "suite/stats/SuiteStats.h"
 
 #include <boost/make_shared.hpp>
 #include <boost/random/uniform_int_distribution.hpp>
@@ -51,12 +53,14 @@ Suite::Suite(const Config::Suite& config, boost::shared_ptr<ISocketFactory> sock
       m_clock(std::move(clock)),
       m_threadFactory(std::move(threadFactory)),
       m_resolverCache(boost::make_shared<ResolverCache>(m_threadFactory, m_socketFactory)),
+      m_suiteStats(boost::make_shared<EngineStats::SuiteStats>(m_threadFactory)),
       m_stageCounter(0),
       m_lock(m_threadFactory->createLock()),
       m_kernelAcceleratorAvailable(false),
       m_rng(freshSeed()),
       m_payload(PayloadSize, freshSeed(), *m_threadFactory),
-      m_httpFactory(std::move(httpFactory))
+      m_httpFactory(std::move(httpFactory)),
+      m_stageMaker(ThreadedStage::maker(m_suiteStats))
 {
     if (m_clock) {
         m_commandEncryptor = boost::make_shared<CommandEncryptor>(nullptr, m_threadFactory,

@@ -47,6 +47,9 @@ class IEncryptor;
 namespace Http {
 class IFactory;
 }
+namespace EngineStats {
+class SuiteStats;
+}
 
 class Suite : public boost::enable_shared_from_this<Suite> {
 public:
@@ -100,6 +103,8 @@ public:
     // Upload payload: n random bytes that stay valid while the suite lives.
     const uint8_t* payloadSlice(uint32_t n) { return m_payload.get(n); }
     const boost::shared_ptr<Http::IFactory>& httpFactory() const { return m_httpFactory; }
+    // The detailed statistics of every stage, for the saved result.
+    const boost::shared_ptr<EngineStats::SuiteStats>& suiteStats() const { return m_suiteStats; }
     bool kernelAcceleratorAvailable() const { return m_kernelAcceleratorAvailable; }
 
     // The greeting's fallback: plain lines from now on.
@@ -149,6 +154,7 @@ private:
     boost::shared_ptr<IThreadFactory> m_threadFactory;
     boost::shared_ptr<ResolverCache> m_resolverCache;
     std::map<int, Reading> m_readings;
+    boost::shared_ptr<EngineStats::SuiteStats> m_suiteStats;
     boost::shared_ptr<SuiteServer> m_server;
     uint32_t m_stageCounter;
     boost::weak_ptr<RunningStage> m_runningStage;

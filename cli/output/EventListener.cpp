@@ -9,8 +9,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <iomanip>
 #include <iostream>
+#include <optional>
+#include <sstream>
 #include <unistd.h>
 
 namespace Avemo::Kestrun {
@@ -42,16 +43,22 @@ void BaseEventListener::onResultPersisted(const std::string& resultId, const std
     m_shareUrl = shareUrl;
 }
 
+void BaseEventListener::print(const std::string& text, bool flush) const
+{
+    m_out->write(text.data(), static_cast<std::streamsize>(text.size()));
+    if (flush)
+        m_out->flush();
+}
+
 void BaseEventListener::onServerList(const std::vector<ServerEntry>& servers)
 {
-    std::ostream& o = out();
-    o << "Closest servers:\n" << std::endl;
-    o << boost::format(kServerRowFormat) % "ID" % "Name" % "Location" % "Country" << std::endl;
-    const char fill = o.fill('=');
-    o << std::setw(78) << "" << std::endl;
-    o.fill(fill);
+    std::ostringstream table;
+    table << "Closest servers:\n\n";
+    table << boost::format(kServerRowFormat) % "ID" % "Name" % "Location" % "Country" << "\n";
+    table << std::string(78, '=') << "\n";
     for (const ServerEntry& server : servers)
-        o << boost::format(kServerRowFormat) % server.id % server.sponsor % server.name % server.country << std::endl;
+        table << boost::format(kServerRowFormat) % server.id % server.sponsor % server.name % server.country << "\n";
+    print(table.str());
 }
 
 std::string BaseEventListener::levelName(int level) const
@@ -65,12 +72,11 @@ void BaseEventListener::writeLogLine(int level, const std::string& line) const
 {
     std::ostream& console = Avemo::CLI::CLILogger::streamForLevel(level);
     std::ostream& stream = &console == &std::cout ? out() : console;
-    if (auto logger = Avemo::CLI::currentCLILogger()) {
-        ScopedLock guard(logger->lock());
-        stream << line << std::flush;
-    } else {
-        stream << line << std::flush;
-    }
+    std::optional<ScopedLock> guard;
+    if (auto logger = Avemo::CLI::currentCLILogger())
+        guard.emplace(logger->lock());
+    stream.write(line.data(), static_cast<std::streamsize>(line.size()));
+    stream.flush();
 }
 
 PersistingOutputter::PersistingOutputter(OutputSettings settings) : BaseEventListener(std::move(settings)) {}

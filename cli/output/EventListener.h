@@ -81,6 +81,9 @@ public:
 
 protected:
     std::ostream& out() const { return *m_out; }
+    // Writes finished text in one unformatted write, so that writers on
+    // different threads never share stream formatting state.
+    void print(const std::string& text, bool flush = true) const;
     // Writes one log line under the console logger's lock, to the stream the
     // console logger uses for the level (this writer's output for standard
     // output), and flushes it.

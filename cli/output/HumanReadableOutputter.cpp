@@ -1,12 +1,16 @@
 #include "cli/output/HumanReadableOutputter.h"
 
+#include "suite/ScopedLock.h"
 #include "suite/posix/SystemClock.h"
 
 #include <boost/format.hpp>
 #include <boost/make_shared.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <iomanip>
+#include <optional>
+#include <sstream>
 
 namespace Avemo::Kestrun {
 
@@ -63,47 +67,52 @@ std::string HumanReadableOutputter::alignmentPad(int base) const { return m_rate
 void HumanReadableOutputter::printProgressLine(const std::string& label, const Reading& reading, bool final,
                                                bool failed)
 {
-    std::ostream& o = out();
     const double percent = std::floor(reading.progress * 100.0);
     const std::string speed = formatSpeed(m_rateUnit, reading.bandwidth);
-    const std::ios::fmtflags flags = o.flags();
-    const std::streamsize precision = o.precision();
 
-    if (reading.servers)
-        m_keptServers = reading.servers;
-    const int additional = m_keptServers ? std::max(0, static_cast<int>(m_keptServers->size()) - 1) : 0;
+    int additional = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_keptServersMutex);
+        if (reading.servers)
+            m_keptServers = reading.servers;
+        if (m_keptServers)
+            additional = std::max(0, static_cast<int>(m_keptServers->size()) - 1);
+    }
 
     if (failed) {
-        o << boost::format("\r%11s: FAILED %43s\n") % label % "";
+        print((boost::format("\r%11s: FAILED %43s\n") % label % "").str());
         m_lineShowing = false;
-    } else if (final) {
-        const std::string note = additional > 0 ? additionalServersNote("; %d additional server%s", additional) : " ";
-        o << boost::format("\r%11s: %13s (data used: %s%s) %30s\n") % label % speed %
-                 formatVolume(m_dataUnit, reading.bytes) % note % "";
-        m_lineShowing = false;
-    } else {
-        const int64_t now = m_clock->monotonicMicros();
-        const int64_t last = m_lastDrawTime.load();
-        if (!m_progressShown || (last >= 1 && now - last <= m_drawInterval))
-            return;
-        m_lastDrawTime = now;
-        const size_t bars = percent > 0 ? static_cast<size_t>(percent) / 5 : 0;
-        const std::string bar = std::string(bars, '=') + kSpinner[g_spinner++ % 4];
-        o << "\r" << std::right << std::setw(11) << label << ": " << std::setw(13) << speed << " [" << std::left
-          << std::setw(20) << bar << "] " << std::right << std::fixed << std::setprecision(0) << std::setw(2)
-          << percent << "%  ";
-        if (additional != 0)
-            o << additionalServersNote(" - %d additional server%s", additional);
-        o << std::flush;
-        m_lineShowing = true;
+        return;
     }
-    o.flags(flags);
-    o.precision(precision);
+    if (final) {
+        const std::string note = additional > 0 ? additionalServersNote("; %d additional server%s", additional) : " ";
+        print((boost::format("\r%11s: %13s (data used: %s%s) %30s\n") % label % speed %
+               formatVolume(m_dataUnit, reading.bytes) % note % "")
+                  .str());
+        m_lineShowing = false;
+        return;
+    }
+
+    const int64_t now = m_clock->monotonicMicros();
+    const int64_t last = m_lastDrawTime.load();
+    if (!m_progressShown || (last >= 1 && now - last <= m_drawInterval))
+        return;
+    m_lastDrawTime = now;
+    const size_t bars = percent > 0 ? static_cast<size_t>(percent) / 5 : 0;
+    const std::string bar = std::string(bars, '=') + kSpinner[g_spinner++ % 4];
+    std::ostringstream line;
+    line << "\r" << std::right << std::setw(11) << label << ": " << std::setw(13) << speed << " [" << std::left
+         << std::setw(20) << bar << "] " << std::right << std::fixed << std::setprecision(0) << std::setw(2) << percent
+         << "%  ";
+    if (additional != 0)
+        line << additionalServersNote(" - %d additional server%s", additional);
+    print(line.str());
+    m_lineShowing = true;
 }
 
 void HumanReadableOutputter::clearProgressLine()
 {
-    out() << boost::format("\r%60s\r") % "";
+    print((boost::format("\r%60s\r") % "").str());
     m_lineShowing = false;
 }
 
@@ -119,21 +128,21 @@ void HumanReadableOutputter::onStageComplete(const Reading& reading)
 {
     switch (reading.stageType) {
     case 2: {
-        std::ostream& o = out();
-        const std::ios::fmtflags flags = o.flags();
-        const std::streamsize precision = o.precision();
         const float latency = static_cast<float>(reading.latency) / 1000.0f;
         const double jitter = static_cast<double>(reading.jitter) / 1000.0;
-        o << std::right << std::setw(11) << "Latency" << ": " << alignmentPad(RateUnit::Decimal) << std::fixed
-          << std::setprecision(2) << std::setw(7) << latency << " ms" << "   (" << alignmentPad(RateUnit::Binary)
-          << jitter << " ms jitter)\n";
-        o.flags(flags);
-        o.precision(precision);
+        std::ostringstream line;
+        line << std::right << std::setw(11) << "Latency" << ": " << alignmentPad(RateUnit::Decimal) << std::fixed
+             << std::setprecision(2) << std::setw(7) << latency << " ms" << "   (" << alignmentPad(RateUnit::Binary)
+             << jitter << " ms jitter)\n";
+        print(line.str());
         break;
     }
     case 3:
         printProgressLine("Download", reading, true, false);
-        m_keptServers.reset();
+        {
+            std::lock_guard<std::mutex> guard(m_keptServersMutex);
+            m_keptServers.reset();
+        }
         break;
     case 4: printProgressLine("Upload", reading, true, false); break;
     default: break;
@@ -144,14 +153,14 @@ void HumanReadableOutputter::onStageComplete(const Reading& reading)
 
 void HumanReadableOutputter::onTestComplete(const TestResult& result)
 {
-    std::ostream& o = out();
-    if (result.packetLoss.isAvailable())
-        o << boost::format("Packet Loss: %s%6.1f%%\n") % alignmentPad(RateUnit::Decimal) % result.packetLoss.lossPercent;
-    else
-        o << "Packet Loss: Not available.\n";
+    std::string text = result.packetLoss.isAvailable()
+                           ? (boost::format("Packet Loss: %s%6.1f%%\n") % alignmentPad(RateUnit::Decimal) %
+                              result.packetLoss.lossPercent)
+                                 .str()
+                           : "Packet Loss: Not available.\n";
     if (settings().productName && !shareUrl().empty())
-        o << " Result URL: " << shareUrl() << "\n";
-    o << std::flush;
+        text += " Result URL: " + shareUrl() + "\n";
+    print(text);
 }
 
 void HumanReadableOutputter::onError(const std::string& message, const Error& error)
@@ -174,54 +183,51 @@ void HumanReadableOutputter::onError(const std::string& message, const Error& er
 void HumanReadableOutputter::onServerSelected(const ServerEntry& server, const boost::optional<PingDetails>&,
                                               const std::string& isp)
 {
-    out() << "     Server: " << server.sponsor << " - " << server.name << " (id = " << server.id << ")\n"
-          << "        ISP: " << isp << "\n"
-          << std::flush;
+    print("     Server: " + server.sponsor + " - " + server.name + " (id = " + std::to_string(server.id) + ")\n" +
+          "        ISP: " + isp + "\n");
 }
 
 void HumanReadableOutputter::onServerLatency(const ServerEntry& server, int64_t latencyMicros)
 {
     if (!settings().selectionDetails || latencyMicros < 1)
         return;
-    std::ostream& o = out();
-    o << std::fixed << "     " << std::right << std::setw(6) << server.id << ": " << std::setprecision(2)
-      << std::setw(6) << static_cast<double>(latencyMicros) / 1000.0 << " ms; " << server.sponsor << " - "
-      << server.name << "\n"
-      << std::flush;
+    std::ostringstream line;
+    line << std::fixed << "     " << std::right << std::setw(6) << server.id << ": " << std::setprecision(2)
+         << std::setw(6) << static_cast<double>(latencyMicros) / 1000.0 << " ms; " << server.sponsor << " - "
+         << server.name << "\n";
+    print(line.str());
 }
 
 void HumanReadableOutputter::onServerFailed(const ServerEntry& server, const Error&)
 {
     if (!settings().selectionDetails)
         return;
-    out() << std::fixed << "     " << std::right << std::setw(6) << server.id << ": Failed; " << server.sponsor
-          << " - " << server.name << "\n"
-          << std::flush;
+    std::ostringstream line;
+    line << "     " << std::right << std::setw(6) << server.id << ": Failed; " << server.sponsor << " - " << server.name
+         << "\n";
+    print(line.str());
 }
 
 void HumanReadableOutputter::onSelectionStart(int)
 {
     if (!settings().selectionDetails)
         return;
-    out() << std::fixed << "Selecting server:\n" << std::flush;
+    print("Selecting server:\n");
 }
 
 void HumanReadableOutputter::onLog(int level, const std::string&, const std::string&, int, const std::string& message)
 {
     if (m_lineShowing)
         clearProgressLine();
-    auto logger = Avemo::CLI::currentCLILogger();
-    boost::shared_ptr<ILock> lock = logger ? logger->lock() : boost::shared_ptr<ILock>();
-    if (lock)
-        lock->lock();
+    std::optional<ScopedLock> guard;
+    if (auto logger = Avemo::CLI::currentCLILogger())
+        guard.emplace(logger->lock());
     writeLogLine(level, "[" + levelName(level) + "] " + message + "\n");
     // Another thread may have drawn a progress line meanwhile: put it back
     // under the record.
     const boost::shared_ptr<const Reading> last = boost::atomic_load(&m_lastReading);
     if (m_lineShowing && last)
         onProgress(*last);
-    if (lock)
-        lock->unlock();
 }
 
 } // namespace Avemo::Kestrun

@@ -6,6 +6,7 @@
 #include "suite/SystemClock.h"
 
 #include <atomic>
+#include <mutex>
 
 namespace Avemo::Kestrun {
 
@@ -50,6 +51,8 @@ private:
     // True when m_lastReading came from a running stage, not from its completion.
     std::atomic<bool> m_lastReadingRunning{false};
     std::atomic<bool> m_lineShowing{false};
+    // Also read when a log record redraws the line from another thread.
+    std::mutex m_keptServersMutex;
     boost::optional<std::vector<ServerEntry>> m_keptServers;
 };
 

@@ -65,7 +65,7 @@ JSONOutputter::JSONOutputter(OutputSettings settings, int style, boost::shared_p
 
 std::string JSONOutputter::render(const Tree& tree) const { return jsonText(tree, m_style == Pretty); }
 
-void JSONOutputter::emitJson(const Tree& tree) { out() << render(tree); }
+void JSONOutputter::emitJson(const Tree& tree) { print(render(tree), false); }
 
 Tree JSONOutputter::latencyJson(const Reading& reading, bool final) const
 {

@@ -461,6 +461,29 @@ TEST_F(SuiteTest, UnusableStrategyIsReportedInsteadOfStartingTheStage)
     }
 }
 
+TEST_F(SuiteTest, RunsItsStagesAsThreadedStagesByDefault)
+{
+    KestrunTest::LogCapture log;
+    config.setStages({stage(0)});
+    boost::weak_ptr<Avemo::Suite> watched;
+    {
+        auto suite = Avemo::Suite::create(config, sockets, clock, threads, nullptr);
+        watched = suite;
+        suite->setProgressListener(listener);
+        ASSERT_TRUE(suite->suiteStats());
+        suite->startNextStage();
+        ASSERT_EQ(listener->done->timedWait(WaitMicros), 0);
+    }
+    // A stage of no known type fails once, through the threaded stage.
+    ASSERT_EQ(listener->errorList().size(), 1u);
+    EXPECT_EQ(listener->errorList()[0].code(), 16);
+    EXPECT_EQ(listener->errorList()[0].message(), "Unconfigured stage");
+    EXPECT_TRUE(listener->completedReadings().empty());
+    EXPECT_EQ(log->count(Avemo::LogInfo, "Starting stage 1 of type 0"), 1u);
+    EXPECT_EQ(log->count(Avemo::LogInfo, "Stage 1 completed"), 1u);
+    EXPECT_TRUE(expires(watched));
+}
+
 TEST_F(SuiteTest, PayloadAndServices)
 {
     auto suite = makeSuite();

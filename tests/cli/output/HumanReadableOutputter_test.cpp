@@ -6,7 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -248,6 +252,66 @@ TEST_F(HumanReadable, SelectionDetailsOnlyWhenAsked)
         else
             EXPECT_EQ(out.str(), "");
     }
+}
+
+} // namespace
+
+namespace {
+
+// A stream buffer that several threads may write to, like standard output.
+class LockedBuffer : public std::stringbuf {
+protected:
+    std::streamsize xsputn(const char* s, std::streamsize n) override
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        return std::stringbuf::xsputn(s, n);
+    }
+    int_type overflow(int_type c) override
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        return std::stringbuf::overflow(c);
+    }
+
+private:
+    std::recursive_mutex m_mutex;
+};
+
+class SteppingClock : public OutputTest::ManualClock {
+public:
+    int64_t monotonicMicros() override { return m_now += 150000; }
+
+private:
+    std::atomic<int64_t> m_now{0};
+};
+
+TEST(HumanReadableThreads, LogRecordsWhileAnotherThreadDrawsProgress)
+{
+    OutputTest::installConsoleLogger();
+    LockedBuffer buffer;
+    std::ostream stream(&buffer);
+    auto writer = boost::make_shared<HumanReadableOutputter>(OutputSettings(), true, boost::make_shared<SteppingClock>());
+    writer->setOutputStream(&stream);
+    OutputTest::StreamCapture errors(std::cerr);
+
+    std::thread progress([&] {
+        for (int i = 1; i <= 200; ++i) {
+            Reading reading = transfer(3, i / 200.0, 125000, i * 1000);
+            if (i % 50 == 0)
+                reading.servers = std::vector<ServerEntry>(2, server(1, "S", "N"));
+            writer->onProgress(reading);
+        }
+    });
+    for (int i = 0; i < 50; ++i)
+        writer->onLog(Avemo::LogWarning, "", "", i, "note " + std::to_string(i));
+    progress.join();
+    writer->onStageComplete(transfer(3, 1.0, 125000, 200000));
+
+    const std::string logged = errors.text();
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 50);
+    EXPECT_NE(logged.find("[warning] note 49\n"), std::string::npos);
+    const std::vector<std::string> screenText = OutputTest::screenLines(buffer.str());
+    ASSERT_FALSE(screenText.empty());
+    EXPECT_EQ(screenText.back(), "   Download:     1.00 Mbps (data used: 200.0 kB; 1 additional server)");
 }
 
 } // namespace

@@ -1,10 +1,16 @@
 #include "cli/TestResult.h"
 #include "cli/output/JsonText.h"
+#include "suite/Logger.h"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <boost/make_shared.hpp>
+
+#include <cstdarg>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -117,6 +123,65 @@ TEST(ResultRecords, ConfigLoadDataWritesEveryMember)
     EXPECT_EQ(object.at("upload").as_object().at("startConns"), 0);
     const bool terminal = isatty(0) || isatty(1) || isatty(2);
     EXPECT_EQ(object.at("initiation"), terminal ? "user" : "background");
+}
+
+} // namespace
+
+namespace {
+
+class CapturingLogger : public Avemo::ILogger {
+public:
+    std::vector<std::string> records;
+    void log(int level, const char* format, const char*, const char*, int line, ...) override
+    {
+        va_list args;
+        va_start(args, line);
+        records.push_back(std::to_string(level) + " " + Avemo::formatMessage(format, args));
+        va_end(args);
+    }
+};
+
+class LogSummaries : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_previous = Avemo::getGlobalLogger();
+        Avemo::setGlobalLogger(logger);
+    }
+    void TearDown() override { Avemo::setGlobalLogger(m_previous); }
+
+    boost::shared_ptr<CapturingLogger> logger = boost::make_shared<CapturingLogger>();
+
+private:
+    boost::shared_ptr<Avemo::ILogger> m_previous;
+};
+
+TEST_F(LogSummaries, StageTotalsOnlyForAStageThatRan)
+{
+    StageResult stage;
+    logStageTotals(stage, "download");
+    stage.bytes = 1;
+    logStageTotals(stage, "download");
+    stage.bytes = 0;
+    stage.duration = 5;
+    logStageTotals(stage, "download");
+    EXPECT_TRUE(logger->records.empty());
+
+    stage.bytes = 123456789012;
+    stage.duration = 2500;
+    logStageTotals(stage, "upload");
+    EXPECT_EQ(logger->records, (std::vector<std::string>{"2 total upload bytes: 123456789012",
+                                                         "2 total upload stage duration: 2.500000 ms"}));
+}
+
+TEST_F(LogSummaries, LatencySummaryWithAndWithoutPacketLoss)
+{
+    PacketLossResult loss;
+    logLatencySummary(loss, 12.6, 1.234);
+    loss.lossPercent = 2.5;
+    logLatencySummary(loss, 12.4, 1.234);
+    EXPECT_EQ(logger->records, (std::vector<std::string>{"2 latency 13ms jitter 1.23ms packet loss N/A",
+                                                         "2 latency 12ms jitter: 1.23ms packet loss 2.50%"}));
 }
 
 } // namespace

@@ -1,0 +1,117 @@
+#pragma once
+// A test stage that talks to the test server over one TCP connection: it
+// connects through the connection resolver, greets the server, sends command
+// lines through its own command encryptor and reports progress.
+//
+// One object is one connection and runs on one worker thread. stop() and
+// close() come from other threads: they touch only the two flags and the
+// socket pointer, which is loaded and stored atomically.
+#include "suite/Error.h"
+#include "suite/ISocket.h"
+#include "suite/Outcome.h"
+#include "suite/stages/BaseStage.h"
+#include "suite/stages/StageStepResult.h"
+
+#include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
+#include <atomic>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <utility>
+
+namespace Avemo {
+
+class CommandEncryptor;
+class ConnectionResolver;
+namespace EngineStats {
+class ConnectionStats;
+}
+
+class Stage : public BaseStage {
+public:
+    // Engine time and wall-clock microseconds, as the suite clock gives them.
+    using Timestamp = std::pair<int64_t, int64_t>;
+
+    static constexpr size_t kGreetingReplySize = 4095;
+    static constexpr size_t kCapabilitiesReplySize = 1024;
+
+    // plain: this connection speaks plain text whatever the suite uses.
+    Stage(boost::shared_ptr<Suite> suite, const Config::Stage& config,
+          boost::shared_ptr<ThroughputCalculator> throughputCalculator,
+          boost::shared_ptr<ConnectionResolver> connectionResolver, Timestamp startTime, bool plain,
+          boost::weak_ptr<IProgressListener> listenerOverride = boost::weak_ptr<IProgressListener>(),
+          boost::shared_ptr<EngineStats::ConnectionStats> connectionStats =
+              boost::shared_ptr<EngineStats::ConnectionStats>());
+    ~Stage() override;
+
+    void close() override;
+    void stop() override;
+    boost::shared_ptr<IProgressListener> listener() override;
+
+    // The greeting; on failure the error has also gone to onError.
+    virtual Error hello();
+    // Opens the connection; on failure the error has also gone to onError.
+    virtual Error connect();
+    // The stage kind's number; greeting failures carry it as their code.
+    virtual int type() = 0;
+    virtual void reportError(int code, const std::string& text);
+    virtual void onError(const Error& error);
+    // Hands the bytes moved since the last report to the throughput
+    // calculator, at most once per report interval unless forced.
+    virtual void onProgress(bool force);
+    virtual void finish();
+
+    std::set<std::string> readCapabilities();
+    // Encodes one command line and writes it whole; value: bytes written.
+    Outcome<int> sendCommand(const std::string& line);
+    bool isErrorReply(const uint8_t* bytes, int64_t length, bool plain);
+    bool replyStartsWith(const uint8_t* bytes, int64_t length, const std::string& prefix, bool plain);
+    bool isRunning();
+    int64_t now();
+    Timestamp timestamp();
+
+    unsigned int serverMajor() const { return m_serverMajor; }
+    unsigned int serverMinor() const { return m_serverMinor; }
+    unsigned int serverPatch() const { return m_serverPatch; }
+    const std::string& serverBuild() const { return m_serverBuild; }
+    const boost::shared_ptr<CommandEncryptor>& commandEncryptor() const { return m_commandEncryptor; }
+    boost::shared_ptr<ISocket> socket() const;
+    bool isClosed() const { return m_closed.load() != 0; }
+    bool isStopped() const { return m_stopped.load() != 0; }
+    const Timestamp& startTime() const { return m_startTime; }
+    void setStartTime(const Timestamp& startTime) { m_startTime = startTime; }
+
+protected:
+    // Bytes moved since the last progress report; the transfer loop adds to it.
+    int64_t m_intervalBytes;
+    int64_t m_lastReportTime;
+    int64_t m_now;
+    std::atomic<int> m_closed;
+    std::atomic<int> m_stopped;
+    unsigned int m_serverMajor;
+    unsigned int m_serverMinor;
+    unsigned int m_serverPatch;
+    std::string m_serverBuild;
+    int64_t m_reportInterval;
+    boost::shared_ptr<EngineStats::ConnectionStats> m_connectionStats;
+    boost::shared_ptr<ConnectionResolver> m_connectionResolver;
+    boost::shared_ptr<ISocket> m_socket; // only through socket() and storeSocket()
+    boost::shared_ptr<CommandEncryptor> m_commandEncryptor;
+    boost::weak_ptr<IProgressListener> m_listenerOverride;
+    Timestamp m_startTime;
+
+private:
+    // A new encryptor from the suite; plain switches its modes off.
+    void takeCommandEncryptor();
+    void storeSocket(const boost::shared_ptr<ISocket>& socket);
+    // Reads one reply into a buffer of the given size; value: bytes read.
+    Outcome<int> readReply(std::vector<uint8_t>& buffer);
+    // Parses the decoded greeting reply; false when it is malformed.
+    bool parseGreeting(const std::string& decoded);
+    Error protocolError(const std::vector<uint8_t>& raw, const std::string& decoded);
+
+    bool m_plain;
+};
+
+} // namespace Avemo
