@@ -101,13 +101,10 @@ struct Outcome {
     boost::json::object result() const
     {
         std::istringstream lines(run.out);
-        std::string all = run.out;
-        for (std::string line; std::getline(lines, line);) {
+        for (std::string line; std::getline(lines, line);)
             if (line.find("\"type\":\"result\"") != std::string::npos)
                 return boost::json::parse(line).as_object();
-        }
-        auto v = boost::json::parse(all); // json-pretty: one indented document
-        return v.as_object();
+        return boost::json::parse(run.out).as_object(); // json-pretty: one indented document
     }
 };
 
