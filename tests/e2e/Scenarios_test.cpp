@@ -1,0 +1,362 @@
+// Whole runs of the real kestrun binary, each in a private world made by
+// tests/e2e/in_namespace: its configuration comes from the built-in HTTPS
+// endpoint (served on loopback with a test certificate), its measurements
+// from kestrun-testserver. Each scenario checks the exit status, the exact
+// messages the user sees, and the figures against the test server's own log.
+#include "common/ChildProcess.h"
+#include "common/TestCertificates.h"
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <regex>
+#include <sstream>
+
+namespace {
+
+const std::string Kestrun = std::string(KESTRUN_BIN_DIR) + "/kestrun";
+const std::string Launcher = std::string(KESTRUN_SOURCE_DIR) + "/tests/e2e/in_namespace";
+
+// Three test servers on ports 8081..8083, named ts-one/two/three.
+std::string serverList(int count = 3)
+{
+    static const char* names[] = {"one", "two", "three"};
+    static const char* cities[] = {"Oslo", "Bergen", "Tromso"};
+    std::string list = "[";
+    for (int i = 0; i < count; ++i) {
+        if (i)
+            list += ",";
+        list += R"({"id":)" + std::to_string(11 + i) + R"(,"host":"ts-)" + names[i] + ".kestrun.example:" +
+                std::to_string(8081 + i) + R"(","name":")" + cities[i] + R"(","sponsor":"Sponsor )" + names[i] +
+                R"(","country":"Norway"})";
+    }
+    return list + "]";
+}
+
+// Short stages so the whole table stays quick: 3 s per transfer, two
+// connections each.
+std::string document(const std::string& servers, const std::string& extra = "")
+{
+    return R"({"app":{"ispName":"Loopback ISP"},)" + extra +
+           R"("suite":{"global":{"engine":{"testDurationSeconds":3,"minTestDurationSeconds":2,"threadCount":2}},)"
+           R"("testStage":{"latency":{"pingCount":5},"serverSelection":{"pingCount":3}}},)"
+           R"("servers":)" +
+           servers + "}";
+}
+
+enum class Ca { Trusted, Untrusted };
+
+struct Scenario {
+    std::string name;
+    int configStatus;          // the HTTPS service's answer to the configuration request
+    std::string configBody;    // its body ("@SIZE" pads a valid document to SIZE bytes)
+    std::string fallback;      // settings.json in the working folder; empty: none
+    std::vector<std::string> servers; // test servers: flags, one per port from 8081
+    std::vector<std::string> args;
+    Ca ca;
+    int status;
+    std::vector<std::string> errLines; // in this order on standard error, timestamps removed
+    std::vector<std::string> outParts; // somewhere on standard output
+};
+
+std::ostream& operator<<(std::ostream& os, const Scenario& s) { return os << s.name; }
+
+struct Outcome {
+    TestSupport::RunResult run;
+    std::string dir;
+    std::string err; // standard error with the log lines' time stamps removed
+
+    std::vector<boost::json::object> log(const std::string& file) const
+    {
+        std::vector<boost::json::object> records;
+        std::ifstream in(dir + "/" + file);
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty())
+                records.push_back(boost::json::parse(line).as_object());
+        return records;
+    }
+
+    // The line-protocol connections a test server saw, as logged when they ended.
+    std::vector<boost::json::object> connections(int port) const
+    {
+        std::vector<boost::json::object> found;
+        for (auto& r : log("ts-" + std::to_string(port) + ".log"))
+            if (r.at("event") == "connection" && r.at("kind") == "tcp")
+                found.push_back(r);
+        return found;
+    }
+
+    std::int64_t total(int port, const char* key) const
+    {
+        std::int64_t sum = 0;
+        for (auto& c : connections(port))
+            sum += c.at(key).to_number<std::int64_t>();
+        return sum;
+    }
+
+    // The "result" event of a JSON run.
+    boost::json::object result() const
+    {
+        std::istringstream lines(run.out);
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("\"type\":\"result\"") != std::string::npos)
+                return boost::json::parse(line).as_object();
+        return boost::json::parse(run.out).as_object(); // json-pretty: one indented document
+    }
+};
+
+bool namespacesAvailable()
+{
+    static const bool available =
+        TestSupport::runProgram({"unshare", "--net", "--mount", "--uts", "--pid", "--fork", "true"}, 10000).exitStatus == 0;
+    return available;
+}
+
+std::string withoutTimestamps(const std::string& text)
+{
+    static const std::regex stamp(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d+\] )", std::regex::multiline);
+    return std::regex_replace(text, stamp, "");
+}
+
+Outcome runScenario(const Scenario& s)
+{
+    const auto& certs = TestSupport::testCertificates();
+    Outcome o;
+    o.dir = TestSupport::makeTempDir("e2e");
+    std::filesystem::create_directories(o.dir + "/work");
+
+    std::string body = s.configBody;
+    if (!body.empty() && body[0] == '@') {
+        // A valid document padded with blanks to the exact size asked for.
+        const std::size_t size = std::stoul(body.substr(1));
+        body = document(serverList(1));
+        body.insert(body.size() - 1, std::string(size - body.size(), ' '));
+    }
+    std::ofstream(o.dir + "/config.body") << body;
+    boost::json::object route{{"status", s.configStatus}, {"body_file", o.dir + "/config.body"}};
+    boost::json::object routes{{"/api/cli/config", route}};
+    std::ofstream(o.dir + "/scenario.json") << boost::json::serialize(boost::json::object{{"routes", routes}});
+    {
+        std::ofstream servers(o.dir + "/servers");
+        for (std::size_t i = 0; i < s.servers.size(); ++i)
+            servers << 8081 + i << " " << s.servers[i] << "\n";
+    }
+    if (!s.fallback.empty())
+        std::ofstream(o.dir + "/work/settings.json") << s.fallback;
+
+    setenv("KESTRUN_BIN_DIR", KESTRUN_BIN_DIR, 1);
+    setenv("KESTRUN_TOOLS_DIR", KESTRUN_TOOLS_DIR, 1);
+    setenv("E2E_CERT", certs.serverCert.c_str(), 1);
+    setenv("E2E_KEY", certs.serverKey.c_str(), 1);
+
+    std::vector<std::string> argv{Launcher, o.dir, Kestrun};
+    argv.insert(argv.end(), s.args.begin(), s.args.end());
+    argv.push_back("--ca-certificate=" + (s.ca == Ca::Trusted ? certs.caCert : certs.otherCaCert));
+    // Generous: the client may wait up to five seconds at the start of a
+    // quarter hour before asking for its configuration.
+    o.run = TestSupport::runProgram(argv, 90000);
+    o.err = withoutTimestamps(o.run.err);
+    return o;
+}
+
+class NamespacedRun : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!namespacesAvailable())
+            GTEST_SKIP() << "private namespaces cannot be made here";
+        ASSERT_FALSE(TestSupport::testCertificates().dir.empty());
+    }
+};
+
+class Scenarios : public NamespacedRun, public ::testing::WithParamInterface<Scenario> {};
+
+TEST_P(Scenarios, ExitStatusAndMessages)
+{
+    const Scenario& s = GetParam();
+    const Outcome o = runScenario(s);
+    ASSERT_FALSE(o.run.timedOut) << o.run.err;
+    EXPECT_EQ(o.run.exitStatus, s.status) << o.run.err << o.run.out;
+    std::size_t at = 0;
+    for (const auto& line : s.errLines) {
+        const auto found = ("\n" + o.err).find("\n" + line + "\n", at);
+        ASSERT_NE(found, std::string::npos) << "missing (in order): " << line << "\n--- stderr:\n" << o.err;
+        at = found + line.size();
+    }
+    for (const auto& part : s.outParts)
+        EXPECT_NE(o.run.out.find(part), std::string::npos) << part << "\n--- stdout:\n" << o.run.out;
+}
+
+const std::string Fallback = document(
+    R"([{"id":21,"host":"ts-one.kestrun.example:8081","name":"From File","sponsor":"Local","country":"Here"}])");
+const std::string Retrieve500 = "[error] Configuration - Cannot retrieve configuration document (500)";
+const std::string ReadFailed = "[error] ConfigurationError - Could not retrieve or read configuration (Configuration)";
+const std::string FatalConfig = "[error] Configuration - Could not retrieve or read configuration (ConfigurationError)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Configuration, Scenarios,
+    ::testing::Values(
+        Scenario{"RateLimitedWithJson", 429, R"({"title":"Too many requests","message":"Try again in an hour."})", "",
+                 {}, {}, Ca::Trusted, 173, {"[error] Too many requests", "[error] Try again in an hour."}, {}},
+        Scenario{"RateLimitedWithText", 429, "slow down", Fallback, {}, {}, Ca::Trusted, 173,
+                 {"[error] Limit reached:", "", "slow down"}, {}},
+        Scenario{"ServerErrorWithValidDocumentIsUsed", 500, document(serverList()), "", {}, {"-L"}, Ca::Trusted, 0,
+                 {Retrieve500}, {"Sponsor one", "Sponsor three"}},
+        Scenario{"DocumentAtTheSizeLimitIsUsed", 200, "@204800", Fallback, {}, {"-L"}, Ca::Trusted, 0, {},
+                 {"Sponsor one"}},
+        // The status line had arrived (200) before the body was cut, so only the
+        // transfer failure is reported.
+        Scenario{"OversizedDocumentFallsBackToTheFile", 200, "@204801", Fallback, {}, {"-L", "-v"}, Ca::Trusted, 0,
+                 {"[warning] Received larger HTTP response than expected -- aborting download.",
+                  "[error] Configuration - Failed writing received data to disk/application (UnknownException)",
+                  ReadFailed},
+                 {"From File"}},
+        Scenario{"FatalNoticeEndsTheRunWithoutFallback", 200,
+                 document(serverList(), R"("message":{"text":"This client is retired.","priority":"fatal"},)"),
+                 Fallback, {}, {"-L"}, Ca::Trusted, 2, {"[error] This client is retired.", FatalConfig}, {}},
+        Scenario{"WarningNoticeIsShownAndTheRunGoesOn", 200,
+                 document(serverList(), R"("message":{"text":"Maintenance tonight.","priority":"warning"},)"), "",
+                 {}, {"-L", "-v"}, Ca::Trusted, 0, {"[warning] Maintenance tonight."}, {"Sponsor two"}},
+        Scenario{"NoServers", 200, document("[]"), Fallback, {}, {}, Ca::Trusted, 2,
+                 {"[error] Configuration - No servers defined (NoServersException)"}, {}},
+        Scenario{"UntrustedCertificateWithoutFallback", 200, document(serverList()), "", {}, {"-L"},
+                 Ca::Untrusted, 2,
+                 {"[error] Configuration - Cannot retrieve configuration document (0)", ReadFailed, ReadFailed,
+                  FatalConfig},
+                 {}},
+        Scenario{"UntrustedCertificateFallsBackToTheFile", 200, document(serverList()), Fallback, {}, {"-L"},
+                 Ca::Untrusted, 0, {"[error] Configuration - Cannot retrieve configuration document (0)"},
+                 {"From File"}},
+        Scenario{"ErrorPageFallsBackToTheFile", 503, "<html>down</html>", Fallback, {}, {"-L", "-f", "json"},
+                 Ca::Trusted, 0, {"[error] Configuration - Cannot retrieve configuration document (503)", ReadFailed},
+                 {R"("id":21)", "From File"}},
+        Scenario{"UnknownFormatAfterTheDownload", 200, document(serverList()), "", {}, {"-f", "yaml"},
+                 Ca::Trusted, 1,
+                 {"[error] Invalid output format specified: yaml",
+                  "[error] Valid output formats: legacy, human-readable, csv, tsv, json, jsonl, json-pretty."},
+                 {}}),
+    [](const auto& info) { return info.param.name; });
+
+// Runs that measure: they need the engine's stages.
+const std::vector<std::string> ThreeServers{"--ping-delay-ms 40", "--ping-delay-ms 4", "--ping-delay-ms 25"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Measurement, Scenarios,
+    ::testing::Values(
+        Scenario{"HumanReadable", 200, document(serverList(1)), "", {"--ping-delay-ms 10 --rate-mbit 200"},
+                 {"-s", "11"}, Ca::Trusted, 0, {},
+                 {"   Kestrun by Avemo", "     Server: ", "        ISP: Loopback ISP", "    Latency: ",
+                  "   Download: ", "     Upload: "}},
+        Scenario{"ServerByHostNameInAnyCase", 200, document(serverList()), "", ThreeServers,
+                 {"-o", "TS-Three.Kestrun.Example", "-f", "json"}, Ca::Trusted, 0, {},
+                 {R"("type":"result")", R"("id":13)"}}),
+    [](const auto& info) { return info.param.name; });
+
+// A normal run in each machine-readable format: the figures must agree with
+// what the test server measured and with its knobs.
+class MeasuredRun : public NamespacedRun, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(MeasuredRun, FiguresAgreeWithTheTestServer)
+{
+    // 100 Mbit/s per connection, two connections, 20 ms ping delay.
+    const Scenario s{"", 200, document(serverList(1)), "", {"--ping-delay-ms 20 --rate-mbit 100"},
+                     {"-s", "11", "-f", GetParam()}, Ca::Trusted, 0, {}, {}};
+    const Outcome o = runScenario(s);
+    ASSERT_FALSE(o.run.timedOut);
+    ASSERT_EQ(o.run.exitStatus, 0) << o.run.err << o.run.out;
+    const auto r = o.result();
+    EXPECT_EQ(r.at("server").at("id"), 11);
+    EXPECT_EQ(r.at("isp"), "Loopback ISP");
+
+    const double latency = r.at("ping").at("latency").to_number<double>();
+    EXPECT_GE(latency, 20.0);
+    EXPECT_LT(latency, 23.0);
+
+    // Two paced connections: 2 x 100 Mbit/s = 25,000,000 bytes/s.
+    const double download = r.at("download").at("bandwidth").to_number<double>();
+    EXPECT_NEAR(download, 25e6, 25e6 * 0.05);
+    const auto downloaded = r.at("download").at("bytes").to_number<std::int64_t>();
+    EXPECT_GT(downloaded, 0);
+    EXPECT_LE(downloaded, o.total(8081, "downloadBytes"));
+
+    // Upload is not paced: what the client reports it moved, the server received.
+    const auto uploaded = r.at("upload").at("bytes").to_number<std::int64_t>();
+    EXPECT_GT(uploaded, 0);
+    EXPECT_LE(uploaded, o.total(8081, "uploadBytes"));
+    EXPECT_GT(r.at("upload").at("bandwidth").to_number<double>(), 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, MeasuredRun, ::testing::Values("json", "jsonl", "json-pretty"),
+                         [](const auto& info) {
+                             std::string n = info.param;
+                             n.erase(std::remove(n.begin(), n.end(), '-'), n.end());
+                             return n;
+                         });
+
+// Server selection among three servers whose only difference is their
+// ping delay: the client must pick the quickest and test only against it.
+TEST_F(NamespacedRun, SelectionPicksTheServerWithTheLowestLatency)
+{
+    const Scenario s{"", 200, document(serverList()), "", ThreeServers, {"-f", "json"}, Ca::Trusted, 0, {}, {}};
+    const Outcome o = runScenario(s);
+    ASSERT_FALSE(o.run.timedOut);
+    ASSERT_EQ(o.run.exitStatus, 0) << o.run.err << o.run.out;
+    EXPECT_EQ(o.result().at("server").at("id"), 12);
+    EXPECT_GT(o.total(8082, "downloadBytes"), 0);
+    EXPECT_EQ(o.total(8081, "downloadBytes"), 0);
+    EXPECT_EQ(o.total(8083, "downloadBytes"), 0);
+    EXPECT_GT(o.total(8081, "bytesReceived"), 0) << "every candidate is pinged";
+}
+
+// A server that breaks the transfer: the run ends with status 2 and an error
+// event, and the server's log shows the fault really happened mid-transfer
+// (not an earlier failure that would end the run the same way).
+TEST_F(NamespacedRun, BrokenTransfersEndWithAStageError)
+{
+    struct Case {
+        std::string flags;
+        std::string command; // the command the server saw before the fault
+        std::string end;     // how the server says the connection ended; empty: any
+    } cases[] = {
+        {"--reset-after-bytes 100000", "DOWNLOAD", "reset-after-bytes"},
+        {"--stall DOWNLOAD", "DOWNLOAD", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.flags);
+        const Scenario s{"", 200, document(serverList(1)), "", {c.flags}, {"-s", "11", "-f", "json"}, Ca::Trusted,
+                         2, {}, {}};
+        const Outcome o = runScenario(s);
+        ASSERT_FALSE(o.run.timedOut);
+        EXPECT_EQ(o.run.exitStatus, 2) << o.run.out;
+        EXPECT_NE(o.run.out.find(R"({"error":)"), std::string::npos) << o.run.out;
+        EXPECT_EQ(o.run.out.find("Unconfigured stage"), std::string::npos) << o.run.out;
+        bool sawCommand = false, sawEnd = c.end.empty();
+        for (auto& conn : o.connections(8081)) {
+            const auto& commands = conn.at("commands").as_object();
+            sawCommand = sawCommand || commands.contains(c.command);
+            sawEnd = sawEnd || conn.at("end") == c.end.c_str();
+        }
+        EXPECT_TRUE(sawCommand) << "the server never saw " << c.command;
+        EXPECT_TRUE(sawEnd) << "no connection ended with " << c.end;
+    }
+}
+
+// The request the service saw: the built-in path, with the host's query.
+TEST_F(NamespacedRun, ConfigurationRequestCarriesTheHostQuery)
+{
+    const Scenario s{"", 200, document(serverList()), "", {}, {"-L"}, Ca::Trusted, 0, {}, {}};
+    const Outcome o = runScenario(s);
+    ASSERT_EQ(o.run.exitStatus, 0) << o.run.err;
+    const auto requests = o.log("https.log");
+    ASSERT_EQ(requests.size(), 1u);
+    const std::string path(requests[0].at("path").as_string());
+    EXPECT_EQ(path.rfind("/api/cli/config?deviceId=", 0), 0u) << path;
+    for (const char* key : {"&hid=", "&sid=", "&uname="})
+        EXPECT_NE(path.find(key), std::string::npos) << path;
+    EXPECT_EQ(requests[0].at("host"), "config.kestrun.example");
+}
+
+} // namespace
