@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <regex>
 #include <sstream>
+#include <unistd.h>
 
 namespace {
 
@@ -121,10 +122,11 @@ std::string withoutTimestamps(const std::string& text)
     return std::regex_replace(text, stamp, "");
 }
 
-Outcome runScenario(const Scenario& s)
+// Lays out the scenario's world in a fresh folder of o and returns the
+// command line that runs kestrun inside it.
+std::vector<std::string> prepareScenario(const Scenario& s, Outcome& o)
 {
     const auto& certs = TestSupport::testCertificates();
-    Outcome o;
     o.dir = TestSupport::makeTempDir("e2e");
     std::filesystem::create_directories(o.dir + "/work");
 
@@ -155,6 +157,13 @@ Outcome runScenario(const Scenario& s)
     std::vector<std::string> argv{Launcher, o.dir, Kestrun};
     argv.insert(argv.end(), s.args.begin(), s.args.end());
     argv.push_back("--ca-certificate=" + (s.ca == Ca::Trusted ? certs.caCert : certs.otherCaCert));
+    return argv;
+}
+
+Outcome runScenario(const Scenario& s)
+{
+    Outcome o;
+    const std::vector<std::string> argv = prepareScenario(s, o);
     // Generous: the client may wait up to five seconds at the start of a
     // quarter hour before asking for its configuration.
     o.run = TestSupport::runProgram(argv, 90000);
@@ -357,6 +366,45 @@ TEST_F(NamespacedRun, ConfigurationRequestCarriesTheHostQuery)
     for (const char* key : {"&hid=", "&sid=", "&uname="})
         EXPECT_NE(path.find(key), std::string::npos) << path;
     EXPECT_EQ(requests[0].at("host"), "config.kestrun.example");
+}
+
+} // namespace
+
+namespace {
+
+// The progress bar as a person sees it: the real program in a real terminal
+// (tmux), its screen read back once the run has ended.
+TEST_F(NamespacedRun, ProgressBarAsSeenInATerminal)
+{
+    if (std::system("command -v tmux >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "tmux is not installed (scripts/setup installs it)";
+    const Scenario s{"Terminal", 200, document(serverList(1)), "", {""}, {"--progress=yes"},
+                     Ca::Trusted, 0, {}, {}};
+    Outcome o;
+    std::string command;
+    for (const std::string& arg : prepareScenario(s, o))
+        command += "'" + arg + "' ";
+    command += "2>" + o.dir + "/terminal.err; echo EXIT=$?; sleep 120";
+    std::ofstream(o.dir + "/terminal.sh") << command << "\n";
+
+    const std::string tmux = "tmux -L kestrun-e2e-" + std::to_string(getpid()) + " ";
+    ASSERT_EQ(std::system((tmux + "new-session -d -x 110 -y 30 'bash " + o.dir + "/terminal.sh'").c_str()), 0);
+    std::string screen;
+    for (int i = 0; i < 600 && screen.find("EXIT=") == std::string::npos; ++i) {
+        usleep(100000);
+        screen = TestSupport::runProgram({"bash", "-c", tmux + "capture-pane -p"}, 10000).out;
+    }
+    std::system((tmux + "kill-server >/dev/null 2>&1").c_str());
+
+    EXPECT_NE(screen.find("EXIT=0"), std::string::npos) << screen;
+    // Each stage's line ends as its result: the bar drawn in place is gone.
+    static const std::regex latency(R"(\n    Latency: +[0-9.]+ ms +\([0-9.]+ ms jitter\) *\n)");
+    static const std::regex download(R"(\n   Download: +[0-9.]+ Mbps \(data used: [0-9.]+ [kMG]B *\) *\n)");
+    static const std::regex upload(R"(\n     Upload: +[0-9.]+ Mbps \(data used: [0-9.]+ [kMG]B *\) *\n)");
+    EXPECT_TRUE(std::regex_search(screen, latency)) << screen;
+    EXPECT_TRUE(std::regex_search(screen, download)) << screen;
+    EXPECT_TRUE(std::regex_search(screen, upload)) << screen;
+    EXPECT_EQ(screen.find("%"), std::string::npos) << "a progress bar was left on screen:\n" << screen;
 }
 
 } // namespace
