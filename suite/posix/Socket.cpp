@@ -327,18 +327,7 @@ Outcome<int> Socket::read(void* buffer, size_t length, bool eagainIsZero, bool u
             flags |= MSG_WAITALL;
     }
     const ssize_t n = m_socketApi->recv(m_descriptor.load(std::memory_order_relaxed), buffer, capLength(length), flags);
-    if (n >= 0)
-        return Outcome<int>::success(static_cast<int>(n));
-    const int err = errno;
-    const bool connected = m_connected.load() && !closing();
-    if (err == EAGAIN && eagainIsZero) {
-        if (connected)
-            AVEMO_LOG(LogInfo, "Received EAGAIN, not counting as error.");
-        return Outcome<int>::success(0);
-    }
-    if (connected)
-        AVEMO_LOG(LogWarning, "Receive error: %d (%s)", err, std::strerror(err));
-    return Outcome<int>::failure(Error::fromErrno(err));
+    return transferOutcome(n, eagainIsZero, true);
 }
 
 Outcome<int> Socket::write(const void* buffer, size_t length, bool eagainIsZero, bool useFlags)
@@ -350,6 +339,11 @@ Outcome<int> Socket::write(const void* buffer, size_t length, bool eagainIsZero,
     if (useFlags && (transferFlags() & TransferFlags::MsgMore))
         flags |= MSG_MORE;
     const ssize_t n = m_socketApi->send(m_descriptor.load(std::memory_order_relaxed), buffer, capLength(length), flags);
+    return transferOutcome(n, eagainIsZero, false);
+}
+
+Outcome<int> Socket::transferOutcome(ssize_t n, bool eagainIsZero, bool receiving)
+{
     if (n >= 0)
         return Outcome<int>::success(static_cast<int>(n));
     const int err = errno;
@@ -359,7 +353,9 @@ Outcome<int> Socket::write(const void* buffer, size_t length, bool eagainIsZero,
             AVEMO_LOG(LogInfo, "Received EAGAIN, not counting as error.");
         return Outcome<int>::success(0);
     }
-    if (connected)
+    if (connected && receiving)
+        AVEMO_LOG(LogWarning, "Receive error: %d (%s)", err, std::strerror(err));
+    else if (connected)
         AVEMO_LOG(LogWarning, "Write error: %d (%s)", err, std::strerror(err));
     return Outcome<int>::failure(Error::fromErrno(err));
 }

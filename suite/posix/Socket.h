@@ -97,6 +97,8 @@ protected:
 
 private:
     void releaseDescriptor();
+    // The outcome of one send or receive that returned n.
+    Outcome<int> transferOutcome(ssize_t n, bool eagainIsZero, bool receiving);
 
     // Calls in flight on the descriptor, with the top bit set once close()
     // was asked for; whoever brings it to "closing, none in flight" closes.

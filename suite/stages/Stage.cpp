@@ -326,6 +326,15 @@ void Stage::finish()
         target->onStageComplete(m_suite, m_throughputCalculator->reading());
 }
 
+void Stage::finishTransfer()
+{
+    if (m_connectionStats)
+        m_connectionStats->setClosedAt(now());
+    if (m_throughputCalculator)
+        m_throughputCalculator->refresh();
+    Stage::finish();
+}
+
 void Stage::stop() { m_stopped.store(1); }
 
 void Stage::close()

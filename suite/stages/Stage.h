@@ -61,6 +61,9 @@ public:
     // calculator, at most once per report interval unless forced.
     virtual void onProgress(bool force);
     virtual void finish();
+    // The end of a transfer connection: its record's close time, the
+    // calculator brought up to date, then the completion (unless closed).
+    void finishTransfer();
 
     std::set<std::string> readCapabilities();
     // Encodes one command line and writes it whole; value: bytes written.

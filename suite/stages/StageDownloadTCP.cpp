@@ -21,16 +21,7 @@ StageDownloadTCP::StageDownloadTCP(boost::shared_ptr<Suite> suite, const Config:
 {
 }
 
-void StageDownloadTCP::finish()
-{
-    if (m_connectionStats)
-        m_connectionStats->setClosedAt(now());
-    m_throughputCalculator->refresh();
-    if (isClosed())
-        return;
-    if (const boost::shared_ptr<IProgressListener> target = listener())
-        target->onStageComplete(m_suite, m_throughputCalculator->reading());
-}
+void StageDownloadTCP::finish() { finishTransfer(); }
 
 void StageDownloadTCP::run()
 {

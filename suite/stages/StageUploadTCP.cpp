@@ -28,13 +28,7 @@ void StageUploadTCP::finish()
     // The server learns from the close that the upload is over.
     if (const boost::shared_ptr<ISocket> connection = socket())
         connection->close();
-    if (m_connectionStats)
-        m_connectionStats->setClosedAt(now());
-    m_throughputCalculator->refresh();
-    if (isClosed())
-        return;
-    if (const boost::shared_ptr<IProgressListener> target = listener())
-        target->onStageComplete(m_suite, m_throughputCalculator->reading());
+    finishTransfer();
 }
 
 void StageUploadTCP::run()
