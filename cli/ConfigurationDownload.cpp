@@ -113,8 +113,10 @@ void checkConfigurationResponse(ConfigurationSource& source, const boost::shared
         const Avemo::Error error = response->error();
         AVEMO_LOG(LogError, "Configuration - %s (%s)", error.message().c_str(), Http::errorName(error).c_str());
     }
+    // A transfer cut off after its status line (a body over the size limit)
+    // still reports 200; it did not retrieve the document all the same.
     const long status = response->statusCode();
-    if (status == 200)
+    if (status == 200 && response->isOk())
         AVEMO_LOG(LogInfo, "configuration content:\n%s", response->body().c_str());
     else if (status == 429)
         handleRateLimit(source, response->body());

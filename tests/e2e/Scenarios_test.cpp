@@ -216,12 +216,12 @@ INSTANTIATE_TEST_SUITE_P(
                  {Retrieve500}, {"Sponsor one", "Sponsor three"}},
         Scenario{"DocumentAtTheSizeLimitIsUsed", 200, "@204800", Fallback, {}, {"-L"}, Ca::Trusted, 0, {},
                  {"Sponsor one"}},
-        // The status line had arrived (200) before the body was cut, so only the
-        // transfer failure is reported.
+        // The status line had arrived (200) before the body was cut: the
+        // document still counts as not retrieved, with the status as it came.
         Scenario{"OversizedDocumentFallsBackToTheFile", 200, "@204801", Fallback, {}, {"-L", "-v"}, Ca::Trusted, 0,
                  {"[warning] Received larger HTTP response than expected -- aborting download.",
                   "[error] Configuration - Failed writing received data to disk/application (UnknownException)",
-                  ReadFailed},
+                  "[error] Configuration - Cannot retrieve configuration document (200)", ReadFailed},
                  {"From File"}},
         Scenario{"FatalNoticeEndsTheRunWithoutFallback", 200,
                  document(serverList(), R"("message":{"text":"This client is retired.","priority":"fatal"},)"),
