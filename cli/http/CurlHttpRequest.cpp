@@ -8,6 +8,7 @@
 
 #include <boost/format.hpp>
 #include <boost/make_shared.hpp>
+#include <openssl/crypto.h>
 
 namespace Avemo::Http {
 
@@ -75,6 +76,13 @@ CurlHttpRequest::CurlHttpRequest(const HttpRequestOptions& options, boost::share
         m_caSearched = true;
         m_valid = setRequestOption(CURLOPT_CAINFO, m_caBundlePath.c_str(), "Certificate path");
     }
+    // The caller may end the process as soon as it has the response, and the
+    // process's exit tears down the TLS library. So no connection and no TLS
+    // session outlives a transfer: both are closed inside it, on the request
+    // thread, and the handle keeps nothing of the TLS library between runs.
+    if (m_valid)
+        m_valid = setRequestOption(CURLOPT_FORBID_REUSE, 1L, "Close connection after transfer") &&
+                  setRequestOption(CURLOPT_SSL_SESSIONID_CACHE, 0L, "No TLS session cache");
 }
 
 CurlHttpRequest::~CurlHttpRequest()
@@ -209,6 +217,9 @@ boost::shared_ptr<IResponse> CurlHttpRequest::perform()
 void CurlHttpRequest::run()
 {
     m_response = perform();
+    // What the TLS library keeps for this thread goes before the caller hears
+    // of the response, not at thread exit, which may race the process's exit.
+    OPENSSL_thread_stop();
     if (m_handler)
         m_handler->onComplete(requestId(), m_response);
 }
