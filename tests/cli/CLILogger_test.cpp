@@ -2,7 +2,7 @@
 // lines go, routing to the output writer, and whole lines under threads.
 #include "cli/CLILogger.h"
 #include "cli/FatalError.h"
-#include "cli/RunProgram_support.h"
+#include "cli/LogTimestamps.h"
 #include "suite/posix/SystemClock.h"
 #include "suite/posix/ThreadFactory.h"
 

@@ -1,6 +1,7 @@
 // The program's command line through the real binary: exit status, standard
 // output and standard error for each argument vector.
-#include "cli/RunProgram_support.h"
+#include "cli/LogTimestamps.h"
+#include "common/ChildProcess.h"
 
 #include <boost/regex.hpp>
 #include <fstream>
@@ -12,7 +13,6 @@
 namespace {
 
 using KestrunTest::maskTimestamps;
-using KestrunTest::runProgram;
 
 std::string readFile(const std::string& path)
 {
@@ -20,6 +20,19 @@ std::string readFile(const std::string& path)
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// The built kestrun, called by its own name, in a network namespace of its
+// own so that nothing it tries can reach a network outside the test.
+TestSupport::RunResult runKestrun(const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> argv{"kestrun"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    TestSupport::RunOptions options;
+    options.timeoutMillis = 20000;
+    options.executable = std::string(KESTRUN_BIN_DIR) + "/kestrun";
+    options.privateNetwork = true;
+    return TestSupport::runProgram(argv, options);
 }
 
 const std::string Usage = readFile(std::string(KESTRUN_SOURCE_DIR) + "/tests/cli/data/kestrun-usage.txt");
@@ -94,17 +107,17 @@ TEST(CommandLine, EveryRowEndsWithItsStatusAndTexts)
         for (const std::string& a : row.args)
             name += " " + a;
         SCOPED_TRACE(name);
-        const KestrunTest::ProgramRun run = runProgram("kestrun", row.args);
+        const TestSupport::RunResult run = runKestrun(row.args);
         ASSERT_FALSE(run.timedOut);
         EXPECT_EQ(run.out, row.out);
         const std::string err = maskTimestamps(run.err);
         if (row.status == Runs) {
-            EXPECT_EQ(run.status, 2);
+            EXPECT_EQ(run.exitStatus, 2);
             EXPECT_EQ(err.substr(0, row.err.size()), row.err);
             ASSERT_GE(err.size(), NoConfiguration.size());
             EXPECT_EQ(err.substr(err.size() - NoConfiguration.size()), NoConfiguration);
         } else {
-            EXPECT_EQ(run.status, row.status);
+            EXPECT_EQ(run.exitStatus, row.status);
             EXPECT_EQ(err, row.err);
         }
     }
@@ -114,8 +127,8 @@ TEST(CommandLine, VersionPrintsExactlyTheFourBannerLines)
 {
     for (const char* option : {"-V", "--version", "--vers"}) {
         SCOPED_TRACE(option);
-        const KestrunTest::ProgramRun run = runProgram("kestrun", {option, "--bogus"});
-        EXPECT_EQ(run.status, 0);
+        const TestSupport::RunResult run = runKestrun({option, "--bogus"});
+        EXPECT_EQ(run.exitStatus, 0);
         EXPECT_EQ(run.err, "");
         static const boost::regex banner("Kestrun by Avemo 1\\.1\\.0\\.75 \\(810304edbd\\) [^ \n]*/arm-linux-musleabi "
                                          "[^ \n]* (arm/)?[^ \n]+\n\nThe official command line client for testing the "

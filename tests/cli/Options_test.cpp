@@ -2,7 +2,7 @@
 // bad command line asks for. The maker's set is reached through an object
 // named "avemo".
 #include "cli/CLILogger.h"
-#include "cli/RunProgram_support.h"
+#include "cli/LogTimestamps.h"
 #include "cli/Options.h"
 #include "suite/posix/SystemClock.h"
 #include "suite/posix/ThreadFactory.h"

@@ -35,8 +35,20 @@ struct RunResult {
     bool timedOut = false;
 };
 
-// Runs a program to its end (killed after timeoutMillis) with optional
-// standard input and working directory.
+struct RunOptions {
+    int timeoutMillis = 30000; // then the program is killed
+    std::string input;         // its standard input, read from a file
+    std::string workingDir;    // empty: the test's own
+    // The file to run, argv[0] then being only the name the program sees;
+    // empty: argv[0] looked up in PATH.
+    std::string executable;
+    // A network namespace of its own for the program: no route anywhere, not
+    // even to the host's loopback (exit status 126 when none can be made).
+    bool privateNetwork = false;
+};
+
+// Runs a program to its end and collects its exit status and output.
+RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& options);
 RunResult runProgram(const std::vector<std::string>& argv, int timeoutMillis = 30000,
                      const std::string& input = std::string(), const std::string& workingDir = std::string());
 

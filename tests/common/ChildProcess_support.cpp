@@ -1,11 +1,15 @@
 #include "common/ChildProcess.h"
 
+#include "common/SteadyMillis.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,13 +24,6 @@ std::vector<char*> toArgv(const std::vector<std::string>& argv)
         out.push_back(const_cast<char*>(a.c_str()));
     out.push_back(nullptr);
     return out;
-}
-
-long long nowMillis()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 } // namespace
@@ -58,7 +55,7 @@ ChildProcess::~ChildProcess()
 
 bool ChildProcess::waitForLine(const std::string& prefix, std::string& line, int timeoutMillis)
 {
-    const long long deadline = nowMillis() + timeoutMillis;
+    const int64_t deadline = steadyMillis() + timeoutMillis;
     for (;;) {
         size_t nl;
         while ((nl = m_pending.find('\n')) != std::string::npos) {
@@ -67,7 +64,7 @@ bool ChildProcess::waitForLine(const std::string& prefix, std::string& line, int
             if (line.rfind(prefix, 0) == 0)
                 return true;
         }
-        const long long left = deadline - nowMillis();
+        const int64_t left = deadline - steadyMillis();
         if (left <= 0 || m_out < 0)
             return false;
         pollfd p{m_out, POLLIN, 0};
@@ -99,38 +96,48 @@ int ChildProcess::stop()
     return m_status;
 }
 
-RunResult runProgram(const std::vector<std::string>& argv, int timeoutMillis, const std::string& input,
-                     const std::string& workingDir)
+RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& options)
 {
     RunResult result;
-    int outPipe[2], errPipe[2], inPipe[2];
-    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0 || pipe2(inPipe, O_CLOEXEC) != 0)
+    // Standard input from a file rather than a pipe: the whole of it is there
+    // before the program starts, whether or not the program ever reads it.
+    const int in = memfd_create("stdin", MFD_CLOEXEC);
+    if (in < 0)
         return result;
+    if (!options.input.empty() &&
+        write(in, options.input.data(), options.input.size()) != static_cast<ssize_t>(options.input.size())) {
+        close(in);
+        return result;
+    }
+    lseek(in, 0, SEEK_SET);
+    int outPipe[2], errPipe[2];
+    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
+        close(in);
+        return result;
+    }
     auto args = toArgv(argv);
+    const char* file = options.executable.empty() ? args[0] : options.executable.c_str();
     pid_t pid = fork();
     if (pid == 0) {
-        dup2(inPipe[0], STDIN_FILENO);
+        if (options.privateNetwork && unshare(CLONE_NEWNET) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+            _exit(126);
+        dup2(in, STDIN_FILENO);
         dup2(outPipe[1], STDOUT_FILENO);
         dup2(errPipe[1], STDERR_FILENO);
-        if (!workingDir.empty() && chdir(workingDir.c_str()) != 0)
+        if (!options.workingDir.empty() && chdir(options.workingDir.c_str()) != 0)
             _exit(126);
-        execvp(args[0], args.data());
+        execvp(file, args.data());
         _exit(127);
     }
+    close(in);
     close(outPipe[1]);
     close(errPipe[1]);
-    close(inPipe[0]);
-    if (!input.empty()) {
-        ssize_t ignored = write(inPipe[1], input.data(), input.size());
-        (void)ignored;
-    }
-    close(inPipe[1]);
 
-    const long long deadline = nowMillis() + timeoutMillis;
+    const int64_t deadline = steadyMillis() + options.timeoutMillis;
     pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
     int open = 2;
     while (open > 0) {
-        const long long left = deadline - nowMillis();
+        const int64_t left = deadline - steadyMillis();
         if (left <= 0) {
             result.timedOut = true;
             kill(pid, SIGKILL);
@@ -162,6 +169,16 @@ RunResult runProgram(const std::vector<std::string>& argv, int timeoutMillis, co
     else if (WIFSIGNALED(status))
         result.exitStatus = 128 + WTERMSIG(status);
     return result;
+}
+
+RunResult runProgram(const std::vector<std::string>& argv, int timeoutMillis, const std::string& input,
+                     const std::string& workingDir)
+{
+    RunOptions options;
+    options.timeoutMillis = timeoutMillis;
+    options.input = input;
+    options.workingDir = workingDir;
+    return runProgram(argv, options);
 }
 
 int portFromListeningLine(const std::string& line)

@@ -1,6 +1,6 @@
 #include "suite/IpLookup.h"
 
-#include "suite/stages/TestServerProcess.h"
+#include "common/ServerProcess.h"
 #include "suite/support/LogCapture.h"
 #include "suite/support/Loopback.h"
 #include "suite/support/NumericAddresses.h"
@@ -37,7 +37,7 @@ TEST(ParseAddressReply, TakesTheSecondWordOfYourIpOnly)
 
 TEST(IpLookup, AsksTheServerOverItsOwnSocket)
 {
-    KestrunTest::TestServer server;
+    TestServerSupport::ServerProcess server;
     ServerEntry entry(1, "", "127.0.0.1", server.port());
     IpLookup lookup(KestrunTest::numericAddresses({"127.0.0.1"}), entry, boost::make_shared<SocketFactory>());
     const NetworkInfo info = lookup.lookup();

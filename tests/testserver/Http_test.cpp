@@ -1,6 +1,7 @@
 // The legacy HTTP resources: latency text, sized download with keep-alive,
 // and the upload POST answered with the byte count.
-#include "ServerProcess.h"
+#include "common/ServerProcess.h"
+#include "testserver/ProtocolClient.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
 // The fault and ground-truth knobs of the server, each seen from a client.
-#include "ServerProcess.h"
+#include "common/ServerProcess.h"
+#include "testserver/ProtocolClient.h"
 
 #include "testserver/ServerConfig.h"
 

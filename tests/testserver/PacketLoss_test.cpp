@@ -1,6 +1,7 @@
 // Packet loss: registrations over TCP, LOSS datagrams over UDP on the same
 // port, PLOSS counts and RECV echoes, with the drop and duplicate knobs.
-#include "ServerProcess.h"
+#include "common/ServerProcess.h"
+#include "testserver/ProtocolClient.h"
 
 #include "testserver/LossRegistry.h"
 

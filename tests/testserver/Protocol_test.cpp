@@ -1,6 +1,7 @@
 // The line protocol of the real server binary, spoken over plain sockets
 // with the test's own encoder in every mode.
-#include "ServerProcess.h"
+#include "common/ServerProcess.h"
+#include "testserver/ProtocolClient.h"
 
 #include "testserver/LineCipher.h"
 

@@ -1,6 +1,7 @@
 // UPLOAD_STATS reports one client's upload bytes as the server received
 // them, grouped by client id, numbered, and resumable after an index.
-#include "ServerProcess.h"
+#include "common/ServerProcess.h"
+#include "testserver/ProtocolClient.h"
 
 #include <gtest/gtest.h>
 

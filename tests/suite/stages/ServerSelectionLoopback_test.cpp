@@ -2,7 +2,7 @@
 // its own ping delay, measured by the latency stage itself.
 #include "suite/ServerSelection.h"
 
-#include "suite/stages/TestServerProcess.h"
+#include "common/ServerProcess.h"
 #include "suite/support/LogCapture.h"
 #include "suite/support/Loopback.h"
 
@@ -19,7 +19,7 @@
 #include <vector>
 
 using namespace Avemo;
-using KestrunTest::TestServer;
+using TestServerSupport::ServerProcess;
 
 namespace {
 
@@ -92,9 +92,9 @@ class ServerSelectionLoopback : public ::testing::TestWithParam<uint8_t> {};
 TEST_P(ServerSelectionLoopback, LowestAdjustedLatencyWinsAndAnUnreachableServerFailsAlone)
 {
     KestrunTest::LogCapture log; // the engine installs no logger of its own then
-    TestServer slow({"--ping-delay-ms", "30"});
-    TestServer fast({"--ping-delay-ms", "10"});
-    TestServer slowest({"--ping-delay-ms", "50"});
+    ServerProcess slow({"--ping-delay-ms", "30"});
+    ServerProcess fast({"--ping-delay-ms", "10"});
+    ServerProcess slowest({"--ping-delay-ms", "50"});
     KestrunTest::ClosedLoopbackPort nowhere;
 
     EngineConfiguration engine(nullptr, "");

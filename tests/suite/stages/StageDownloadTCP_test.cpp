@@ -2,7 +2,7 @@
 #include "suite/stages/StagePrimerTCP.h"
 #include "suite/stages/TransferHarness.h"
 #include "suite/support/Loopback.h"
-#include "testserver/ServerProcess.h"
+#include "common/ServerProcess.h"
 
 #include <gtest/gtest.h>
 

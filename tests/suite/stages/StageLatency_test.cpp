@@ -3,8 +3,9 @@
 // cannot misbehave as needed, and a stand-in HTTP client for the fallback.
 #include "suite/stages/StageLatency.h"
 
+#include "common/RecordingProgressListener.h"
+#include "common/ServerProcess.h"
 #include "suite/stages/LoopbackPeer.h"
-#include "suite/stages/TestServerProcess.h"
 #include "suite/support/LogCapture.h"
 #include "suite/support/Loopback.h"
 
@@ -38,53 +39,14 @@
 
 using namespace Avemo;
 
-using KestrunTest::TestServer;
+using TestServerSupport::ServerProcess;
+using TestSupport::RecordingProgressListener;
 
 namespace {
 
 // A round trip on loopback never takes this much beyond the server's delay,
 // even on a loaded machine under a sanitizer; the lower bound is exact.
 constexpr int64_t CeilingMicros = 1000000;
-
-class RecordingListener : public IProgressListener {
-public:
-    void onProgress(const boost::shared_ptr<Suite>&, const Reading& reading) override
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        progress.push_back(reading);
-    }
-    void onStageComplete(const boost::shared_ptr<Suite>&, const Reading& reading) override
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        completions.push_back(reading);
-    }
-    void onError(const boost::shared_ptr<Suite>&, const Error& error) override
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        errors.push_back(error);
-    }
-    void onConnectionInfo(const boost::shared_ptr<Suite>&, const std::string& remote, const NetworkInfo& info) override
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        remoteIps.push_back(remote);
-        networkInfos.push_back(info);
-    }
-    void onServerVersion(const boost::shared_ptr<Suite>&, int major, int minor, int patch,
-                         const std::string& build) override
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        versions.push_back(std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch) + " " +
-                           build);
-    }
-
-    std::mutex m_mutex;
-    std::vector<Reading> progress;
-    std::vector<Reading> completions;
-    std::vector<Error> errors;
-    std::vector<std::string> remoteIps;
-    std::vector<NetworkInfo> networkInfos;
-    std::vector<std::string> versions;
-};
 
 // Answers every request at once on a thread of its own, as the real client
 // does, and counts the requests and their URLs.
@@ -213,7 +175,7 @@ struct LatencyRun {
     }
 
     Config::Latency stageConfig;
-    boost::shared_ptr<RecordingListener> listener = boost::make_shared<RecordingListener>();
+    boost::shared_ptr<RecordingProgressListener> listener = boost::make_shared<RecordingProgressListener>();
     boost::shared_ptr<Suite> suite;
 };
 
@@ -237,11 +199,11 @@ class StageLatencyDelays : public ::testing::TestWithParam<DelayCase> {};
 
 TEST_P(StageLatencyDelays, MethodsAndJitterFollowTheServersDelays)
 {
-    TestServer server({"--ping-delay-ms", "10,30,20"});
+    ServerProcess server({"--ping-delay-ms", "10,30,20"});
     LatencyRun setup({loopbackServer(server.port())}, 3, GetParam().method);
     boost::shared_ptr<StageLatency> stage = setup.run();
 
-    RecordingListener& heard = *setup.listener;
+    RecordingProgressListener& heard = *setup.listener;
     ASSERT_EQ(heard.errors.size(), 0u) << heard.errors[0].message();
     ASSERT_EQ(heard.completions.size(), 1u);
     ASSERT_EQ(heard.progress.size(), 3u);
@@ -286,14 +248,14 @@ INSTANTIATE_TEST_SUITE_P(Methods, StageLatencyDelays,
 
 TEST(StageLatency, PingCountZeroSendsFivePings)
 {
-    TestServer server;
+    ServerProcess server;
     LatencyRun setup({loopbackServer(server.port())}, 0);
     boost::shared_ptr<StageLatency> stage = setup.run();
 
     EXPECT_EQ(stage->pingCount(), 5u);
     ASSERT_EQ(setup.listener->completions.size(), 1u);
     EXPECT_EQ(setup.listener->progress.size(), 5u);
-    const std::vector<boost::json::object> connections = server.connections();
+    const std::vector<boost::json::object> connections = server.records("connection", 1, 5000);
     ASSERT_EQ(connections.size(), 1u);
     EXPECT_EQ(connections[0].at("commands").at("PING").as_int64(), 5);
     EXPECT_EQ(connections[0].at("commands").at("GETIP").as_int64(), 1);
@@ -304,7 +266,7 @@ TEST(StageLatency, PingCountZeroSendsFivePings)
 
 TEST(StageLatency, RemoteAddressIsTheConnectedPeerNotTheStrategysNextServer)
 {
-    TestServer server;
+    ServerProcess server;
     // Round robin over two servers: the stage connects to the first; asking
     // the strategy again would name the second.
     ServerEntry other = loopbackServer(server.port());
@@ -364,7 +326,7 @@ class StageLatencyModes : public ::testing::TestWithParam<ModeCase> {};
 TEST_P(StageLatencyModes, MeasuresInEveryModeAndFallsBackWhenAesIsRefused)
 {
     const ModeCase& c = GetParam();
-    TestServer server(c.flags);
+    ServerProcess server(c.flags);
     LatencyRun setup({loopbackServer(server.port())}, 3, LatencyMean, nullptr, c.rotation);
     if (c.aes)
         setup.suite->enableCommandEncryption(boost::make_shared<AESEncryptor>());
@@ -375,7 +337,7 @@ TEST_P(StageLatencyModes, MeasuresInEveryModeAndFallsBackWhenAesIsRefused)
     // The address came back through the connection's decoding.
     ASSERT_EQ(setup.listener->networkInfos.size(), 1u);
     EXPECT_EQ(setup.listener->networkInfos[0].externalIp, "127.0.0.1");
-    const std::vector<boost::json::object> connections = server.connections();
+    const std::vector<boost::json::object> connections = server.records("connection", 1, 5000);
     ASSERT_EQ(connections.size(), 1u);
     EXPECT_EQ(connections[0].at("mode").as_string(), c.serverMode);
     EXPECT_EQ(connections[0].at("commands").at("PING").as_int64(), 3);
@@ -390,7 +352,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(StageLatency, RefusedAesStaysOffForTheSuitesLaterConnections)
 {
-    TestServer server({"--refuse", "aes"});
+    ServerProcess server({"--refuse", "aes"});
     LatencyRun setup({loopbackServer(server.port())});
     setup.suite->enableCommandEncryption(boost::make_shared<AESEncryptor>());
     setup.run();
@@ -403,7 +365,7 @@ TEST(StageLatency, RefusedAesStaysOffForTheSuitesLaterConnections)
 
 TEST(StageLatency, StoppedBeforeThePingsReportsOneFailureAndNoCompletion)
 {
-    TestServer server;
+    ServerProcess server;
     StandInHttp* http = nullptr;
     auto factory = boost::make_shared<StandInHttp>();
     http = factory.get();
@@ -422,7 +384,7 @@ TEST(StageLatency, StoppedBeforeThePingsReportsOneFailureAndNoCompletion)
 
 TEST(StageLatency, ClosedBeforeThePingsReportsNothing)
 {
-    TestServer server;
+    ServerProcess server;
     LatencyRun setup({loopbackServer(server.port())});
     boost::shared_ptr<StageLatency> stage = setup.makeStage();
     stage->close();

@@ -1,7 +1,7 @@
 #include "suite/stages/StageMetadata.h"
 #include "suite/stages/StageUploadTCP.h"
 #include "suite/stages/TransferHarness.h"
-#include "testserver/ServerProcess.h"
+#include "common/ServerProcess.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include "suite/stages/TransferHarness.h"
 #include "suite/stats/SuiteStats.h"
 #include "suite/stats/ThroughputStats.h"
-#include "testserver/ServerProcess.h"
+#include "common/ServerProcess.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,7 @@
 #pragma once
-// Test support: runs the real kestrun-testserver on a free loopback port and
-// talks to it over plain sockets; an independent client-side line encoder
-// (plain, letter rotation, AES-256 counter mode over libcrypto); and the
-// records of the server's --log file.
-#include <boost/json.hpp>
-
+// The client's side of the test server's line protocol, written apart from
+// the server: a plain socket connection, an independent line encoder (plain,
+// letter rotation, AES-256 counter mode over libcrypto) and a greeted session.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -14,39 +11,6 @@
 #include <vector>
 
 namespace TestServerSupport {
-
-class ServerProcess {
-public:
-    // Starts the server with --port 0 --quiet, the given flags and a log in a
-    // temporary file, and waits (at most 5 s) for its "listening on" line.
-    explicit ServerProcess(std::vector<std::string> flags = {});
-    ~ServerProcess();
-    ServerProcess(const ServerProcess&) = delete;
-    ServerProcess& operator=(const ServerProcess&) = delete;
-
-    int port() const { return m_port; }
-    int httpPort() const { return m_httpPort; }
-    bool running() const { return m_port > 0; }
-    const std::string& logPath() const { return m_logPath; }
-
-    // Sends SIGTERM and waits at most 5 s; the exit status, or -1.
-    int stop();
-
-    // The log's records of one event kind, waiting up to timeoutMs for at
-    // least minimum of them (connection records appear when a connection ends).
-    std::vector<boost::json::object> records(const std::string& event, size_t minimum = 1,
-                                             int timeoutMs = 3000) const;
-
-    // The first record of the event whose string field equals value.
-    std::optional<boost::json::object> findRecord(const std::string& event, const std::string& field,
-                                                  const std::string& value, int timeoutMs = 3000) const;
-
-private:
-    pid_t m_pid = -1;
-    int m_port = 0;
-    int m_httpPort = 0;
-    std::string m_logPath;
-};
 
 class LineClient {
 public:

@@ -1,22 +1,19 @@
-#include "ServerProcess.h"
+#include "testserver/ProtocolClient.h"
+
+#include "common/SteadyMillis.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstring>
-#include <fcntl.h>
-#include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sstream>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 #include "suite/CommandKeyTable.h"
@@ -25,12 +22,7 @@ namespace TestServerSupport {
 
 namespace {
 
-int64_t nowMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+using TestSupport::steadyMillis;
 
 std::string rotate(std::string_view text, int key)
 {
@@ -55,133 +47,6 @@ std::string counterMode(const std::array<uint8_t, 32>& key, const uint8_t* iv, s
 }
 
 } // namespace
-
-ServerProcess::ServerProcess(std::vector<std::string> flags)
-{
-    char logTemplate[] = "/tmp/kestrun-testserver-log-XXXXXX";
-    const int logFd = mkstemp(logTemplate);
-    if (logFd >= 0) {
-        ::close(logFd);
-    }
-    m_logPath = logTemplate;
-    int out[2];
-    if (pipe(out) != 0) {
-        ADD_FAILURE() << "pipe failed";
-        return;
-    }
-    std::vector<std::string> args = {std::string(KESTRUN_BIN_DIR) + "/kestrun-testserver", "--port", "0",
-                                     "--quiet", "--log", m_logPath};
-    args.insert(args.end(), flags.begin(), flags.end());
-    m_pid = fork();
-    if (m_pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        ::close(out[0]);
-        ::close(out[1]);
-        std::vector<char*> argv;
-        for (auto& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    ::close(out[1]);
-    std::string text;
-    const int64_t deadline = nowMs() + 5000;
-    while (nowMs() < deadline && text.find("listening on") == std::string::npos) {
-        pollfd watch{out[0], POLLIN, 0};
-        if (poll(&watch, 1, 100) <= 0) continue;
-        char buffer[512];
-        const ssize_t n = read(out[0], buffer, sizeof(buffer));
-        if (n <= 0) break;
-        text.append(buffer, static_cast<size_t>(n));
-        // Wait for the whole line.
-        const size_t at = text.find("listening on");
-        if (at != std::string::npos && text.find('\n', at) == std::string::npos) {
-            text.resize(at);
-        }
-    }
-    ::close(out[0]);
-    const size_t at = text.find("listening on 127.0.0.1:");
-    if (at == std::string::npos) {
-        ADD_FAILURE() << "server did not report listening: " << text;
-        return;
-    }
-    m_port = std::atoi(text.c_str() + at + std::strlen("listening on 127.0.0.1:"));
-    const size_t http = text.find("http on 127.0.0.1:");
-    if (http != std::string::npos) {
-        m_httpPort = std::atoi(text.c_str() + http + std::strlen("http on 127.0.0.1:"));
-    }
-}
-
-ServerProcess::~ServerProcess()
-{
-    if (m_pid > 0) {
-        // A sanitizer report or a crash inside the server shows up here.
-        EXPECT_EQ(stop(), 0) << "the server did not end cleanly on SIGTERM";
-    }
-    ::unlink(m_logPath.c_str());
-}
-
-int ServerProcess::stop()
-{
-    if (m_pid <= 0) {
-        return -1;
-    }
-    kill(m_pid, SIGTERM);
-    int status = 0;
-    const int64_t deadline = nowMs() + 5000;
-    while (nowMs() < deadline) {
-        if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-            m_pid = -1;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(m_pid, SIGKILL);
-    waitpid(m_pid, &status, 0);
-    m_pid = -1;
-    return -1;
-}
-
-std::vector<boost::json::object> ServerProcess::records(const std::string& event, size_t minimum,
-                                                        int timeoutMs) const
-{
-    const int64_t deadline = nowMs() + timeoutMs;
-    std::vector<boost::json::object> found;
-    while (true) {
-        found.clear();
-        std::ifstream in(m_logPath);
-        std::string line;
-        while (std::getline(in, line)) {
-            boost::system::error_code ec;
-            auto value = boost::json::parse(line, ec);
-            if (ec || !value.is_object()) {
-                ADD_FAILURE() << "log line is not a JSON object: " << line;
-                continue;
-            }
-            if (value.as_object().at("event").as_string() == event) {
-                found.push_back(value.as_object());
-            }
-        }
-        if (found.size() >= minimum || nowMs() >= deadline) {
-            return found;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
-
-std::optional<boost::json::object> ServerProcess::findRecord(const std::string& event, const std::string& field,
-                                                            const std::string& value, int timeoutMs) const
-{
-    const int64_t deadline = nowMs() + timeoutMs;
-    while (true) {
-        for (const auto& record : records(event, 0, 0)) {
-            const auto* entry = record.if_contains(field);
-            if (entry && entry->is_string() && entry->as_string() == value) return record;
-        }
-        if (nowMs() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
 
 LineClient::LineClient(int port)
 {
@@ -221,7 +86,7 @@ bool LineClient::sendRaw(std::string_view bytes)
 
 std::optional<std::string> LineClient::readLine(int timeoutMs)
 {
-    const int64_t deadline = nowMs() + timeoutMs;
+    const int64_t deadline = steadyMillis() + timeoutMs;
     while (true) {
         const size_t lf = m_pending.find('\n');
         if (lf != std::string::npos) {
@@ -229,7 +94,7 @@ std::optional<std::string> LineClient::readLine(int timeoutMs)
             m_pending.erase(0, lf + 1);
             return line;
         }
-        const int64_t left = deadline - nowMs();
+        const int64_t left = deadline - steadyMillis();
         pollfd watch{m_fd, POLLIN, 0};
         if (left <= 0 || poll(&watch, 1, static_cast<int>(left)) <= 0) return std::nullopt;
         char buffer[65536];
@@ -241,12 +106,12 @@ std::optional<std::string> LineClient::readLine(int timeoutMs)
 
 std::string LineClient::readBytes(size_t count, int timeoutMs)
 {
-    const int64_t deadline = nowMs() + timeoutMs;
+    const int64_t deadline = steadyMillis() + timeoutMs;
     std::string out = m_pending.substr(0, std::min(count, m_pending.size()));
     m_pending.erase(0, out.size());
     std::vector<char> buffer(1 << 20);
     while (out.size() < count) {
-        const int64_t left = deadline - nowMs();
+        const int64_t left = deadline - steadyMillis();
         pollfd watch{m_fd, POLLIN, 0};
         if (left <= 0 || poll(&watch, 1, static_cast<int>(left)) <= 0) break;
         const ssize_t n = receiveSome(buffer.data(), std::min(buffer.size(), count - out.size()));
@@ -265,11 +130,11 @@ ssize_t LineClient::receiveSome(char* buffer, size_t size)
 
 bool LineClient::waitClosed(int timeoutMs, bool* wasReset)
 {
-    const int64_t deadline = nowMs() + timeoutMs;
+    const int64_t deadline = steadyMillis() + timeoutMs;
     char buffer[65536];
-    while (nowMs() < deadline) {
+    while (steadyMillis() < deadline) {
         pollfd watch{m_fd, POLLIN, 0};
-        if (poll(&watch, 1, static_cast<int>(std::max<int64_t>(1, deadline - nowMs()))) <= 0) continue;
+        if (poll(&watch, 1, static_cast<int>(std::max<int64_t>(1, deadline - steadyMillis()))) <= 0) continue;
         const ssize_t n = receiveSome(buffer, sizeof(buffer));
         if (n == 0 || (n < 0 && errno == ECONNRESET)) {
             if (wasReset) *wasReset = m_sawReset;
