@@ -75,6 +75,8 @@ void HumanReadableOutputter::printProgressLine(const std::string& label, const R
         std::lock_guard<std::mutex> guard(m_keptServersMutex);
         if (reading.servers)
             m_keptServers = reading.servers;
+        // A reading may carry an empty list (no connection recorded yet): that
+        // is no additional server, never a count of -1.
         if (m_keptServers)
             additional = std::max(0, static_cast<int>(m_keptServers->size()) - 1);
     }

@@ -141,7 +141,8 @@ TEST_F(HumanReadable, AdditionalServersInProgressAndFinalLines)
         const char* finalNote;
     };
     for (const Case& c : {Case{3, " - 2 additional servers", "; 2 additional servers"},
-                          Case{2, " - 1 additional server", "; 1 additional server"}, Case{1, "", " "}}) {
+                          Case{2, " - 1 additional server", "; 1 additional server"}, Case{1, "", " "},
+                          Case{0, "", " "}}) {
         out.str("");
         clock->monotonic += 1000000;
         auto writer = make(true);
