@@ -290,16 +290,17 @@ void ThreadedStage::tick()
     if (!clientActive && !serverActive)
         return;
 
-    const int64_t now = m_suite->clock()->now();
+    // Updated at the time each calculator reads under its own lock (0):
+    // a time read here could be overtaken by a connection's report.
     boost::shared_ptr<IProgressListener> target = listener();
     if (clientActive) {
-        boost::shared_ptr<InvalidTimestampNotice> notice = m_throughputCalculator->update(now, false);
+        boost::shared_ptr<InvalidTimestampNotice> notice = m_throughputCalculator->update(0, false);
         if (notice && target)
             target->onInvalidTimestamp(m_suite, notice);
     }
     if (m_serverCalculator && !m_config.isClientPrimaryMeasureMethod) {
         if (serverActive)
-            m_serverCalculator->update(now, true);
+            m_serverCalculator->update(0, true);
         else
             m_serverCalculator->setStartTime(m_throughputCalculator->startTime());
     }

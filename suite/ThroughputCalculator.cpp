@@ -50,8 +50,14 @@ ThroughputCalculator::ThroughputCalculator(IThreadFactory& threads, boost::share
 
 int64_t ThroughputCalculator::clockNow() const { return m_clock ? m_clock->now() : 0; }
 
+// The plain forms read the clock under the lock. Connections and the
+// monitor update one calculator from their own threads: a time read before
+// waiting for the lock can be older than one another thread counted in the
+// meantime, which would move the measurement backwards and look like a clock
+// running backwards.
 ThroughputCalculator::AddResult ThroughputCalculator::addBytes(int64_t n)
 {
+    ScopedLock guard(m_lock);
     return addBytesAt(n, clockNow(), m_connectionTimeline.enabled ? currentThreadId() : 0);
 }
 
@@ -75,6 +81,7 @@ ThroughputCalculator::AddResult ThroughputCalculator::addBytesAt(int64_t n, int6
 
 void ThroughputCalculator::setTotal(int64_t totalBytes, int64_t elapsedMicros)
 {
+    ScopedLock guard(m_lock);
     setTotalAt(totalBytes, elapsedMicros, clockNow(), m_connectionTimeline.enabled ? currentThreadId() : 0);
 }
 
@@ -305,6 +312,7 @@ void ThroughputCalculator::recordConnection(int64_t n, uint32_t threadId)
 
 void ThroughputCalculator::updatePacketCounts(int16_t sent, int16_t received, int16_t duplicates, int16_t maxId)
 {
+    ScopedLock guard(m_lock);
     updatePacketCountsAt(sent, received, duplicates, maxId, clockNow());
 }
 
@@ -352,7 +360,7 @@ Reading ThroughputCalculator::reading()
 
 bool ThroughputCalculator::isFinished() { return m_finished.load(std::memory_order_acquire); }
 
-void ThroughputCalculator::refresh() { update(clockNow(), false); }
+void ThroughputCalculator::refresh() { update(0, false); }
 
 void ThroughputCalculator::setEstimator(bool useMaxHalfWindow)
 {

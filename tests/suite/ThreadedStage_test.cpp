@@ -2,6 +2,7 @@
 // threads. Every wait is bounded.
 #include "suite/ThreadedStage.h"
 #include "suite/posix/ThreadFactory.h"
+#include "support/PausingClock.h"
 
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
@@ -38,6 +39,11 @@ public:
     explicit RecordingListener(Avemo::IThreadFactory& threads) : ended(threads.createSemaphore(0)) {}
 
     void onProgress(const boost::shared_ptr<Avemo::Suite>&, const Reading&) override { ++progress; }
+    void onInvalidTimestamp(const boost::shared_ptr<Avemo::Suite>&,
+                            const boost::shared_ptr<Avemo::InvalidTimestampNotice>&) override
+    {
+        ++invalidTimestamps;
+    }
     void onStageComplete(const boost::shared_ptr<Avemo::Suite>&, const Reading& reading) override
     {
         {
@@ -66,6 +72,7 @@ public:
     }
 
     std::atomic<int> progress{0};
+    std::atomic<int> invalidTimestamps{0};
     std::mutex mutex;
     std::vector<Reading> completed;
     std::vector<Avemo::Error> errors;
@@ -430,6 +437,30 @@ TEST_F(RunnerTest, RunsToItsEndWhenOnlyItsThreadsKnowIt)
     for (int i = 0; i < 1000 && !watched.expired(); ++i)
         std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(watched.expired()) << "the stage lets go of itself once it has ended";
+}
+
+TEST_F(RunnerTest, TickAndConnectionsNeverMakeTheClockSeemToRunBackwards)
+{
+    // A connection reaches the calculator while a tick is reading the time:
+    // the tick's update must not carry a time older than the one counted.
+    auto pausing = boost::make_shared<KestrunTest::PausingClock>(T0);
+    suiteClock = boost::make_shared<Avemo::SuiteClock>(Avemo::SuiteClock::Monotonic, pausing);
+    auto runner = run(stage(StageType::StageType::Latency, 1, 10),
+                      [](int32_t, int) { return [](StandIn& self) { self.waitClosed(); }; });
+    ASSERT_TRUE(runner);
+    auto calculator = runner->throughputCalculator();
+    calculator->addBytes(0); // starts the measurement
+
+    pausing->pauseNext = true;
+    std::thread monitor([&] { runner->tick(); });
+    const bool paused = pausing->waitUntilPaused();
+    calculator->addBytes(1000);
+    pausing->release();
+    monitor.join();
+
+    EXPECT_TRUE(paused);
+    EXPECT_EQ(listener->invalidTimestamps.load(), 0);
+    runner->closeAll();
 }
 
 class ScalingTest : public RunnerTest {

@@ -1,11 +1,14 @@
 #include "suite/ThroughputCalculator.h"
 #include "suite/posix/ThreadFactory.h"
+#include "support/PausingClock.h"
 
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -277,6 +280,36 @@ TEST_F(CalculatorTest, ClockRunningBackwardsGivesOneNotice)
     systemClock->monotonic = T0 + Second / 2;
     EXPECT_FALSE(calculator->addBytes(1000).notice);
     EXPECT_FALSE(calculator->update(T0, false));
+}
+
+// Connections and the monitor update one calculator from several threads.
+// Whichever of two of them reaches it first, the later one must not look
+// like the clock ran backwards: the time of each update is read inside it.
+TEST_F(CalculatorTest, ConcurrentUpdatesNeverLookLikeTheClockRanBackwards)
+{
+    using Operation = std::function<boost::shared_ptr<Avemo::InvalidTimestampNotice>(ThroughputCalculator&)>;
+    const std::vector<std::pair<const char*, Operation>> slowOperations = {
+        {"addBytes", [](ThroughputCalculator& c) { return c.addBytes(1000).notice; }},
+        {"update at the current time", [](ThroughputCalculator& c) { return c.update(0, false); }},
+    };
+    for (const auto& [name, slow] : slowOperations) {
+        auto clock = boost::make_shared<KestrunTest::PausingClock>(T0);
+        auto calculator = boost::make_shared<ThroughputCalculator>(
+            threads, boost::make_shared<Avemo::SuiteClock>(Avemo::SuiteClock::Monotonic, clock),
+            boost::make_shared<Avemo::StableStop>(false, 12, 26, 9, 420), 0, 15, 5, 2, 3, false, 100, 1);
+        calculator->addBytes(0); // starts the measurement
+
+        clock->pauseNext = true;
+        boost::shared_ptr<Avemo::InvalidTimestampNotice> slowNotice;
+        std::thread slowThread([&] { slowNotice = slow(*calculator); });
+        ASSERT_TRUE(clock->waitUntilPaused()) << name;
+        const auto fastNotice = calculator->addBytes(1000).notice;
+        clock->release();
+        slowThread.join();
+
+        EXPECT_FALSE(fastNotice) << name;
+        EXPECT_FALSE(slowNotice) << name << ": an update read its time before a later one was counted";
+    }
 }
 
 TEST_F(CalculatorTest, PacketCountsNeverSubtractDuplicatesTwice)
