@@ -1,5 +1,6 @@
 // The runner with stand-in stage objects, a fake engine clock and real
 // threads. Every wait is bounded.
+#include "suite/StartThread.h"
 #include "suite/ThreadedStage.h"
 #include "suite/posix/ThreadFactory.h"
 #include "support/PausingClock.h"
@@ -173,6 +174,27 @@ private:
     std::vector<Created> m_created;
 };
 
+// Starts every thread but a stage's monitor, so that only the test ticks:
+// the stage then runs exactly as it does when no monitor can be started.
+class ThreadsWithoutMonitor : public Avemo::IThreadFactory {
+public:
+    boost::shared_ptr<Avemo::ILock> createLock() override { return m_threads.createLock(); }
+    boost::shared_ptr<Avemo::ISemaphore> createSemaphore(int initialCount) override
+    {
+        return m_threads.createSemaphore(initialCount);
+    }
+    boost::shared_ptr<Avemo::IThread> createThread(Avemo::ThreadEntry entry, void* argument) override
+    {
+        if (entry == &Avemo::runnableThreadEntry &&
+            dynamic_cast<Avemo::ThreadedStage*>(static_cast<boost::shared_ptr<Avemo::Runnable>*>(argument)->get()))
+            return {};
+        return m_threads.createThread(entry, argument);
+    }
+
+private:
+    Avemo::Posix::ThreadFactory m_threads;
+};
+
 class RunnerTest : public testing::Test {
 protected:
     void SetUp() override
@@ -213,7 +235,9 @@ protected:
     {
         Avemo::Config::Stage latency = stage(StageType::StageType::Latency, 1, 1);
         config.setStages({latency, second});
-        suite = Avemo::Suite::create(config, nullptr, suiteClock, threads, nullptr);
+        suite = Avemo::Suite::create(config, nullptr, suiteClock,
+                                     suiteThreads ? suiteThreads : boost::shared_ptr<Avemo::IThreadFactory>(threads),
+                                     nullptr);
         suite->setProgressListener(listener);
         stats = boost::make_shared<Avemo::EngineStats::SuiteStats>(threads);
         struct Idle : Avemo::RunningStage {
@@ -260,6 +284,8 @@ protected:
     }
 
     boost::shared_ptr<Avemo::Posix::ThreadFactory> threads = boost::make_shared<Avemo::Posix::ThreadFactory>();
+    // The suite's threads when set; `threads` otherwise.
+    boost::shared_ptr<Avemo::IThreadFactory> suiteThreads;
     boost::shared_ptr<FakeClock> clock = boost::make_shared<FakeClock>();
     boost::shared_ptr<Avemo::SuiteClock> suiteClock =
         boost::make_shared<Avemo::SuiteClock>(Avemo::SuiteClock::Monotonic, clock);
@@ -468,7 +494,9 @@ protected:
     void SetUp() override
     {
         RunnerTest::SetUp();
-        config.setProgressRate(1); // the monitor sleeps a real second: the test ticks by hand
+        // The test ticks by hand, at times of its own: a monitor's tick in
+        // between, however late, would be one step more for the stage.
+        suiteThreads = boost::make_shared<ThreadsWithoutMonitor>();
         auto dynamic = config.dynamicSettings();
         dynamic.download.isScalingEnabled = true;
         config.setDynamicSettings(dynamic);
