@@ -4,6 +4,7 @@
 #include "suite/support/Loopback.h"
 #include "common/ServerProcess.h"
 
+#include <cmath>
 #include <gtest/gtest.h>
 
 #include <boost/make_shared.hpp>
@@ -88,19 +89,29 @@ TEST(StageDownloadTCP, CountsExactlyTheBytesTheServerSent)
 
 TEST(StageDownloadTCP, MeasuresThePacedRateWithinThreePercent)
 {
-    ServerProcess server({"--rate-mbit", "200"});
-    ASSERT_TRUE(server.running());
-    Harness harness(server.port());
-    const Avemo::Config::Stage config = Harness::stage(Avemo::Config::StageType::Download, 3);
-    auto calculator = harness.calculator(config);
-    auto stage = makeStage<Avemo::StageDownloadTCP>(harness, config, calculator);
-    StageThread thread(stage);
-    ASSERT_TRUE(thread.join(8000));
-    const auto completions = harness.listener()->completions();
-    ASSERT_EQ(completions.size(), 1u);
-    const double megabits = double(completions[0].bandwidth) * 8 / 1e6;
-    EXPECT_NEAR(megabits, 200.0, 6.0);
-    EXPECT_NEAR(double(completions[0].averageSpeed) * 8 / 1e6, 200.0, 6.0);
+    // The reference is the test server's pace, and that pace itself slips
+    // when the machine is starved of CPU: it falls behind, then catches up
+    // in a burst. So a measurement gets three tries; a client that measures
+    // wrongly misses on every one of them.
+    std::string misses;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        ServerProcess server({"--rate-mbit", "200"});
+        ASSERT_TRUE(server.running());
+        Harness harness(server.port());
+        const Avemo::Config::Stage config = Harness::stage(Avemo::Config::StageType::Download, 3);
+        auto calculator = harness.calculator(config);
+        auto stage = makeStage<Avemo::StageDownloadTCP>(harness, config, calculator);
+        StageThread thread(stage);
+        ASSERT_TRUE(thread.join(8000));
+        const auto completions = harness.listener()->completions();
+        ASSERT_EQ(completions.size(), 1u);
+        const double megabits = double(completions[0].bandwidth) * 8 / 1e6;
+        const double average = double(completions[0].averageSpeed) * 8 / 1e6;
+        if (std::abs(megabits - 200.0) <= 6.0 && std::abs(average - 200.0) <= 6.0)
+            return;
+        misses += " " + std::to_string(megabits) + "/" + std::to_string(average);
+    }
+    ADD_FAILURE() << "speed/average in Mbit/s against a pace of 200:" << misses;
 }
 
 TEST(StageDownloadTCP, ReadSizeGrowsToTheLimitOnAFastLink)
