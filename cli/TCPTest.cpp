@@ -3,7 +3,6 @@
 #include "suite/AESEncryptor.h"
 #include "suite/Logger.h"
 #include "suite/Suite.h"
-#include "suite/ThreadedStage.h"
 #include "suite/stats/SuiteStats.h"
 #include "suite/config/Stage.h"
 
@@ -113,11 +112,11 @@ int runTCPTests(const boost::shared_ptr<IEventListener>& writer, EngineConfigura
                 stage.withCpuMetrics = true;
 
     boost::shared_ptr<Avemo::Suite> suite = Avemo::Suite::create(engine, config);
-    auto suiteStats = boost::make_shared<Avemo::EngineStats::SuiteStats>(engine.threadFactory());
-    suite->setStageMaker(Avemo::ThreadedStage::maker(suiteStats));
     suite->enableCommandEncryption(boost::make_shared<Avemo::AESEncryptor>());
     auto listener = boost::make_shared<TCPTest::ProgressListener>(writer, result, testEnd);
-    listener->setSuiteStats(suiteStats);
+    // The suite's own statistics: the stages record into them, and the
+    // loaded-latency and packet-loss measurements are stored there too.
+    listener->setSuiteStats(suite->suiteStats());
     suite->setProgressListener(listener);
 
     const Avemo::ServerEntry& server = config.testServer();

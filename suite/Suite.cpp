@@ -77,6 +77,11 @@ uint32_t Suite::freshSeed() const
     return static_cast<uint32_t>(static_cast<uint64_t>(std::time(nullptr)) + static_cast<uint64_t>(engineNow));
 }
 
+void Suite::addLoadedLatency(int32_t type, const std::deque<EngineStats::LoadedLatency::Measurement>& measurements)
+{
+    m_suiteStats->addLoadedLatency(type, measurements);
+}
+
 void Suite::setStageMaker(StageMaker maker)
 {
     ScopedLock guard(m_lock);

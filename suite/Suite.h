@@ -36,6 +36,7 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <utility>
 
@@ -49,6 +50,9 @@ class IFactory;
 }
 namespace EngineStats {
 class SuiteStats;
+namespace LoadedLatency {
+class Measurement;
+}
 }
 
 class Suite : public boost::enable_shared_from_this<Suite> {
@@ -105,6 +109,9 @@ public:
     const boost::shared_ptr<Http::IFactory>& httpFactory() const { return m_httpFactory; }
     // The detailed statistics of every stage, for the saved result.
     const boost::shared_ptr<EngineStats::SuiteStats>& suiteStats() const { return m_suiteStats; }
+    // Keeps a copy of the list under the measurement type, replacing any
+    // earlier list of that type.
+    void addLoadedLatency(int32_t type, const std::deque<EngineStats::LoadedLatency::Measurement>& measurements);
     bool kernelAcceleratorAvailable() const { return m_kernelAcceleratorAvailable; }
 
     // The greeting's fallback: plain lines from now on.

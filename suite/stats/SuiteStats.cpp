@@ -40,6 +40,39 @@ boost::shared_ptr<StageStats> SuiteStats::stageStats(int32_t type)
     return found == m_stages.end() ? boost::shared_ptr<StageStats>() : found->second;
 }
 
+void SuiteStats::addLoadedLatency(int32_t type, const std::deque<LoadedLatency::Measurement>& measurements)
+{
+    ScopedLock guard(m_lock);
+    m_loadedLatency[type] = measurements;
+}
+
+std::deque<LoadedLatency::Measurement> SuiteStats::loadedLatency(int32_t type) const
+{
+    ScopedLock guard(m_lock);
+    auto found = m_loadedLatency.find(type);
+    return found == m_loadedLatency.end() ? std::deque<LoadedLatency::Measurement>() : found->second;
+}
+
+bool SuiteStats::hasLoadedLatency() const
+{
+    ScopedLock guard(m_lock);
+    return !m_loadedLatency.empty();
+}
+
+boost::property_tree::ptree SuiteStats::loadedLatencyJson() const
+{
+    ScopedLock guard(m_lock);
+    boost::property_tree::ptree tree;
+    for (const auto& [type, measurements] : m_loadedLatency) {
+        boost::property_tree::ptree list;
+        for (const LoadedLatency::Measurement& measurement : measurements)
+            list.push_back({"", measurement.toJson()});
+        tree.add_child(boost::property_tree::ptree::path_type(LoadedLatency::loadedLatencyTypeName(type), '\0'),
+                       list);
+    }
+    return tree;
+}
+
 boost::property_tree::ptree SuiteStats::toJson() const
 {
     ScopedLock guard(m_lock);
@@ -48,6 +81,8 @@ boost::property_tree::ptree SuiteStats::toJson() const
         const bool known = type >= 0 && type < Config::StageType::Count;
         tree.add_child(known ? Config::stageTypeName(type) : "unknown", stats->toJson());
     }
+    if (!m_loadedLatency.empty())
+        tree.add_child("loadedLatency", loadedLatencyJson());
     return tree;
 }
 

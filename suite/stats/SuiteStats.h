@@ -1,14 +1,17 @@
 #pragma once
 // The detailed statistics of one suite: one record per stage type, kept for
-// the first stage of each type, written into the saved result.
+// the first stage of each type, and the loaded-latency measurements by
+// measurement type; written into the saved result.
 #include "suite/JsonSerializable.h"
 #include "suite/Threading.h"
 #include "suite/stats/LatencyStats.h"
+#include "suite/stats/LoadedLatencyMeasurement.h"
 #include "suite/stats/StageStats.h"
 #include "suite/stats/ThroughputStats.h"
 
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
+#include <deque>
 #include <map>
 
 namespace Avemo::EngineStats {
@@ -23,8 +26,17 @@ public:
     boost::shared_ptr<ThroughputStats> createThroughputStats(int32_t type);
     // Empty when the type has no record.
     boost::shared_ptr<StageStats> stageStats(int32_t type);
+    // The list kept for the measurement type becomes a copy of this one,
+    // replacing any earlier list.
+    void addLoadedLatency(int32_t type, const std::deque<LoadedLatency::Measurement>& measurements);
+    std::deque<LoadedLatency::Measurement> loadedLatency(int32_t type) const;
+    bool hasLoadedLatency() const;
+    // {"tcpDownload": [...], ...} in measurement-type order; empty when no
+    // list was stored.
+    boost::property_tree::ptree loadedLatencyJson() const;
 
-    // One member per recorded stage type, named after the type, in type order.
+    // One member per recorded stage type, named after the type, in type order,
+    // then "loadedLatency" when any measurement list was stored.
     boost::property_tree::ptree toJson() const override;
 
 private:
@@ -33,6 +45,7 @@ private:
     boost::shared_ptr<IThreadFactory> m_threads;
     boost::shared_ptr<ILock> m_lock;
     std::map<int32_t, boost::shared_ptr<StageStats>> m_stages;
+    std::map<int32_t, std::deque<LoadedLatency::Measurement>> m_loadedLatency;
 };
 
 } // namespace Avemo::EngineStats

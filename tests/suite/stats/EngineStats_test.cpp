@@ -205,4 +205,40 @@ TEST_F(StatsTest, CpuSamplesAppearOnlyWhenTaken)
     EXPECT_EQ(tree.count("unknown"), 1u);
 }
 
+TEST_F(StatsTest, LoadedLatencyComesLastByMeasurementTypeAndALaterListReplaces)
+{
+    using Avemo::EngineStats::LoadedLatency::Measurement;
+    SuiteStats suite(threads);
+    suite.createLatencyStats(2);
+    EXPECT_EQ(suite.toJson().count("loadedLatency"), 0u);
+
+    suite.addLoadedLatency(3, {Measurement(0, 1700000000123, 12.3456, 0.0)});
+    suite.addLoadedLatency(2, {Measurement(7, 1, 1.0, 1.0)});
+    suite.addLoadedLatency(2, {Measurement(0, 1700000000000, 20.0, 0.0625), Measurement(1, 1700000000050, 0.0004, -1)});
+    suite.addLoadedLatency(9, {});
+
+    const auto tree = suite.toJson();
+    std::vector<std::string> keys;
+    for (const auto& child : tree)
+        keys.push_back(child.first);
+    EXPECT_EQ(keys, (std::vector<std::string>{"latency", "loadedLatency"}));
+    // Types in ascending order; no sendDelay member unless above 0.
+    EXPECT_EQ(compactJson(tree.get_child("loadedLatency")),
+              R"({"tcpDownload":[{"sendTime":"1700000000000","id":"0","latency":"20.000","sendDelay":"0.062"},)"
+              R"({"sendTime":"1700000000050","id":"1","latency":"0.000"}],)"
+              R"("tcpUpload":[{"sendTime":"1700000000123","id":"0","latency":"12.346"}],"invalidType:9":""})");
+    EXPECT_EQ(suite.loadedLatency(2).size(), 2u);
+}
+
+TEST(LoadedLatencyTypeName, NamesEveryTypeAndMarksOthers)
+{
+    using Avemo::EngineStats::LoadedLatency::loadedLatencyTypeName;
+    const std::vector<std::string> expected = {"udpStandalone",  "udpParallel",    "tcpDownload", "tcpUpload",
+                                               "udpIosDownload", "udpIosMidStage", "udpIosUpload"};
+    for (int32_t type = 0; type < 7; ++type)
+        EXPECT_EQ(loadedLatencyTypeName(type), expected[static_cast<size_t>(type)]);
+    EXPECT_EQ(loadedLatencyTypeName(9), "invalidType:9");
+    EXPECT_EQ(loadedLatencyTypeName(-1), "invalidType:-1");
+}
+
 } // namespace
