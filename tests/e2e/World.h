@@ -1,0 +1,77 @@
+#pragma once
+// The private world of one end-to-end run: tests/e2e/in_namespace starts the
+// HTTPS configuration service and the test servers a scenario asks for in
+// fresh namespaces, where the built-in service names point at 127.0.0.1, and
+// runs the real kestrun binary there. Every e2e test program file uses this.
+#include "common/ChildProcess.h"
+
+#include <boost/json.hpp>
+#include <cstdint>
+#include <gtest/gtest.h>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace E2e {
+
+extern const std::string Kestrun;
+extern const std::string Launcher;
+
+// Three test servers on ports 8081..8083, named ts-one/two/three.
+std::string serverList(int count = 3);
+
+// Short stages so the whole table stays quick: 3 s per transfer, two
+// connections each. extra is spliced in before "suite" (members with a
+// trailing comma).
+std::string document(const std::string& servers, const std::string& extra = "");
+
+enum class Ca { Trusted, Untrusted };
+
+struct Scenario {
+    std::string name;
+    int configStatus;          // the HTTPS service's answer to the configuration request
+    std::string configBody;    // its body ("@SIZE" pads a valid document to SIZE bytes)
+    std::string fallback;      // settings.json in the working folder; empty: none
+    std::vector<std::string> servers; // test servers: flags, one per port from 8081
+    std::vector<std::string> args;
+    Ca ca;
+    int status;
+    std::vector<std::string> errLines; // in this order on standard error, timestamps removed
+    std::vector<std::string> outParts; // somewhere on standard output
+    // Further files of the world's folder, by name relative to it, that
+    // in_namespace reads (see its usage).
+    std::map<std::string, std::string> files = {};
+    // Further routes of the HTTPS service, by path: {"status", "body"...}.
+    boost::json::object routes = {};
+};
+
+std::ostream& operator<<(std::ostream& os, const Scenario& s);
+
+struct Outcome {
+    TestSupport::RunResult run;
+    std::string dir;
+    std::string err; // standard error with the log lines' time stamps removed
+
+    // The JSON records of a log file of the world's folder, one per line.
+    std::vector<boost::json::object> log(const std::string& file) const;
+    // The line-protocol connections a test server saw, as logged when they ended.
+    std::vector<boost::json::object> connections(int port) const;
+    std::int64_t total(int port, const char* key) const;
+    // The "result" event of a JSON run.
+    boost::json::object result() const;
+};
+
+bool namespacesAvailable();
+std::string withoutTimestamps(const std::string& text);
+
+// Lays out the scenario's world in a fresh folder of o and returns the
+// command line that runs kestrun inside it.
+std::vector<std::string> prepareScenario(const Scenario& s, Outcome& o);
+Outcome runScenario(const Scenario& s);
+
+class NamespacedRun : public ::testing::Test {
+protected:
+    void SetUp() override;
+};
+
+} // namespace E2e

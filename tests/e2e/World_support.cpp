@@ -1,0 +1,152 @@
+#include "e2e/World.h"
+
+#include "common/TestCertificates.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace E2e {
+
+const std::string Kestrun = std::string(KESTRUN_BIN_DIR) + "/kestrun";
+const std::string Launcher = std::string(KESTRUN_SOURCE_DIR) + "/tests/e2e/in_namespace";
+
+std::string serverList(int count)
+{
+    static const char* names[] = {"one", "two", "three"};
+    static const char* cities[] = {"Oslo", "Bergen", "Tromso"};
+    std::string list = "[";
+    for (int i = 0; i < count; ++i) {
+        if (i)
+            list += ",";
+        list += R"({"id":)" + std::to_string(11 + i) + R"(,"host":"ts-)" + names[i] + ".kestrun.example:" +
+                std::to_string(8081 + i) + R"(","name":")" + cities[i] + R"(","sponsor":"Sponsor )" + names[i] +
+                R"(","country":"Norway"})";
+    }
+    return list + "]";
+}
+
+std::string document(const std::string& servers, const std::string& extra)
+{
+    return R"({"app":{"ispName":"Loopback ISP"},)" + extra +
+           R"("suite":{"global":{"engine":{"testDurationSeconds":3,"minTestDurationSeconds":2,"threadCount":2}},)"
+           R"("testStage":{"latency":{"pingCount":5},"serverSelection":{"pingCount":3}}},)"
+           R"("servers":)" +
+           servers + "}";
+}
+
+std::ostream& operator<<(std::ostream& os, const Scenario& s) { return os << s.name; }
+
+std::vector<boost::json::object> Outcome::log(const std::string& file) const
+{
+    std::vector<boost::json::object> records;
+    std::ifstream in(dir + "/" + file);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty())
+            records.push_back(boost::json::parse(line).as_object());
+    return records;
+}
+
+std::vector<boost::json::object> Outcome::connections(int port) const
+{
+    std::vector<boost::json::object> found;
+    for (auto& r : log("ts-" + std::to_string(port) + ".log"))
+        if (r.at("event") == "connection" && r.at("kind") == "tcp")
+            found.push_back(r);
+    return found;
+}
+
+std::int64_t Outcome::total(int port, const char* key) const
+{
+    std::int64_t sum = 0;
+    for (auto& c : connections(port))
+        sum += c.at(key).to_number<std::int64_t>();
+    return sum;
+}
+
+boost::json::object Outcome::result() const
+{
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("\"type\":\"result\"") != std::string::npos)
+            return boost::json::parse(line).as_object();
+    return boost::json::parse(run.out).as_object(); // json-pretty: one indented document
+}
+
+bool namespacesAvailable()
+{
+    static const bool available =
+        TestSupport::runProgram({"unshare", "--net", "--mount", "--uts", "--pid", "--fork", "true"}, 10000).exitStatus == 0;
+    return available;
+}
+
+std::string withoutTimestamps(const std::string& text)
+{
+    static const std::regex stamp(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d+\] )", std::regex::multiline);
+    return std::regex_replace(text, stamp, "");
+}
+
+std::vector<std::string> prepareScenario(const Scenario& s, Outcome& o)
+{
+    const auto& certs = TestSupport::testCertificates();
+    o.dir = TestSupport::makeTempDir("e2e");
+    std::filesystem::create_directories(o.dir + "/work");
+
+    std::string body = s.configBody;
+    if (!body.empty() && body[0] == '@') {
+        // A valid document padded with blanks to the exact size asked for.
+        const std::size_t size = std::stoul(body.substr(1));
+        body = document(serverList(1));
+        body.insert(body.size() - 1, std::string(size - body.size(), ' '));
+    }
+    std::ofstream(o.dir + "/config.body") << body;
+    boost::json::object route{{"status", s.configStatus}, {"body_file", o.dir + "/config.body"}};
+    boost::json::object routes{{"/api/cli/config", route}};
+    for (const auto& [path, extra] : s.routes)
+        routes[path] = extra;
+    std::ofstream(o.dir + "/scenario.json") << boost::json::serialize(boost::json::object{{"routes", routes}});
+    {
+        std::ofstream servers(o.dir + "/servers");
+        for (std::size_t i = 0; i < s.servers.size(); ++i)
+            servers << 8081 + i << " " << s.servers[i] << "\n";
+    }
+    if (!s.fallback.empty())
+        std::ofstream(o.dir + "/work/settings.json") << s.fallback;
+    for (const auto& [name, content] : s.files) {
+        const std::filesystem::path file = std::filesystem::path(o.dir) / name;
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file) << content;
+    }
+
+    setenv("KESTRUN_BIN_DIR", KESTRUN_BIN_DIR, 1);
+    setenv("KESTRUN_TOOLS_DIR", KESTRUN_TOOLS_DIR, 1);
+    setenv("E2E_CERT", certs.serverCert.c_str(), 1);
+    setenv("E2E_KEY", certs.serverKey.c_str(), 1);
+
+    std::vector<std::string> argv{Launcher, o.dir, Kestrun};
+    argv.insert(argv.end(), s.args.begin(), s.args.end());
+    argv.push_back("--ca-certificate=" + (s.ca == Ca::Trusted ? certs.caCert : certs.otherCaCert));
+    return argv;
+}
+
+Outcome runScenario(const Scenario& s)
+{
+    Outcome o;
+    const std::vector<std::string> argv = prepareScenario(s, o);
+    // Generous: the client may wait up to five seconds at the start of a
+    // quarter hour before asking for its configuration.
+    o.run = TestSupport::runProgram(argv, 90000);
+    o.err = withoutTimestamps(o.run.err);
+    return o;
+}
+
+void NamespacedRun::SetUp()
+{
+    if (!namespacesAvailable())
+        GTEST_SKIP() << "private namespaces cannot be made here";
+    ASSERT_FALSE(TestSupport::testCertificates().dir.empty());
+}
+
+} // namespace E2e
