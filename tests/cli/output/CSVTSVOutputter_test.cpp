@@ -18,30 +18,13 @@ using Avemo::Kestrun::CSVTSVOutputter;
 using Avemo::Kestrun::OutputSettings;
 using ::testing::MatchesRegex;
 
-ServerEntry server(int id, const std::string& sponsor, const std::string& name)
-{
-    ServerEntry entry;
-    entry.id = id;
-    entry.sponsor = sponsor;
-    entry.name = name;
-    entry.country = "Norway";
-    entry.host = "ts-" + std::to_string(id) + ".kestrun.example";
-    return entry;
-}
+using OutputTest::latencyReading;
+using OutputTest::server;
 
+// A finished transfer.
 Reading transfer(uint32_t stageType, int64_t bandwidth, int64_t bytes)
 {
-    Reading reading;
-    reading.stageType = stageType;
-    reading.progress = 1.0;
-    reading.bandwidth = bandwidth;
-    reading.bytes = bytes;
-    return reading;
-}
-
-Reading latencyReading(int64_t latencyMicros, int64_t jitterMicros)
-{
-    return Reading(latencyMicros, latencyMicros, 0, 0, 1000, jitterMicros, 1.0, 0, Avemo::Error());
+    return OutputTest::transfer(stageType, 1.0, bandwidth, bytes);
 }
 
 class CsvTsv : public ::testing::Test {

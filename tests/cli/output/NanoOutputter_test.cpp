@@ -20,21 +20,8 @@ using Avemo::Kestrun::OutputSettings;
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
 
-Reading transfer(uint32_t stageType, double progress, int64_t bandwidth, int64_t bytes, int64_t elapsed)
-{
-    Reading reading;
-    reading.stageType = stageType;
-    reading.progress = progress;
-    reading.bandwidth = bandwidth;
-    reading.bytes = bytes;
-    reading.elapsed = elapsed;
-    return reading;
-}
-
-Reading latencyReading(int64_t latencyMicros, int64_t jitterMicros)
-{
-    return Reading(latencyMicros, latencyMicros, 0, 0, 1000, jitterMicros, 1.0, 0, Avemo::Error());
-}
+using OutputTest::latencyReading;
+using OutputTest::transfer;
 
 std::vector<std::string> lines(const std::string& text)
 {
