@@ -1,5 +1,6 @@
 #include "cli/output/CSVTSVOutputter.h"
 
+#include <locale>
 #include <sstream>
 
 namespace Avemo::Kestrun {
@@ -7,10 +8,11 @@ namespace Avemo::Kestrun {
 namespace {
 
 // The stream's default floating-point form: up to six significant digits, no
-// trailing zeros (12 and 12.345).
+// trailing zeros (12 and 12.345), with a decimal point whatever the locale.
 std::string plainNumber(double value)
 {
     std::ostringstream text;
+    text.imbue(std::locale::classic());
     text << value;
     return text.str();
 }
