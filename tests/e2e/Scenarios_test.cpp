@@ -160,8 +160,14 @@ TEST_P(MeasuredRun, FiguresAgreeWithTheTestServer)
         std::vector<std::string> keys;
         for (const auto& line : legacyKeyLines(o.run.out))
             keys.push_back(line.first);
-        EXPECT_EQ(keys, (std::vector<std::string>{"serverid", "isp", "latency", "jitter", "download", "upload"}))
-            << o.run.out;
+        const std::vector<std::string> results{"serverid", "isp", "latency", "jitter", "download", "upload"};
+        ASSERT_GE(keys.size(), results.size()) << o.run.out;
+        EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 6), results) << o.run.out;
+        // The saved result's URL and the packet loss follow, in this order, when there are such figures.
+        const std::vector<std::string> rest(keys.begin() + 6, keys.end());
+        const std::vector<std::vector<std::string>> allowed{
+            {}, {"shareUrl"}, {"packet loss"}, {"shareUrl", "packet loss"}};
+        EXPECT_NE(std::find(allowed.begin(), allowed.end(), rest), allowed.end()) << o.run.out;
     }
 }
 
