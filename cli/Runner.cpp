@@ -34,6 +34,7 @@ OutputSettings outputSettingsFrom(const Options& options, const AppSettings& set
     out.stageTimestamps = options.stageTimestamps();
     out.deltaPerf = options.deltaPerf();
     out.productName = settings.productName;
+    out.outputHeader = options.outputHeader();
     return out;
 }
 

@@ -1,8 +1,11 @@
 #include "cli/output/EventListener.h"
 
+#include "cli/output/CSVTSVOutputter.h"
 #include "cli/output/HumanReadableOutputter.h"
 #include "cli/output/JSONOutputter.h"
+#include "cli/output/NanoOutputter.h"
 #include "suite/ScopedLock.h"
+#include "suite/posix/SystemClock.h"
 
 #include <boost/format.hpp>
 #include <boost/make_shared.hpp>
@@ -79,6 +82,12 @@ void BaseEventListener::writeLogLine(int level, const std::string& line) const
     stream.flush();
 }
 
+void BaseEventListener::writeTimestampedLogLine(int streamLevel, int level, const std::string& message) const
+{
+    writeLogLine(streamLevel,
+                 "[" + Posix::SystemClock().formatLocalTime(true) + "] [" + levelName(level) + "] " + message + "\n");
+}
+
 PersistingOutputter::PersistingOutputter(OutputSettings settings) : BaseEventListener(std::move(settings)) {}
 
 void PersistingOutputter::onProgress(const Reading& reading)
@@ -130,6 +139,14 @@ boost::shared_ptr<IEventListener> createEventListener(const OutputSettings& sett
         if (progress == -1)
             progress = isatty(STDOUT_FILENO) ? 1 : 0;
         listener = boost::make_shared<HumanReadableOutputter>(settings, progress != 0);
+    } else if (formatName == "legacy") {
+        // Progress lines only when asked for: never by default, not even on a terminal.
+        auto nano = boost::make_shared<NanoOutputter>(settings);
+        nano->setProgress(progress > 0);
+        nano->setMaxUpdates(settings.maxTransferUpdates);
+        listener = nano;
+    } else if (formatName == "csv" || formatName == "tsv") {
+        listener = boost::make_shared<CSVTSVOutputter>(settings, formatName == "tsv");
     } else if (formatName == "json") {
         listener = boost::make_shared<JSONOutputter>(settings, progress > 0 ? JSONOutputter::Lines
                                                                             : JSONOutputter::Compact);

@@ -35,6 +35,7 @@ struct OutputSettings {
     bool stageTimestamps = false;
     bool deltaPerf = false;
     bool productName = true;    // the application settings' product-name flag: show the share URL
+    bool outputHeader = false;  // CSV and TSV: a header row before the result row
 };
 
 class IEventListener : public Avemo::CLI::ILogRecordSink {
@@ -88,6 +89,9 @@ protected:
     // console logger uses for the level (this writer's output for standard
     // output), and flushes it.
     void writeLogLine(int level, const std::string& line) const;
+    // "[local time with milliseconds] [level] message" as one log line, on
+    // the console logger's stream for streamLevel.
+    void writeTimestampedLogLine(int streamLevel, int level, const std::string& message) const;
     std::string levelName(int level) const;
 
 private:

@@ -5,6 +5,7 @@
 // messages the user sees, and the figures against the test server's own log.
 #include "common/ChildProcess.h"
 #include "common/TestCertificates.h"
+#include "e2e/Figures.h"
 #include "e2e/World.h"
 
 #include <algorithm>
@@ -110,35 +111,67 @@ class MeasuredRun : public NamespacedRun, public ::testing::WithParamInterface<s
 
 TEST_P(MeasuredRun, FiguresAgreeWithTheTestServer)
 {
+    const std::string format = GetParam();
+    std::vector<std::string> args{"-s", "11", "-f", format};
+    if (format == "csv")
+        args.push_back("--output-header");
     // 100 Mbit/s per connection, two connections, 20 ms ping delay.
-    const Scenario s{"", 200, document(serverList(1)), "", {"--ping-delay-ms 20 --rate-mbit 100"},
-                     {"-s", "11", "-f", GetParam()}, Ca::Trusted, 0, {}, {}};
+    const Scenario s{"", 200, document(serverList(1)), "", {"--ping-delay-ms 20 --rate-mbit 100"}, args,
+                     Ca::Trusted, 0, {}, {}};
     const Outcome o = runScenario(s);
     ASSERT_FALSE(o.run.timedOut);
     ASSERT_EQ(o.run.exitStatus, 0) << o.run.err << o.run.out;
-    const auto r = o.result();
-    EXPECT_EQ(r.at("server").at("id"), 11);
-    EXPECT_EQ(r.at("isp"), "Loopback ISP");
+    const Figures f = readFigures(format, o);
+    EXPECT_EQ(f.serverId, 11);
+    if (f.isp) {
+        EXPECT_EQ(*f.isp, "Loopback ISP");
+    }
 
-    const double latency = r.at("ping").at("latency").to_number<double>();
-    EXPECT_GE(latency, 20.0);
-    EXPECT_LT(latency, 23.0);
+    // Legacy prints whole milliseconds, truncated.
+    EXPECT_GE(f.latencyMs, 20.0);
+    EXPECT_LT(f.latencyMs, 23.0);
+    EXPECT_GE(f.jitterMs, 0.0);
 
     // Two paced connections: 2 x 100 Mbit/s = 25,000,000 bytes/s.
-    const double download = r.at("download").at("bandwidth").to_number<double>();
-    EXPECT_NEAR(download, 25e6, 25e6 * 0.05);
-    const auto downloaded = r.at("download").at("bytes").to_number<std::int64_t>();
-    EXPECT_GT(downloaded, 0);
-    EXPECT_LE(downloaded, o.total(8081, "downloadBytes"));
-
+    EXPECT_NEAR(f.downloadBytesPerSecond, 25e6, 25e6 * 0.05);
     // Upload is not paced: what the client reports it moved, the server received.
-    const auto uploaded = r.at("upload").at("bytes").to_number<std::int64_t>();
-    EXPECT_GT(uploaded, 0);
-    EXPECT_LE(uploaded, o.total(8081, "uploadBytes"));
-    EXPECT_GT(r.at("upload").at("bandwidth").to_number<double>(), 0.0);
+    EXPECT_GT(f.uploadBytesPerSecond, 0.0);
+    if (format != "legacy") {
+        ASSERT_TRUE(f.downloadBytes && f.uploadBytes);
+        EXPECT_GT(*f.downloadBytes, 0);
+        EXPECT_LE(*f.downloadBytes, o.total(8081, "downloadBytes"));
+        EXPECT_GT(*f.uploadBytes, 0);
+        EXPECT_LE(*f.uploadBytes, o.total(8081, "uploadBytes"));
+    }
+
+    if (format == "csv" || format == "tsv") {
+        // Standard output holds only rows; log records went to standard error.
+        const auto rows = readRows(o.run.out, format == "tsv");
+        ASSERT_EQ(rows.size(), format == "csv" ? 2u : 1u) << o.run.out;
+        if (format == "csv") {
+            EXPECT_EQ(rows[0], (std::vector<std::string>{"server name", "server id", "latency", "jitter",
+                                                         "packet loss", "download", "upload", "download bytes",
+                                                         "upload bytes", "share url", "download server count"}));
+        }
+        EXPECT_EQ(f.serverName, "Sponsor one - Oslo");
+        EXPECT_EQ(f.downloadServerCount, 1);
+    }
+    if (format == "legacy") {
+        std::vector<std::string> keys;
+        for (const auto& line : legacyKeyLines(o.run.out))
+            keys.push_back(line.first);
+        const std::vector<std::string> results{"serverid", "isp", "latency", "jitter", "download", "upload"};
+        ASSERT_GE(keys.size(), results.size()) << o.run.out;
+        EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 6), results) << o.run.out;
+        // The saved result's URL and the packet loss follow, in this order, when there are such figures.
+        const std::vector<std::string> rest(keys.begin() + 6, keys.end());
+        const std::vector<std::vector<std::string>> allowed{
+            {}, {"shareUrl"}, {"packet loss"}, {"shareUrl", "packet loss"}};
+        EXPECT_NE(std::find(allowed.begin(), allowed.end(), rest), allowed.end()) << o.run.out;
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, MeasuredRun, ::testing::Values("json", "jsonl", "json-pretty"),
+INSTANTIATE_TEST_SUITE_P(Formats, MeasuredRun, ::testing::Values("json", "jsonl", "json-pretty", "csv", "tsv", "legacy"),
                          [](const auto& info) {
                              std::string n = info.param;
                              n.erase(std::remove(n.begin(), n.end(), '-'), n.end());

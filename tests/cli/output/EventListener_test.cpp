@@ -1,6 +1,8 @@
+#include "cli/output/CSVTSVOutputter.h"
 #include "cli/output/EventListener.h"
 #include "cli/output/HumanReadableOutputter.h"
 #include "cli/output/JSONOutputter.h"
+#include "cli/output/NanoOutputter.h"
 
 #include "OutputTestSupport.h"
 
@@ -50,6 +52,43 @@ TEST_F(Factory, NamesChooseWriterAndStyle)
             EXPECT_EQ(json->style(), c.expectedStyle) << c.name << " progress " << c.progress;
             EXPECT_FALSE(listener->wantsSmoothedProgress());
         }
+    }
+}
+
+TEST_F(Factory, LegacyShowsTransferLinesOnlyWhenAskedAndCsvTsvPickTheirSeparator)
+{
+    struct Case {
+        const char* name;
+        int progress;
+        bool lines; // legacy: transfer lines on standard output
+    };
+    for (const Case& c : {Case{"legacy", -1, false}, Case{"legacy", 0, false}, Case{"legacy", 1, true}}) {
+        OutputSettings settings;
+        settings.progress = c.progress;
+        settings.maxTransferUpdates = 2;
+        std::string name = c.name;
+        auto nano = boost::dynamic_pointer_cast<NanoOutputter>(createEventListener(settings, name));
+        ASSERT_TRUE(nano) << "progress " << c.progress;
+        EXPECT_EQ(currentEventListener(), nano);
+        EXPECT_FALSE(nano->wantsSmoothedProgress());
+        std::ostringstream out;
+        nano->setOutputStream(&out);
+        nano->onTestDuration(60); // two updates in a minute: one line every 30 s
+        for (int64_t bytes : {1000, 2000}) {
+            Reading reading;
+            reading.stageType = 3;
+            reading.bytes = bytes;
+            nano->onProgress(reading);
+        }
+        EXPECT_EQ(out.str(), c.lines ? "Download:0%:0:1000\n" : "") << "progress " << c.progress;
+    }
+    for (bool tabs : {false, true}) {
+        std::string name = tabs ? "tsv" : "csv";
+        auto writer = boost::dynamic_pointer_cast<CSVTSVOutputter>(createEventListener(OutputSettings(), name));
+        ASSERT_TRUE(writer) << name;
+        EXPECT_EQ(currentEventListener(), writer);
+        EXPECT_EQ(writer->tabSeparated(), tabs);
+        EXPECT_FALSE(writer->wantsSmoothedProgress());
     }
 }
 

@@ -23,29 +23,9 @@ using Avemo::Kestrun::OutputSettings;
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
 
-ServerEntry server(int id, const std::string& sponsor, const std::string& name)
-{
-    ServerEntry entry;
-    entry.id = id;
-    entry.sponsor = sponsor;
-    entry.name = name;
-    return entry;
-}
-
-Reading transfer(uint32_t stageType, double progress, int64_t bandwidth, int64_t bytes)
-{
-    Reading reading;
-    reading.stageType = stageType;
-    reading.progress = progress;
-    reading.bandwidth = bandwidth;
-    reading.bytes = bytes;
-    return reading;
-}
-
-Reading latencyReading(int64_t latencyMicros, int64_t jitterMicros)
-{
-    return Reading(latencyMicros, latencyMicros, 0, 0, 1000, jitterMicros, 1.0, 0, Avemo::Error());
-}
+using OutputTest::latencyReading;
+using OutputTest::server;
+using OutputTest::transfer;
 
 TestResult resultWithLoss(double loss)
 {

@@ -1,7 +1,9 @@
 #pragma once
 // Helpers for the output writer tests: a hand-driven clock, capture of
 // standard error, the screen a terminal would show, and the console logger.
+#include "suite/Reading.h"
 #include "suite/SystemClock.h"
+#include "suite/config/ServerEntry.h"
 
 #include <iostream>
 #include <sstream>
@@ -40,5 +42,13 @@ std::vector<std::string> screenLines(const std::string& text);
 
 // Installs the console logger (once) and routes its records nowhere.
 void installConsoleLogger();
+
+// A server of the list: id, sponsor and name as given, country "Norway",
+// host "ts-ID.kestrun.example".
+Avemo::ServerEntry server(int id, const std::string& sponsor, const std::string& name);
+// A download (3) or upload (4) reading.
+Avemo::Reading transfer(uint32_t stageType, double progress, int64_t bandwidth, int64_t bytes, int64_t elapsed = 0);
+// A finished latency stage's reading.
+Avemo::Reading latencyReading(int64_t latencyMicros, int64_t jitterMicros);
 
 } // namespace OutputTest

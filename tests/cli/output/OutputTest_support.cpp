@@ -47,4 +47,31 @@ void installConsoleLogger()
     Avemo::CLI::setLogRecordSink(nullptr);
 }
 
+Avemo::ServerEntry server(int id, const std::string& sponsor, const std::string& name)
+{
+    Avemo::ServerEntry entry;
+    entry.id = id;
+    entry.sponsor = sponsor;
+    entry.name = name;
+    entry.country = "Norway";
+    entry.host = "ts-" + std::to_string(id) + ".kestrun.example";
+    return entry;
+}
+
+Avemo::Reading transfer(uint32_t stageType, double progress, int64_t bandwidth, int64_t bytes, int64_t elapsed)
+{
+    Avemo::Reading reading;
+    reading.stageType = stageType;
+    reading.progress = progress;
+    reading.bandwidth = bandwidth;
+    reading.bytes = bytes;
+    reading.elapsed = elapsed;
+    return reading;
+}
+
+Avemo::Reading latencyReading(int64_t latencyMicros, int64_t jitterMicros)
+{
+    return Avemo::Reading(latencyMicros, latencyMicros, 0, 0, 1000, jitterMicros, 1.0, 0, Avemo::Error());
+}
+
 } // namespace OutputTest

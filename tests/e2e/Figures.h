@@ -1,0 +1,42 @@
+#pragma once
+// A run's result read back from what kestrun printed, in any output format,
+// as a script would read it: CSV and TSV rows through Python's csv module, the
+// JSON result event, the key lines of the legacy format. What a format does
+// not carry stays empty.
+#include "e2e/World.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace E2e {
+
+struct Figures {
+    int serverId = -1;
+    std::optional<std::string> serverName; // CSV/TSV: "sponsor - name"
+    std::optional<std::string> isp;        // JSON and legacy
+    double latencyMs = -1;
+    double jitterMs = -1;
+    std::optional<double> packetLoss;      // empty: "N/A", or no loss line or member
+    double downloadBytesPerSecond = -1;    // legacy: from kbit/s
+    double uploadBytesPerSecond = -1;
+    std::optional<std::int64_t> downloadBytes;
+    std::optional<std::int64_t> uploadBytes;
+    std::optional<std::string> shareUrl;   // the "share url" column, "shareUrl:" line or "result.url"
+    std::optional<int> downloadServerCount; // CSV/TSV only
+    std::vector<std::string> row;           // CSV/TSV: the result row as read back
+};
+
+// Standard output parsed by Python's csv module: CSV with its defaults, TSV
+// with tab as delimiter and no quoting. Fails the test when python3 does.
+std::vector<std::vector<std::string>> readRows(const std::string& text, bool tabSeparated);
+
+// The figures of a run in the given format ("json", "jsonl", "json-pretty",
+// "csv", "tsv", "legacy"); the result row is the last row of CSV/TSV.
+Figures readFigures(const std::string& format, const Outcome& o);
+
+// The legacy format's "key: value" lines, in order (transfer lines skipped).
+std::vector<std::pair<std::string, std::string>> legacyKeyLines(const std::string& text);
+
+} // namespace E2e
