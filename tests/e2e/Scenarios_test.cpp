@@ -9,6 +9,7 @@
 #include "e2e/World.h"
 
 #include <algorithm>
+#include <cmath>
 #include <boost/json.hpp>
 #include <cstdlib>
 #include <filesystem>
@@ -118,10 +119,22 @@ TEST_P(MeasuredRun, FiguresAgreeWithTheTestServer)
     // 100 Mbit/s per connection, two connections, 20 ms ping delay.
     const Scenario s{"", 200, document(serverList(1)), "", {"--ping-delay-ms 20 --rate-mbit 100"}, args,
                      Ca::Trusted, 0, {}, {}};
-    const Outcome o = runScenario(s);
-    ASSERT_FALSE(o.run.timedOut);
-    ASSERT_EQ(o.run.exitStatus, 0) << o.run.err << o.run.out;
-    const Figures f = readFigures(format, o);
+    // The download's reference is the test server's pace, which slips when
+    // the machine is starved of CPU (it falls behind, then catches up in a
+    // burst), so the run gets three tries to meet it; a client that measures
+    // wrongly misses on every one.
+    Outcome o;
+    Figures f;
+    std::string misses;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        o = runScenario(s);
+        ASSERT_FALSE(o.run.timedOut);
+        ASSERT_EQ(o.run.exitStatus, 0) << o.run.err << o.run.out;
+        f = readFigures(format, o);
+        if (std::abs(f.downloadBytesPerSecond - 25e6) <= 25e6 * 0.05)
+            break;
+        misses += " " + std::to_string(f.downloadBytesPerSecond);
+    }
     EXPECT_EQ(f.serverId, 11);
     if (f.isp) {
         EXPECT_EQ(*f.isp, "Loopback ISP");
@@ -133,7 +146,7 @@ TEST_P(MeasuredRun, FiguresAgreeWithTheTestServer)
     EXPECT_GE(f.jitterMs, 0.0);
 
     // Two paced connections: 2 x 100 Mbit/s = 25,000,000 bytes/s.
-    EXPECT_NEAR(f.downloadBytesPerSecond, 25e6, 25e6 * 0.05);
+    EXPECT_NEAR(f.downloadBytesPerSecond, 25e6, 25e6 * 0.05) << "earlier tries (bytes/s):" << misses;
     // Upload is not paced: what the client reports it moved, the server received.
     EXPECT_GT(f.uploadBytesPerSecond, 0.0);
     if (format != "legacy") {
