@@ -81,9 +81,8 @@ std::vector<std::pair<int64_t, int64_t>> CountingCalculator::totals()
     return m_totals;
 }
 
-Harness::Harness(int port) : m_listener(boost::make_shared<RecordingListener>())
+Harness::Harness(int port, Avemo::Config::Suite config) : m_listener(boost::make_shared<RecordingListener>())
 {
-    Avemo::Config::Suite config;
     config.setTestServer(Avemo::ServerEntry(1, "", "127.0.0.1", uint16_t(port)));
     auto threads = boost::make_shared<Avemo::Posix::ThreadFactory>();
     auto clock = boost::make_shared<Avemo::SuiteClock>(2, boost::make_shared<Avemo::Posix::SystemClock>());
