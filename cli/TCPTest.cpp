@@ -2,6 +2,7 @@
 
 #include "suite/AESEncryptor.h"
 #include "suite/Logger.h"
+#include "suite/SmoothingProgressListener.h"
 #include "suite/Suite.h"
 #include "suite/stats/SuiteStats.h"
 #include "suite/config/Stage.h"
@@ -10,6 +11,11 @@
 #include <cstdlib>
 
 namespace Avemo::Kestrun {
+
+namespace {
+constexpr int64_t SmoothingMaxDurationMicros = 1000000;
+constexpr double SmoothingJitterPercent = 0.05;
+} // namespace
 
 namespace TCPTest {
 
@@ -117,7 +123,11 @@ int runTCPTests(const boost::shared_ptr<IEventListener>& writer, EngineConfigura
     // The suite's own statistics: the stages record into them, and the
     // loaded-latency and packet-loss measurements are stored there too.
     listener->setSuiteStats(suite->suiteStats());
-    suite->setProgressListener(listener);
+    // A transfer that stops early on a stable speed ends with its bar
+    // climbing to full in the writers that draw one.
+    const int64_t smoothingMicros = writer && writer->wantsSmoothedProgress() ? SmoothingMaxDurationMicros : 0;
+    suite->setProgressListener(
+        boost::make_shared<Avemo::SmoothingProgressListener>(listener, smoothingMicros, SmoothingJitterPercent));
 
     const Avemo::ServerEntry& server = config.testServer();
     AVEMO_LOG(LogInfo, "Running Kestrun against host:port %s:%d", server.host.c_str(), static_cast<int>(server.port));

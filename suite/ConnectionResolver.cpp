@@ -58,14 +58,14 @@ Error ConnectionResolver::resolutionError(SuiteServer& server)
 }
 
 OpenedConnection ConnectionResolver::open(const Target& target, const boost::shared_ptr<ISocket>& socket,
-                                          const char* openFailure)
+                                          const char* openFailure, uint8_t extraTransferFlags)
 {
     OpenedConnection result;
     if (!socket) {
         result.error = Error(17, "Cannot create socket.");
         return result;
     }
-    socket->setTransferFlags(m_stageConfig.transferFlags);
+    socket->setTransferFlags(static_cast<uint8_t>(m_stageConfig.transferFlags | extraTransferFlags));
     socket->setBinding(m_suiteConfig.bindSetting());
     const Outcome<int> opened = socket->open();
     if (!opened.ok) {
@@ -79,7 +79,7 @@ OpenedConnection ConnectionResolver::open(const Target& target, const boost::sha
     return result;
 }
 
-OpenedConnection ConnectionResolver::openTcp()
+OpenedConnection ConnectionResolver::openTcp(uint8_t extraTransferFlags)
 {
     const Target target = chooseServerToConnect();
     if (!target.ok)
@@ -89,7 +89,7 @@ OpenedConnection ConnectionResolver::openTcp()
                 m_socketFactory->createSocket(target.addresses, target.server.port, m_stageConfig.networkTimeout,
                                               static_cast<int>(m_stageConfig.sendBufferSizeBytes),
                                               static_cast<int>(m_stageConfig.recvBufferSizeBytes)),
-                "Cannot open socket");
+                "Cannot open socket", extraTransferFlags);
 }
 
 OpenedConnection ConnectionResolver::openUdp(uint8_t networkTimeoutSeconds)
@@ -99,7 +99,7 @@ OpenedConnection ConnectionResolver::openUdp(uint8_t networkTimeoutSeconds)
         return failed(target.error);
     return open(target,
                 m_socketFactory->createUdpSocket(target.addresses, target.server.port, networkTimeoutSeconds),
-                "Cannot open udp socket");
+                "Cannot open udp socket", 0);
 }
 
 Outcome<std::string> ConnectionResolver::resolve()

@@ -35,7 +35,8 @@ public:
                        const Config::Stage& stageConfig, boost::shared_ptr<ISocketFactory> socketFactory,
                        boost::shared_ptr<ConnectionStrategy> strategy);
 
-    OpenedConnection openTcp();
+    // extraTransferFlags: set on this socket beside the stage's own flags.
+    OpenedConnection openTcp(uint8_t extraTransferFlags = 0);
     OpenedConnection openUdp(uint8_t networkTimeoutSeconds);
     // Numeric address text of the server the strategy chooses.
     Outcome<std::string> resolve();
@@ -58,7 +59,8 @@ private:
     // The same, with an address left to connect to.
     Target chooseServerToConnect();
     static Error resolutionError(SuiteServer& server);
-    OpenedConnection open(const Target& target, const boost::shared_ptr<ISocket>& socket, const char* openFailure);
+    OpenedConnection open(const Target& target, const boost::shared_ptr<ISocket>& socket, const char* openFailure,
+                          uint8_t extraTransferFlags);
 
     boost::shared_ptr<ResolverCache> m_cache;
     Config::Suite m_suiteConfig;

@@ -2,6 +2,7 @@
 
 #include "suite/stages/StageDownloadTCP.h"
 #include "suite/stages/StageLatency.h"
+#include "suite/stages/StageLoadedLatency.h"
 #include "suite/stages/StageMetadata.h"
 #include "suite/stages/StagePrimerTCP.h"
 #include "suite/stages/StageUploadTCP.h"
@@ -151,6 +152,8 @@ boost::shared_ptr<BaseStage> ThreadedStage::createStage(const Config::Stage& con
         return boost::make_shared<StageUploadTCP>(m_suite, config, calculator, connectionStats(), resolver, reportTo);
     case Config::StageType::Metadata:
         return boost::make_shared<StageMetadata>(m_suite, config, calculator, resolver, reportTo);
+    case Config::StageType::LoadedLatency:
+        return boost::make_shared<StageLoadedLatency>(m_suite, config, calculator, resolver, reportTo, m_config.type);
     default:
         // A kind this program does not run fails the stage as unconfigured.
         return boost::shared_ptr<BaseStage>();

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <poll.h>
 #include <unistd.h>
 
@@ -52,13 +53,14 @@ void CommandConnection::run()
                 m_discarding = true;
                 m_buffer.clear();
             }
-            if (!receive()) {
+            if (m_inputEnded || !receive()) {
                 break;
             }
             continue;
         }
         const size_t wireLength = lf + 1;
         const std::string raw(pending.substr(0, lf));
+        m_lineArrival = m_buffer.arrivalOf(lf);
         m_buffer.consume(wireLength);
         if (m_discarding) {
             m_discarding = false;
@@ -200,15 +202,45 @@ CommandConnection::Next CommandConnection::onHello(const std::vector<std::string
 CommandConnection::Next CommandConnection::onPing(const std::vector<std::string>& args)
 {
     const auto& delays = m_context.config.pingDelaysMs;
+    const uint64_t number = m_pingIndex++;
     if (!delays.empty()) {
-        // The delay counts from the arrival of the line, so pipelined PINGs
-        // each get their own delay rather than the sum of those before them.
-        const int64_t delayMs = delays[m_pingIndex++ % delays.size()];
-        if (!sleepUntil(m_lastArrival + delayMs * 1000, m_context.stopping)) {
+        // The delay counts from the arrival of the line, so PINGs sent
+        // together or during this wait each get their own delay rather than
+        // the sum of those before them.
+        const int64_t delayMs = delays[number % delays.size()];
+        if (!waitReading(m_lineArrival + delayMs * 1000)) {
             return Next::Close;
         }
     }
+    // A refused PING still takes its turn in the delay list.
+    const int64_t errorEvery = m_context.config.pingErrorEvery;
+    if (errorEvery > 0 && (number + 1) % static_cast<uint64_t>(errorEvery) == 0) {
+        return reply("ERROR refused by configuration") ? Next::Continue : Next::Close;
+    }
     return reply(args.empty() ? std::string("PONG") : "PONG " + args[0]) ? Next::Continue : Next::Close;
+}
+
+bool CommandConnection::waitReading(int64_t deadlineMicros)
+{
+    constexpr int64_t kSlice = 20000;
+    while (!m_context.stopping.load()) {
+        const int64_t left = deadlineMicros - monotonicMicros();
+        if (left <= 0) {
+            return true;
+        }
+        if (m_inputEnded || m_buffer.full()) {
+            return sleepUntil(deadlineMicros, m_context.stopping);
+        }
+        // Whatever the client sends meanwhile is read now, so that it is
+        // stamped with its own arrival and not with the end of this wait.
+        pollfd watch{m_fd, POLLIN, 0};
+        const int64_t wait = std::min(left, kSlice);
+        const timespec slice{static_cast<time_t>(wait / 1000000), static_cast<long>(wait % 1000000 * 1000)};
+        if (::ppoll(&watch, 1, &slice, nullptr) > 0 && !receive()) {
+            m_inputEnded = true;  // its lines so far are still answered
+        }
+    }
+    return false;
 }
 
 bool CommandConnection::transferLimitReached() const
@@ -238,7 +270,7 @@ CommandConnection::Next CommandConnection::onDownload(const std::vector<std::str
 
 CommandConnection::Next CommandConnection::onUpload(const std::vector<std::string>& args, size_t wireLength)
 {
-    const int64_t commandArrival = m_lastArrival;
+    const int64_t commandArrival = m_lineArrival;
     const auto size = args.empty() ? std::nullopt : parseDecimal(args[0], 1, kMaxTransfer);
     if (!size || *size < static_cast<int64_t>(wireLength)) {
         return reply("ERROR UPLOAD takes a byte count no smaller than its command line") ? Next::Continue

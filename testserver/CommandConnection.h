@@ -34,6 +34,9 @@ private:
     static constexpr int64_t kMaxTransfer = int64_t(1) << 40;
 
     bool receive();
+    // Sleeps until the deadline while reading what arrives meanwhile; false
+    // when the server is stopping.
+    bool waitReading(int64_t deadlineMicros);
     Next handleLine(std::string_view raw, size_t wireLength);
     Next greet(std::string_view raw, size_t wireLength);
     Next dispatch(const std::string& text, size_t wireLength);
@@ -64,8 +67,10 @@ private:
     std::string m_clientId;
     ReceiveBuffer m_buffer;
     bool m_discarding = false;
-    int64_t m_lastArrival = 0;
-    size_t m_pingIndex = 0;
+    int64_t m_lastArrival = 0;  // of the latest recv
+    int64_t m_lineArrival = 0;  // of the line being served
+    bool m_inputEnded = false;  // the client closed (or failed) while a reply was due
+    uint64_t m_pingIndex = 0;
     uint64_t m_lossHandle = 0;
 
     std::map<std::string, int64_t> m_commands;

@@ -32,7 +32,9 @@ std::string usageText()
            "  --host ADDR               address to listen on (default 127.0.0.1)\n"
            "  --port N                  TCP and UDP port (default 8080; 0 picks a free one)\n"
            "  --http-port N|any         HTTP port for the legacy resources (0 = off)\n"
-           "  --ping-delay-ms LIST      delay before each PING reply; a comma list is used in turn\n"
+           "  --ping-delay-ms LIST      delay before each PING reply, from the line's arrival;\n"
+           "                            a comma list is used in turn\n"
+           "  --ping-error-every N      answer every Nth PING of a connection with ERROR\n"
            "  --rate-mbit R             pace each connection's download payload to R Mbit/s\n"
            "  --drop-every N            drop every Nth LOSS datagram of a registration\n"
            "  --duplicate-every N       count every Nth LOSS datagram twice\n"
@@ -117,13 +119,14 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args)
             }
             config.rateMbit = rate;
         } else if (flag == "--drop-every" || flag == "--duplicate-every" || flag == "--reset-after-bytes" ||
-                   flag == "--idle-timeout-ms" || flag == "--max-connections") {
+                   flag == "--idle-timeout-ms" || flag == "--max-connections" || flag == "--ping-error-every") {
             const int64_t low = (flag == "--idle-timeout-ms" || flag == "--max-connections") ? 1 : 0;
             auto number = parseDecimal(value, low, INT64_MAX / 2);
             if (!number) return fail("invalid value " + value + " for " + flag);
             if (flag == "--drop-every") config.dropEvery = *number;
             if (flag == "--duplicate-every") config.duplicateEvery = *number;
             if (flag == "--reset-after-bytes") config.resetAfterBytes = *number;
+            if (flag == "--ping-error-every") config.pingErrorEvery = *number;
             if (flag == "--idle-timeout-ms") config.idleTimeoutMs = *number;
             if (flag == "--max-connections") config.maxConnections = static_cast<int>(std::min<int64_t>(*number, 100000));
         } else if (flag == "--refuse") {

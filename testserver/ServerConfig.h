@@ -15,6 +15,7 @@ struct ServerConfig {
     // 0 = off; -1 = pick a free port (given as "any").
     int httpPort = 0;
     std::vector<int64_t> pingDelaysMs;      // used in turn, per connection
+    int64_t pingErrorEvery = 0;             // refuse every Nth PING of a connection
     double rateMbit = 0;                    // 0 = unpaced download payload
     int64_t dropEvery = 0;                  // drop every Nth LOSS datagram of a registration
     int64_t duplicateEvery = 0;             // count every Nth LOSS datagram twice

@@ -103,7 +103,7 @@ boost::shared_ptr<IProgressListener> Stage::listener()
 
 Error Stage::connect()
 {
-    const OpenedConnection opened = m_connectionResolver->openTcp();
+    const OpenedConnection opened = m_connectionResolver->openTcp(m_extraTransferFlags);
     if (!opened.ok) {
         onError(opened.error);
         return opened.error;

@@ -103,6 +103,8 @@ protected:
     boost::shared_ptr<CommandEncryptor> m_commandEncryptor;
     boost::weak_ptr<IProgressListener> m_listenerOverride;
     Timestamp m_startTime;
+    // Transfer flags this connection needs beyond those of its stage.
+    uint8_t m_extraTransferFlags = 0;
 
 private:
     // A new encryptor from the suite; plain switches its modes off.

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
 
 using namespace TestServerSupport;
 using Clock = std::chrono::steady_clock;
@@ -85,6 +88,43 @@ TEST(TestServerKnobs, PingDelaysAreUsedInTurnAndCountFromArrival)
     EXPECT_LT(both, 390);
 }
 
+// A PING that arrives while the server waits to answer the one before it is
+// timed from its own arrival: its reply comes one delay after it was sent,
+// not one delay after the first reply.
+TEST(TestServerKnobs, APingSentDuringTheWaitCountsFromItsOwnArrival)
+{
+    ServerProcess server({"--ping-delay-ms", "300"});
+    Session session(server.port(), Mode::Plain);
+    const auto start = Clock::now();
+    ASSERT_TRUE(session.send("PING 1"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_TRUE(session.send("PING 2"));
+    EXPECT_EQ(session.receive(), "PONG 1");
+    EXPECT_EQ(session.receive(), "PONG 2");
+    const int64_t both = millisSince(start);
+    EXPECT_GE(both, 450);
+    EXPECT_LT(both, 580); // stamped when read: at least 600
+}
+
+// Every third PING is refused after its own delay, which it takes in turn.
+TEST(TestServerKnobs, PingErrorEveryRefusesInTurn)
+{
+    ServerProcess server({"--ping-delay-ms", "0,80", "--ping-error-every", "3"});
+    Session session(server.port(), Mode::Rotation, "", 4);
+    const std::vector<std::string> expected = {"PONG 1", "PONG 2", "ERROR refused by configuration",
+                                               "PONG 4", "PONG 5", "ERROR refused by configuration"};
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const auto start = Clock::now();
+        EXPECT_EQ(session.ask("PING " + std::to_string(i + 1)), expected[i]) << i;
+        const int64_t took = millisSince(start);
+        if (i % 2) {
+            EXPECT_GE(took, 80) << i;
+        } else {
+            EXPECT_LT(took, 70) << i;
+        }
+    }
+}
+
 TEST(TestServerKnobs, RateLimitPacesTheDownloadPayload)
 {
     ServerProcess server({"--rate-mbit", "80"});
@@ -149,6 +189,7 @@ TEST(TestServerKnobs, CommandLineRejectsUnknownFlagsAndValues)
     const std::vector<std::vector<std::string>> bad = {
         {"--port", "70000"},     {"--port"},           {"--refuse", "rsa"}, {"--stall", "NOPE"},
         {"--rate-mbit", "fast"}, {"--drop-every", "-1"}, {"--bogus"},         {"--ping-delay-ms", "1,,2"},
+        {"--ping-error-every", "-2"},
     };
     for (const auto& args : bad) {
         const auto parsed = parseCommandLine(args);
@@ -156,10 +197,12 @@ TEST(TestServerKnobs, CommandLineRejectsUnknownFlagsAndValues)
         EXPECT_EQ(parsed.exitStatus, 2) << args[0];
     }
     const auto good = parseCommandLine({"--host", "::1", "--port", "0", "--http-port", "any", "--ping-delay-ms",
-                                        "5,10", "--stall", "PING,GETIP", "--refuse", "aes", "--refuse", "plain"});
+                                        "5,10", "--stall", "PING,GETIP", "--refuse", "aes", "--refuse", "plain",
+                                        "--ping-error-every", "7"});
     ASSERT_TRUE(good.config.has_value());
     EXPECT_EQ(good.config->httpPort, -1);
     EXPECT_EQ(good.config->pingDelaysMs, (std::vector<int64_t>{5, 10}));
+    EXPECT_EQ(good.config->pingErrorEvery, 7);
     EXPECT_EQ(good.config->stalledCommands.size(), 2u);
     EXPECT_EQ(good.config->refusedModes.size(), 2u);
 }

@@ -62,8 +62,10 @@ private:
 
 class Harness {
 public:
-    // A suite whose test server is 127.0.0.1:port.
-    explicit Harness(int port);
+    // A suite whose test server is host:port; the rest of its
+    // configuration (stages, global settings) comes from base.
+    explicit Harness(int port, Avemo::Config::Suite base = Avemo::Config::Suite(),
+                     const std::string& host = "127.0.0.1");
 
     // A stage configuration of the type with short, test-friendly values.
     static Avemo::Config::Stage stage(int32_t type, uint16_t seconds, uint8_t connections = 1);

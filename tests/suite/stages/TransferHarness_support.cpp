@@ -81,10 +81,10 @@ std::vector<std::pair<int64_t, int64_t>> CountingCalculator::totals()
     return m_totals;
 }
 
-Harness::Harness(int port) : m_listener(boost::make_shared<RecordingListener>())
+Harness::Harness(int port, Avemo::Config::Suite config, const std::string& host)
+    : m_listener(boost::make_shared<RecordingListener>())
 {
-    Avemo::Config::Suite config;
-    config.setTestServer(Avemo::ServerEntry(1, "", "127.0.0.1", uint16_t(port)));
+    config.setTestServer(Avemo::ServerEntry(1, "", host, uint16_t(port)));
     auto threads = boost::make_shared<Avemo::Posix::ThreadFactory>();
     auto clock = boost::make_shared<Avemo::SuiteClock>(2, boost::make_shared<Avemo::Posix::SystemClock>());
     m_suite = Avemo::Suite::create(config, boost::make_shared<Avemo::SocketFactory>(), clock, threads, nullptr);

@@ -1,0 +1,264 @@
+#include "suite/stages/StageLoadedLatency.h"
+
+#include "suite/LineSplitter.h"
+#include "suite/Logger.h"
+#include "suite/ScopedLock.h"
+#include "suite/StartThread.h"
+#include "suite/Suite.h"
+#include "suite/SuiteClock.h"
+#include "suite/TransferFlags.h"
+#include "suite/config/Stage.h"
+
+#include <boost/make_shared.hpp>
+#include <boost/random/uniform_int_distribution.hpp>
+#include <string>
+#include <vector>
+
+namespace Avemo {
+
+namespace {
+
+using EngineStats::LoadedLatency::MeasurementType;
+
+// A uniform draw from the suite's generator under the suite's lock. The
+// bounds come from the configuration document: reversed ones are put in
+// order rather than handed to the distribution, which must not see them.
+template <typename T>
+T drawBetween(Suite& suite, T low, T high)
+{
+    if (high < low)
+        std::swap(low, high);
+    ScopedLock guard(suite.lock());
+    boost::random::uniform_int_distribution<T> distribution(low, high);
+    return distribution(suite.rng());
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// The reply reader
+
+StageLoadedLatency::TCPLatencyReceiver::TCPLatencyReceiver(boost::weak_ptr<ISocket> socket,
+                                                           boost::weak_ptr<StageLoadedLatency> stage)
+    : m_socket(std::move(socket)), m_stage(std::move(stage))
+{
+}
+
+StageLoadedLatency::TCPLatencyReceiver::~TCPLatencyReceiver() = default;
+
+void StageLoadedLatency::TCPLatencyReceiver::run()
+{
+    std::vector<uint8_t> buffer(ReplyReadSize, 0);
+    LineSplitter lines('\n');
+    for (;;) {
+        Outcome<int> got;
+        {
+            const boost::shared_ptr<ISocket> socket = m_socket.lock();
+            if (!socket)
+                return;
+            got = socket->read(buffer.data(), buffer.size(), false, false);
+        }
+        const boost::shared_ptr<StageLoadedLatency> stage = m_stage.lock();
+        if (!stage)
+            return;
+        // A read cut short by close() or stop() is the end of the stage, not
+        // a failure of it.
+        if (!got.ok) {
+            if (!stage->isEnded())
+                got.error.logWarning("Loaded latency: cannot read response.");
+            return;
+        }
+        if (got.value <= 0) {
+            if (!stage->isEnded())
+                AVEMO_LOG(LogWarning, "Loaded latency: Could not read bytes from result");
+            return;
+        }
+        if (!lines.feed(buffer.data(), static_cast<size_t>(got.value))) {
+            if (!stage->isEnded())
+                AVEMO_LOG(LogWarning, "Loaded latency: reply line too long");
+            return;
+        }
+        // Every complete line at once: a refusal among them answers its own
+        // ping and holds up none of the lines behind it.
+        while (!lines.empty()) {
+            const std::string line = lines.popLine();
+            if (stage->isErrorReply(reinterpret_cast<const uint8_t*>(line.data()), int64_t(line.size()), false)) {
+                AVEMO_LOG(LogWarning, "Loaded latency: Protocol error when reading response.");
+                stage->onRefusal();
+            } else {
+                stage->onResponse();
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The stage
+
+StageLoadedLatency::StageLoadedLatency(boost::shared_ptr<Suite> suite, const Config::Stage& config,
+                                       boost::shared_ptr<ThroughputCalculator> calculator,
+                                       boost::shared_ptr<ConnectionResolver> resolver,
+                                       boost::weak_ptr<IProgressListener> listener, int accompaniedStageType)
+    : Stage(std::move(suite), config, std::move(calculator), std::move(resolver), Timestamp(0, 0), false,
+            std::move(listener)),
+      m_pingLock(m_suite->threadFactory()->createLock()),
+      m_responseCounter(0),
+      m_clockAnchor(timestamp()),
+      m_accompaniedStageType(accompaniedStageType),
+      m_greeted(false),
+      m_wake(m_suite->threadFactory()->createSemaphore(0))
+{
+    // The connection inherits the accompanied stage's transfer flags, which
+    // leave Nagle's algorithm on: the second and later PINGs of a burst
+    // would wait for the first one's reply and be timed with it.
+    m_extraTransferFlags = TransferFlags::NoDelay;
+}
+
+StageLoadedLatency::~StageLoadedLatency() = default;
+
+int32_t StageLoadedLatency::measurementType() const
+{
+    return m_accompaniedStageType == Config::StageType::Download ? MeasurementType::TcpDownload
+                                                                 : MeasurementType::TcpUpload;
+}
+
+void StageLoadedLatency::onError(const Error&) {}
+
+void StageLoadedLatency::run()
+{
+    m_startTime = timestamp();
+    const Error connected = connect();
+    if (connected.isError()) {
+        if (!isEnded())
+            connected.logWarning("Loaded latency: TCP socket could not be initialized");
+        return;
+    }
+    if (isEnded()) {
+        // Closed while connecting: the socket came after close() looked.
+        if (const boost::shared_ptr<ISocket> connection = socket())
+            connection->close();
+        return;
+    }
+    const Error greeted = hello();
+    if (greeted.isError()) {
+        if (!isEnded())
+            greeted.logWarning("Loaded latency: Hello handshake failed with the server");
+        return;
+    }
+    {
+        ScopedLock guard(m_pingLock);
+        m_greeted = true;
+    }
+
+    auto reader = boost::make_shared<TCPLatencyReceiver>(boost::weak_ptr<ISocket>(socket()),
+                                                         boost::weak_ptr<StageLoadedLatency>(shared_from_this()));
+    m_replyReader = reader;
+    if (!startThread(*m_suite->threadFactory(), reader)) {
+        AVEMO_LOG(LogWarning, "Loaded latency: cannot start the reply reader");
+        return;
+    }
+    // From here the reader's thread alone holds it: once it has ended, the
+    // weak pointer says so.
+    reader.reset();
+
+    int32_t pingNumber = 0;
+    while (isRunning()) {
+        sendBurst(pingNumber);
+        pause();
+        if (m_replyReader.expired())
+            break;
+    }
+
+    ScopedLock guard(m_pingLock);
+    if (!isEnded())
+        storeMeasurements();
+}
+
+void StageLoadedLatency::sendBurst(int32_t& pingNumber)
+{
+    const LoadedLatencySettings& settings = m_suite->config().loadedLatencySettings();
+    const int32_t burst = drawBetween<int32_t>(*m_suite, settings.minBurstCount, settings.maxBurstCount);
+    for (int32_t i = 0; i < burst && isRunning(); ++i) {
+        const int64_t sendTime = now();
+        const std::string line = "PING " + std::to_string(sendTime) + "\n";
+        {
+            ScopedLock guard(m_pingLock);
+            m_pings[pingNumber].sendTime = sendTime;
+        }
+        const Outcome<int> sent = sendCommand(line);
+        {
+            ScopedLock guard(m_pingLock);
+            m_pings[pingNumber].writtenTime = now();
+        }
+        ++pingNumber;
+        if (!sent.ok) {
+            if (!isEnded())
+                sent.error.logWarning("Loaded latency: failed to send command");
+            return;
+        }
+    }
+}
+
+void StageLoadedLatency::pause()
+{
+    const LoadedLatencySettings& settings = m_suite->config().loadedLatencySettings();
+    const int64_t micros = drawBetween<int64_t>(*m_suite, settings.minDelayMicros, settings.maxDelayMicros);
+    if (micros > 0 && !isEnded())
+        m_wake->timedWait(micros);
+}
+
+void StageLoadedLatency::onResponse()
+{
+    ScopedLock guard(m_pingLock);
+    const auto found = m_pings.find(m_responseCounter);
+    if (found == m_pings.end())
+        return; // a line that answers no ping sent
+    const PingRecord& ping = found->second;
+    const int64_t received = now();
+    const int64_t sendWallMillis = ((ping.sendTime - m_clockAnchor.first) + m_clockAnchor.second) / 1000;
+    // A reply can be read before the sender has noted the end of its write.
+    const double sendDelay = ping.writtenTime > ping.sendTime ? (ping.writtenTime - ping.sendTime) / 1000.0 : 0.0;
+    m_measurements.emplace_back(m_responseCounter, sendWallMillis, (received - ping.sendTime) / 1000.0, sendDelay);
+    ++m_responseCounter;
+}
+
+void StageLoadedLatency::onRefusal()
+{
+    ScopedLock guard(m_pingLock);
+    if (m_pings.count(m_responseCounter) != 0)
+        ++m_responseCounter;
+}
+
+std::deque<EngineStats::LoadedLatency::Measurement> StageLoadedLatency::measurements()
+{
+    ScopedLock guard(m_pingLock);
+    return m_measurements;
+}
+
+void StageLoadedLatency::storeMeasurements()
+{
+    if (m_greeted)
+        m_suite->addLoadedLatency(measurementType(), m_measurements);
+}
+
+void StageLoadedLatency::close()
+{
+    {
+        ScopedLock guard(m_pingLock);
+        storeMeasurements();
+    }
+    Stage::close();
+    m_wake->post();
+}
+
+void StageLoadedLatency::stop()
+{
+    {
+        ScopedLock guard(m_pingLock);
+        storeMeasurements();
+    }
+    Stage::stop();
+    m_wake->post();
+}
+
+} // namespace Avemo

@@ -1,0 +1,106 @@
+#pragma once
+// Latency while the line is loaded: beside a download or upload stage, one
+// more connection to the test server carries bursts of "PING" lines at random
+// pauses, and a reader on a thread of its own times every reply. Replies are
+// matched to pings strictly in sending order; a refusal ("ERROR") answers its
+// ping without a measurement. The measurements go to the suite's statistics
+// under "tcpDownload" or "tcpUpload" when the stage is closed or stopped, or
+// when the sender ends on its own.
+//
+// Nothing here ever fails the stage it accompanies: a connection or greeting
+// that fails, a send or a read that fails, each costs a warning and ends this
+// measurement only. A closed or stopped stage has not failed, so its sender
+// and reader end without a word.
+//
+// Threads: the sender (the stage's own thread) and the reply reader. The ping
+// lock guards the ping records, the response counter and the measurements;
+// close() and stop() come from any thread and take it too. Lock order: the
+// accompanied stage's lock (held by whoever closes), then the ping lock, then
+// the suite's statistics. The suite's lock is taken only for random draws,
+// never under the ping lock.
+#include "suite/stages/Stage.h"
+#include "suite/stats/LoadedLatencyMeasurement.h"
+
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <utility>
+
+namespace Avemo {
+
+class ILock;
+class ISemaphore;
+
+class StageLoadedLatency : public Stage, public boost::enable_shared_from_this<StageLoadedLatency> {
+public:
+    static constexpr size_t ReplyReadSize = 4096;
+
+    // Reads the replies of the stage's connection and hands each line to the
+    // stage; ends on a failed or empty read, or when the socket or the stage
+    // is gone.
+    class TCPLatencyReceiver : public Runnable {
+    public:
+        TCPLatencyReceiver(boost::weak_ptr<ISocket> socket, boost::weak_ptr<StageLoadedLatency> stage);
+        ~TCPLatencyReceiver() override;
+        void run() override;
+
+    private:
+        boost::weak_ptr<ISocket> m_socket;
+        boost::weak_ptr<StageLoadedLatency> m_stage;
+    };
+
+    // config: a copy of the accompanied stage's configuration (type 9);
+    // accompaniedStageType: 3 (download) or 4 (upload).
+    StageLoadedLatency(boost::shared_ptr<Suite> suite, const Config::Stage& config,
+                       boost::shared_ptr<ThroughputCalculator> calculator,
+                       boost::shared_ptr<ConnectionResolver> resolver, boost::weak_ptr<IProgressListener> listener,
+                       int accompaniedStageType);
+    ~StageLoadedLatency() override;
+
+    // The sender.
+    void run() override;
+    void close() override;
+    void stop() override;
+    int type() override { return 0; }
+    // The sender logs its failures with their context; none reaches a listener.
+    void onError(const Error& error) override;
+
+    // The reply to the next unanswered ping.
+    void onResponse();
+    // A refusal: it answers the next unanswered ping, which gets no measurement.
+    void onRefusal();
+
+    // "tcpDownload" beside a download, else "tcpUpload".
+    int32_t measurementType() const;
+    std::deque<EngineStats::LoadedLatency::Measurement> measurements();
+    int accompaniedStageType() const { return m_accompaniedStageType; }
+
+private:
+    struct PingRecord {
+        int64_t sendTime = 0;    // suite clock, when the line was built
+        int64_t writtenTime = 0; // suite clock, once the write returned; 0 until then
+    };
+
+    void sendBurst(int32_t& pingNumber);
+    // Sleeps for the pause; close() and stop() cut it short.
+    void pause();
+    // Under the ping lock.
+    void storeMeasurements();
+    bool isEnded() const { return isClosed() || isStopped(); }
+
+    boost::shared_ptr<ILock> m_pingLock;
+    int32_t m_responseCounter;
+    std::map<int32_t, PingRecord> m_pings;
+    std::deque<EngineStats::LoadedLatency::Measurement> m_measurements;
+    std::pair<int64_t, int64_t> m_clockAnchor; // suite clock, wall clock
+    boost::weak_ptr<TCPLatencyReceiver> m_replyReader;
+    int m_accompaniedStageType;
+    bool m_greeted; // under the ping lock: a stage that never got so far has measured nothing
+    boost::shared_ptr<ISemaphore> m_wake;
+};
+
+} // namespace Avemo
