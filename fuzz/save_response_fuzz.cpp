@@ -1,16 +1,20 @@
 // Feeds arbitrary answers of the result-saving service to the saver's answer
 // handling in-process: the first byte picks the status and the content type,
-// the rest is the body. Whatever comes, it must neither crash nor throw, and
-// an id it reports is a non-empty text.
+// the rest is the body. Whatever comes, it must neither crash nor throw; an
+// id it reports is a non-empty text, and the JSON writer's result event that
+// carries the id and share URL is still valid JSON.
 #include "cli/ResultSaver.h"
+#include "cli/output/JSONOutputter.h"
 #include "suite/Logger.h"
 
+#include <boost/json/src.hpp>
 #include <boost/make_shared.hpp>
 
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -45,23 +49,12 @@ private:
     std::string m_body;
 };
 
-class Writer : public Avemo::Kestrun::IEventListener {
-public:
-    void onLog(int, const std::string&, const std::string&, int, const std::string&) override {}
-    void setResultId(const std::string&) override {}
-    void onStageComplete(const Avemo::Reading&) override {}
-    void onTestComplete(const TestResult&) override {}
-    void onError(const std::string&, const Avemo::Error&) override {}
-    void onServerSelected(const Avemo::ServerEntry&, const boost::optional<Avemo::PingDetails>&,
-                          const std::string&) override
-    {
-    }
-    void onResultPersisted(const std::string& id, const std::string&) override
-    {
-        if (id.empty())
-            std::abort();
-    }
-};
+bool isValidJson(const std::string& text)
+{
+    boost::json::error_code ec;
+    boost::json::parse(text, ec);
+    return !ec;
+}
 
 } // namespace
 
@@ -79,8 +72,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint8_t pick = data[0];
     auto answer = boost::make_shared<Answer>(statuses[pick & 7], types[(pick >> 3) & 3],
                                              std::string(reinterpret_cast<const char*>(data + 1), size - 1));
-    Writer writer;
+    Avemo::Kestrun::OutputSettings settings;
+    Avemo::Kestrun::JSONOutputter writer(settings, Avemo::Kestrun::JSONOutputter::Compact);
+    std::ostringstream printed;
+    writer.setOutputStream(&printed);
     Avemo::Kestrun::handleSaveResponse(
         Outcome<boost::shared_ptr<Avemo::Http::IResponse>>::success(answer), &writer);
+    if (!writer.persisted())
+        return 0;
+    if (writer.resultId().empty())
+        std::abort();
+    writer.onTestComplete(TestResult());
+    if (!isValidJson(printed.str()))
+        std::abort();
     return 0;
 }

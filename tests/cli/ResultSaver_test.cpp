@@ -7,7 +7,7 @@
 #include "cli/Version.h"
 #include "cli/http/CurlRequestFactory.h"
 #include "cli/http/HttpRequestOptions.h"
-#include "common/ChildProcess.h"
+#include "common/HttpsService.h"
 #include "common/TestCertificates.h"
 #include "suite/Base64.h"
 #include "suite/Logger.h"
@@ -21,11 +21,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include <arpa/inet.h>
 #include <filesystem>
 #include <fstream>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -108,40 +105,21 @@ class ResultSaverTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        const auto& certs = TestSupport::testCertificates();
-        ASSERT_FALSE(certs.dir.empty());
-        s_dir = TestSupport::makeTempDir("saver");
-        s_service = new TestSupport::ChildProcess(
-            {"python3", std::string(KESTRUN_TOOLS_DIR) + "/https_service.py", "--cert", certs.serverCert, "--key",
-             certs.serverKey, "--scenario", s_dir + "/scenario.json", "--log", s_dir + "/requests.log"});
-        std::string line;
-        ASSERT_TRUE(s_service->waitForLine("listening on", line, 20000));
-        s_port = TestSupport::portFromListeningLine(line);
+        s_service = new TestSupport::HttpsService();
+        ASSERT_NE(s_service->port(), 0) << "the HTTPS test service did not start";
         s_options = new Avemo::Http::HttpRequestOptions();
-        s_options->caBundlePath = certs.caCert;
+        s_options->caBundlePath = TestSupport::testCertificates().caCert;
     }
     static void TearDownTestSuite()
     {
         delete s_service;
         s_service = nullptr;
-        std::filesystem::remove_all(s_dir);
     }
 
-    void SetUp() override { std::filesystem::remove(s_dir + "/requests.log"); }
+    void SetUp() override { s_service->clearRequests(); }
 
-    static void routes(const json::object& routes)
-    {
-        std::ofstream(s_dir + "/scenario.json") << json::serialize(json::object{{"routes", routes}});
-    }
-
-    static std::vector<json::object> requests()
-    {
-        std::vector<json::object> found;
-        std::ifstream in(s_dir + "/requests.log");
-        for (std::string line; std::getline(in, line);)
-            found.push_back(json::parse(line).as_object());
-        return found;
-    }
+    static void routes(const json::object& routes) { s_service->setRoutes(routes); }
+    static std::vector<json::object> requests() { return s_service->requests(); }
 
     // Saves the result to path on the service; returns what the writer got.
     std::vector<std::pair<std::string, std::string>> save(const std::string& path, const std::string& format,
@@ -149,7 +127,7 @@ protected:
                                                           const std::string& url = "")
     {
         AppSettings settings;
-        settings.saveTestResultUrl = url.empty() ? "https://localhost:" + std::to_string(s_port) + path : url;
+        settings.saveTestResultUrl = url.empty() ? s_service->url(path) : url;
         settings.resultFormat = format;
         settings.customerName = "Acme & Co";
         settings.runId = RunId;
@@ -158,9 +136,7 @@ protected:
         return writer->persisted;
     }
 
-    static inline TestSupport::ChildProcess* s_service = nullptr;
-    static inline int s_port = 0;
-    static inline std::string s_dir;
+    static inline TestSupport::HttpsService* s_service = nullptr;
     static inline Avemo::Http::HttpRequestOptions* s_options = nullptr;
 };
 
@@ -326,7 +302,7 @@ TEST_F(ResultSaverTest, AnswersOfTheService)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         routes({{"/save", c.route}, {"/saved", {{"status", 200}, {"body", R"({"guid":"S"})"}}}});
-        std::filesystem::remove(s_dir + "/requests.log");
+        s_service->clearRequests();
         KestrunTest::LogCapture log;
         const auto persisted = save("/save", "json");
         if (c.id.empty()) {
@@ -363,18 +339,9 @@ TEST_F(ResultSaverTest, NothingSentWithoutUrlAndUnreachableService)
                   1u);
         EXPECT_EQ(log->countContaining("ResultSaver"), 0u);
     }
-    // A port nobody listens on.
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
     KestrunTest::LogCapture log;
-    EXPECT_TRUE(save("", "form", fixedResult(), "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/save")
-                    .empty());
+    // Port 1 of the private network's loopback: nobody listens there.
+    EXPECT_TRUE(save("", "form", fixedResult(), "https://127.0.0.1:1/save").empty());
     EXPECT_EQ(log->countContaining("HTTP failure while contacting ResultSaver API: Network is unreachable ("), 1u);
 }
 
