@@ -1,6 +1,7 @@
 #include "cli/ConfigurationDownload.h"
 #include "cli/HostIdentity.h"
 #include "cli/http/CurlRequestFactory.h"
+#include "ServiceFixture.h"
 #include "common/HttpsService.h"
 #include "common/TestCertificates.h"
 #include "suite/Sha256.h"
@@ -102,21 +103,8 @@ struct ExitCalled {
 
 // The configuration service on loopback over real TLS; every test writes the
 // answer it wants into the scenario file.
-class ConfigurationDownload : public ::testing::Test {
+class ConfigurationDownload : public CliTest::ServiceFixture {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_service = new TestSupport::HttpsService();
-        ASSERT_NE(s_service->port(), 0) << "the HTTPS test service did not start";
-        s_options = new Avemo::Http::HttpRequestOptions();
-        s_options->caBundlePath = TestSupport::testCertificates().caCert;
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_service;
-        s_service = nullptr;
-    }
-
     void SetUp() override
     {
         m_cwd = std::filesystem::current_path();
@@ -150,8 +138,6 @@ protected:
         return s_service->url("/api/cli/config?x=1");
     }
 
-    static inline TestSupport::HttpsService* s_service = nullptr;
-    static inline Avemo::Http::HttpRequestOptions* s_options = nullptr;
     std::filesystem::path m_cwd;
     std::string m_work;
     AppSettings m_settings;

@@ -7,6 +7,7 @@
 #include "cli/Version.h"
 #include "cli/http/CurlRequestFactory.h"
 #include "cli/http/HttpRequestOptions.h"
+#include "ServiceFixture.h"
 #include "common/HttpsService.h"
 #include "common/TestCertificates.h"
 #include "suite/Base64.h"
@@ -101,21 +102,8 @@ std::string md5Hex(const std::string& text)
     return out;
 }
 
-class ResultSaverTest : public ::testing::Test {
+class ResultSaverTest : public CliTest::ServiceFixture {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_service = new TestSupport::HttpsService();
-        ASSERT_NE(s_service->port(), 0) << "the HTTPS test service did not start";
-        s_options = new Avemo::Http::HttpRequestOptions();
-        s_options->caBundlePath = TestSupport::testCertificates().caCert;
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_service;
-        s_service = nullptr;
-    }
-
     void SetUp() override { s_service->clearRequests(); }
 
     static void routes(const json::object& routes) { s_service->setRoutes(routes); }
@@ -136,8 +124,6 @@ protected:
         return writer->persisted;
     }
 
-    static inline TestSupport::HttpsService* s_service = nullptr;
-    static inline Avemo::Http::HttpRequestOptions* s_options = nullptr;
 };
 
 const json::object SavedAnswer{{"status", 200},
