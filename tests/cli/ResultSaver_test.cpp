@@ -255,6 +255,8 @@ TEST_F(ResultSaverTest, LoadedLatencyMeasurementsAreSaved)
 TEST_F(ResultSaverTest, AnswersOfTheService)
 {
     const std::string big(204801, ' ');
+    const std::string strayByte = TestSupport::makeTempDir("answer") + "/stray-byte";
+    std::ofstream(strayByte) << "resultid=G\xff" << "1&save.shareUrl=u";
     struct Case {
         std::string name;
         json::object route; // served at /save
@@ -274,6 +276,14 @@ TEST_F(ResultSaverTest, AnswersOfTheService)
          "ResultSaver API didn't return a result share id."},
         {"empty id", {{"status", 200}, {"body", R"({"guid":""})"}}, "", "",
          "ResultSaver API didn't return a result share id."},
+        {"non-ASCII id", {{"status", 200}, {"body", "{\"guid\":\"\u00c4-7\",\"save\":{\"shareUrl\":\"u\"}}"}},
+         "\u00c4-7", "u", ""},
+        // Printed on terminals and in every format: escape sequences and
+        // broken UTF-8 are refused.
+        {"escape sequence in the id", {{"status", 200}, {"body", R"({"guid":"a\u001b[2Jb"})"}}, "", "",
+         "ResultSaver API returned a result share id or URL that is not printable text."},
+        {"stray byte in the id", {{"status", 200}, {"content_type", "text/plain"}, {"body_file", strayByte}}, "", "",
+         "ResultSaver API returned a result share id or URL that is not printable text."},
         {"404", {{"status", 404}, {"body", "{}"}}, "", "", "ResultSaver API not found"},
         {"500", {{"status", 500}, {"body", "{}"}}, "", "",
          "ResultSaver API did not return the expected 200 OK response: 500"},
