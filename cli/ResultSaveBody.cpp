@@ -99,8 +99,8 @@ bool hasServerUpload(const TestResult& result)
 
 std::string computeResultHash(const TestResult& result)
 {
-    return md5Hex(std::to_string(static_cast<int32_t>(result.uploadKbps())) + "-" +
-                  std::to_string(static_cast<int32_t>(result.downloadKbps())) + "-vek");
+    return md5Hex(std::to_string(savedKbps(result.upload().speed)) + "-" +
+                  std::to_string(savedKbps(result.download.speed)) + "-vek");
 }
 
 DeviceInfo describeDevice(const TestResult& result, const std::string& runId, const std::string& hash)

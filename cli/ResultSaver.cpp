@@ -165,8 +165,8 @@ void handleSaveResponse(const Outcome<boost::shared_ptr<Http::IResponse>>& outco
 void logFinalResult(const TestResult& result)
 {
     AVEMO_LOG(LogInfo, "final result - serverid: %d ping: %.0f download: %ld upload: %ld", result.config.serverId,
-              result.latency.latency, static_cast<long>(static_cast<int32_t>(result.downloadKbps())),
-              static_cast<long>(static_cast<int32_t>(result.uploadKbps())));
+              result.latency.latency, static_cast<long>(savedKbps(result.download.speed)),
+              static_cast<long>(savedKbps(result.upload().speed)));
     logLatencySummary(result.packetLoss, result.latency.latency, result.latency.jitter);
     logStageTotals(result.download, "download");
     logStageTotals(result.upload(), "upload");

@@ -167,6 +167,7 @@ TEST_F(ConfigurationDownload, RateLimitEndsWith429AfterTheServiceSaysWhy)
     } cases[] = {
         {R"({"title":"Too many","message":"Wait an hour"})", "application/json", {"Too many", "Wait an hour"}},
         {"slow down", "text/plain", {"Limit reached:\n\nslow down"}},
+        {std::string(100000, '['), "application/json", {"Limit reached:\n\n" + std::string(100000, '[')}},
     };
     for (const auto& c : cases) {
         answer(429, c.body, c.type);
@@ -211,6 +212,7 @@ TEST_F(ConfigurationDownload, UnusableDocumentsFallBackToTheLocalFile)
         {200, R"({"app":{}})", "no servers"},
         {200, "<html>oops</html>", "not JSON"},
         {200, std::string(204801, ' '), "over the size limit"},
+        {200, std::string(204800, '['), "nesting deep enough to exhaust the stack"},
         {503, "", "empty error answer"},
     };
     for (const auto& c : cases) {
