@@ -98,7 +98,9 @@ void installCLILogger(boost::shared_ptr<ISystemClock> clock, boost::shared_ptr<I
     *g_logger = boost::make_shared<CLILogger>(std::move(clock), std::move(threadFactory));
 }
 
-boost::shared_ptr<CLILogger> currentCLILogger() { return *g_logger; }
+// Static initialisation elsewhere (the settings file is loaded then) may log
+// before this file's holder exists: there is no logger yet, so nothing is logged.
+boost::shared_ptr<CLILogger> currentCLILogger() { return g_logger ? *g_logger : boost::shared_ptr<CLILogger>(); }
 
 void setLogRecordSink(boost::shared_ptr<ILogRecordSink> sink)
 {

@@ -3,6 +3,7 @@
 #include "cli/FatalError.h"
 #include "cli/HostIdentity.h"
 #include "cli/http/CurlHttpResponse.h"
+#include "suite/BoundedJson.h"
 #include "suite/Logger.h"
 #include "suite/TimeHelpers.h"
 #include "suite/Url.h"
@@ -96,9 +97,8 @@ void startupJitter()
 void handleRateLimit(ConfigurationSource& source, const std::string& body)
 {
     boost::property_tree::ptree doc;
-    std::istringstream in(body);
     try {
-        boost::property_tree::read_json(in, doc);
+        Avemo::readJsonText(body, doc);
         AVEMO_LOG(LogError, "%s", doc.get<std::string>("title", "").c_str());
         AVEMO_LOG(LogError, "%s", doc.get<std::string>("message", "").c_str());
     } catch (const std::exception&) {
@@ -130,13 +130,7 @@ boost::shared_ptr<Http::IResponse> requestConfiguration(ConfigurationSource& sou
         source.factory ? source.factory->createRequest(source.handler, kRequestTimeoutMillis) : nullptr;
     if (!request || !request->setUrl(url) || !request->setMaxResponseSize(kMaxDocumentBytes))
         Avemo::CLI::fatalError("RequestConstructionError", "HTTP request construction failed", "Configuration");
-    request->execute();
-    // The request's own time-out bounds the transfer; the margin covers the
-    // thread hand-over and the CA retry.
-    boost::shared_ptr<Http::IResponse> response = source.handler->waitForResponse(2 * kRequestTimeoutMillis + 5000);
-    if (!response)
-        response = boost::make_shared<Http::CurlHttpResponse>(CURLE_OPERATION_TIMEDOUT, 0L);
-    return response;
+    return Http::executeAndWait(*request, *source.handler, kRequestTimeoutMillis);
 }
 
 std::string fetchConfigurationDocument(ConfigurationSource& source, const std::string& location)
@@ -156,8 +150,7 @@ bool fetchConfiguration(ConfigurationSource& source, std::string& location, AppS
     std::string document = fetchConfigurationDocument(source, location);
     try {
         boost::property_tree::ptree tree;
-        std::istringstream in(document);
-        boost::property_tree::read_json(in, tree);
+        Avemo::readJsonText(document, tree);
         settings = readAppSettings(tree);
         const ConfigSection root(tree);
         const std::string text = getOrDefault("message.text", root, "");

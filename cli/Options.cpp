@@ -3,6 +3,7 @@
 #include "cli/CLILogger.h"
 #include "cli/FatalError.h"
 #include "cli/Version.h"
+#include "suite/BoundedJson.h"
 
 #include <boost/format.hpp>
 #include <boost/lexical_cast.hpp>
@@ -66,26 +67,8 @@ std::string checkSupplementalBounds(const std::string& text)
 {
     if (text.size() > MaxSupplementalBytes)
         return (boost::format("input longer than %d bytes") % MaxSupplementalBytes).str();
-    int depth = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (char c : text) {
-        if (inString) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '{' || c == '[') {
-            if (++depth > MaxSupplementalDepth)
-                return (boost::format("nesting deeper than %d levels") % MaxSupplementalDepth).str();
-        } else if (c == '}' || c == ']') {
-            --depth;
-        }
-    }
+    if (jsonNestsDeeperThan(text, MaxSupplementalDepth))
+        return (boost::format("nesting deeper than %d levels") % MaxSupplementalDepth).str();
     return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include "cli/CLILogger.h"
 #include "cli/FatalError.h"
+#include "cli/ResultSaver.h"
 #include "cli/ServerSelectionListener.h"
 #include "cli/TCPTest.h"
 #include "cli/Version.h"
@@ -110,6 +111,7 @@ void Runner::run()
     m_writer->onServerSelected(best, details, m_settings.ispName);
 
     runTests();
+    ResultSaver(m_settings, m_requestFactory, m_writer).save(m_result);
     m_writer->onTestComplete(m_result);
 }
 

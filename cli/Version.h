@@ -3,6 +3,10 @@
 
 namespace Avemo::Kestrun {
 
+// The fixed platform text that the user agent carries and the saved result
+// reports: always these 64 characters, whatever the host.
+inline constexpr const char* kUserAgentPlatform = "GenericUserAgentGenericUserAgentGenericUserAgentGenericUserAgent";
+
 std::string appIdentifier();
 std::string versionNumber();
 std::string buildId();

@@ -1,8 +1,8 @@
 // Program entry: brings the services up in a fixed order. The console logger
 // exists before any option is handled, and option errors end the process
 // before anything touches the network.
-#include "cli/AppEventHandler.h"
 #include "cli/BuiltInHosts.h"
+#include "cli/CLIAppEventHandler.h"
 #include "cli/CLILogger.h"
 #include "cli/FatalError.h"
 #include "cli/LegacySampleStore.h"
@@ -42,7 +42,8 @@ int main(int argc, char** argv)
     }
 
     // Conflicting bind options end the process with 3 here.
-    auto handler = boost::make_shared<Avemo::Kestrun::AppEventHandler>(&options);
+    boost::shared_ptr<Avemo::Kestrun::AppEventHandler> handler =
+        boost::make_shared<Avemo::CLI::CLIAppEventHandler>(&options);
     if (const std::optional<int> status = options.exitRequest())
         std::exit(*status);
 

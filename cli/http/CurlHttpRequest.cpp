@@ -49,7 +49,7 @@ CurlHttpRequest::CurlHttpRequest(const HttpRequestOptions& options, boost::share
     }
     static const std::string userAgent =
         (boost::format("%s%s%s") % "avemo-cli/" % Avemo::Kestrun::fullVersion() %
-         " (GenericUserAgentGenericUserAgentGenericUserAgentGenericUserAgent)")
+         (std::string(" (") + Avemo::Kestrun::kUserAgentPlatform + ")"))
             .str();
     m_valid = setRequestOption(CURLOPT_NOSIGNAL, 1L, "Disable signals") &&
               setRequestOption(CURLOPT_HTTPHEADER, static_cast<void*>(m_headers), "HTTP headers") &&

@@ -1,7 +1,10 @@
 #include "cli/http/EventHandler.h"
 
+#include "cli/http/CurlHttpResponse.h"
 #include "suite/ScopedLock.h"
 #include "suite/posix/ThreadFactory.h"
+
+#include <boost/make_shared.hpp>
 
 namespace Avemo::Http {
 
@@ -34,6 +37,15 @@ boost::shared_ptr<IResponse> EventHandler::waitForResponse(int64_t timeoutMillis
         return {};
     Avemo::ScopedLock guard(m_lock);
     return m_response;
+}
+
+boost::shared_ptr<IResponse> executeAndWait(IRequest& request, EventHandler& handler, int64_t timeoutMillis)
+{
+    request.execute();
+    boost::shared_ptr<IResponse> response = handler.waitForResponse(2 * timeoutMillis + 5000);
+    if (!response)
+        response = boost::make_shared<CurlHttpResponse>(CURLE_OPERATION_TIMEDOUT, 0L);
+    return response;
 }
 
 } // namespace Avemo::Http

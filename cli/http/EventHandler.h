@@ -20,4 +20,10 @@ private:
     boost::shared_ptr<IResponse> m_response;
 };
 
+// Starts the request and waits for its response. The request's own time-out
+// bounds the transfer; the wait allows twice that plus a margin for the
+// thread hand-over and the CA bundle retry, and a response that never came
+// is reported as a timed-out transfer.
+boost::shared_ptr<IResponse> executeAndWait(IRequest& request, EventHandler& handler, int64_t timeoutMillis);
+
 } // namespace Avemo::Http

@@ -1,5 +1,6 @@
 #include "suite/config/EngineConfigLoader.h"
 
+#include "suite/BoundedJson.h"
 #include "suite/LatencyMethod.h"
 #include "suite/Logger.h"
 #include "suite/TransferFlags.h"
@@ -18,29 +19,6 @@ using boost::property_tree::ptree;
 // Configuration documents nest a few levels deep. A deeper text is refused
 // before the recursive JSON reader could run out of stack on it.
 constexpr int MaxNestingDepth = 64;
-
-bool nestsTooDeep(const std::string& text)
-{
-    int depth = 0;
-    bool inString = false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (inString) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '{' || c == '[') {
-            if (++depth > MaxNestingDepth)
-                return true;
-        } else if (c == '}' || c == ']') {
-            --depth;
-        }
-    }
-    return false;
-}
 
 void warnUnusable(const std::string& key, long long value, long long fallback)
 {
@@ -294,7 +272,7 @@ void readServers(EngineConfiguration& configuration, const ptree& root, bool ipv
 
 void applyDocument(EngineConfiguration& configuration, const std::string& text)
 {
-    if (nestsTooDeep(text))
+    if (jsonNestsDeeperThan(text, MaxNestingDepth))
         throw std::runtime_error("the document nests deeper than " + std::to_string(MaxNestingDepth) + " levels");
     ptree root;
     std::istringstream stream(text);

@@ -1,5 +1,6 @@
 #include "suite/http/HttpClient.h"
 
+#include "suite/BoundedJson.h"
 #include "suite/Uuid.h"
 
 #include <boost/algorithm/string/replace.hpp>
@@ -32,8 +33,7 @@ boost::property_tree::ptree& IResponse::parsedBody()
 {
     m_tree = boost::property_tree::ptree();
     if (contentType() == "application/json") {
-        std::istringstream in(body());
-        boost::property_tree::read_json(in, m_tree);
+        Avemo::readJsonText(body(), m_tree);
         return m_tree;
     }
     std::string pairs = body();

@@ -1,5 +1,7 @@
 #include "suite/stages/UploadStatsSample.h"
 
+#include "suite/BoundedJson.h"
+
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
@@ -34,8 +36,7 @@ boost::optional<UploadStatsSample> UploadStatsSample::parse(const std::string& t
 {
     boost::property_tree::ptree tree;
     try {
-        std::istringstream stream(text);
-        boost::property_tree::read_json(stream, tree);
+        Avemo::readJsonText(text, tree);
     } catch (const boost::property_tree::ptree_error&) {
         return boost::none;
     }

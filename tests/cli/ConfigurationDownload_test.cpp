@@ -1,7 +1,8 @@
 #include "cli/ConfigurationDownload.h"
 #include "cli/HostIdentity.h"
 #include "cli/http/CurlRequestFactory.h"
-#include "common/ChildProcess.h"
+#include "ServiceFixture.h"
+#include "common/HttpsService.h"
 #include "common/TestCertificates.h"
 #include "suite/Sha256.h"
 #include "suite/http/QueryParameters.h"
@@ -102,29 +103,8 @@ struct ExitCalled {
 
 // The configuration service on loopback over real TLS; every test writes the
 // answer it wants into the scenario file.
-class ConfigurationDownload : public ::testing::Test {
+class ConfigurationDownload : public CliTest::ServiceFixture {
 protected:
-    static void SetUpTestSuite()
-    {
-        const auto& certs = TestSupport::testCertificates();
-        ASSERT_FALSE(certs.dir.empty());
-        s_dir = TestSupport::makeTempDir("config");
-        s_service = new TestSupport::ChildProcess(
-            {"python3", std::string(KESTRUN_TOOLS_DIR) + "/https_service.py", "--cert", certs.serverCert, "--key",
-             certs.serverKey, "--scenario", s_dir + "/scenario.json", "--log", s_dir + "/requests.log"});
-        std::string line;
-        ASSERT_TRUE(s_service->waitForLine("listening on", line, 20000));
-        s_port = TestSupport::portFromListeningLine(line);
-        s_options = new Avemo::Http::HttpRequestOptions();
-        s_options->caBundlePath = certs.caCert;
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_service;
-        s_service = nullptr;
-        std::filesystem::remove_all(s_dir);
-    }
-
     void SetUp() override
     {
         m_cwd = std::filesystem::current_path();
@@ -140,8 +120,7 @@ protected:
     void answer(int status, const std::string& body, const std::string& type = "application/json")
     {
         boost::json::object route{{"status", status}, {"body", body}, {"content_type", type}};
-        boost::json::object doc{{"routes", boost::json::object{{"/api/cli/config", route}}}};
-        std::ofstream(s_dir + "/scenario.json") << boost::json::serialize(doc);
+        s_service->setRoutes({{"/api/cli/config", route}});
     }
 
     bool fetch(std::string& location)
@@ -156,13 +135,9 @@ protected:
 
     std::string location() const
     {
-        return "https://localhost:" + std::to_string(s_port) + "/api/cli/config?x=1";
+        return s_service->url("/api/cli/config?x=1");
     }
 
-    static inline TestSupport::ChildProcess* s_service = nullptr;
-    static inline int s_port = 0;
-    static inline std::string s_dir;
-    static inline Avemo::Http::HttpRequestOptions* s_options = nullptr;
     std::filesystem::path m_cwd;
     std::string m_work;
     AppSettings m_settings;
@@ -192,6 +167,7 @@ TEST_F(ConfigurationDownload, RateLimitEndsWith429AfterTheServiceSaysWhy)
     } cases[] = {
         {R"({"title":"Too many","message":"Wait an hour"})", "application/json", {"Too many", "Wait an hour"}},
         {"slow down", "text/plain", {"Limit reached:\n\nslow down"}},
+        {std::string(100000, '['), "application/json", {"Limit reached:\n\n" + std::string(100000, '[')}},
     };
     for (const auto& c : cases) {
         answer(429, c.body, c.type);
@@ -236,6 +212,7 @@ TEST_F(ConfigurationDownload, UnusableDocumentsFallBackToTheLocalFile)
         {200, R"({"app":{}})", "no servers"},
         {200, "<html>oops</html>", "not JSON"},
         {200, std::string(204801, ' '), "over the size limit"},
+        {200, std::string(204800, '['), "nesting deep enough to exhaust the stack"},
         {503, "", "empty error answer"},
     };
     for (const auto& c : cases) {
@@ -258,16 +235,13 @@ TEST_F(ConfigurationDownload, UnusableDocumentsFallBackToTheLocalFile)
 TEST_F(ConfigurationDownload, RequestCarriesTheQueryAndUserAgent)
 {
     answer(200, validDocument());
-    std::filesystem::remove(s_dir + "/requests.log");
-    const std::string base = "https://localhost:" + std::to_string(s_port) + "/api/cli/config";
-    std::string loc = buildConfigRequestParameters(base, 3, "", {});
+    s_service->clearRequests();
+    std::string loc = buildConfigRequestParameters(s_service->url("/api/cli/config"), 3, "", {});
     ASSERT_TRUE(fetch(loc));
-    std::ifstream in(s_dir + "/requests.log");
-    std::string line;
-    ASSERT_TRUE(std::getline(in, line));
-    auto entry = boost::json::parse(line).as_object();
-    EXPECT_EQ(std::string("https://localhost:" + std::to_string(s_port)) + std::string(entry["path"].as_string()),
-              loc);
+    const auto requests = s_service->requests();
+    ASSERT_FALSE(requests.empty());
+    auto entry = requests.front();
+    EXPECT_EQ(s_service->url(std::string(entry["path"].as_string())), loc);
     EXPECT_EQ(std::string(entry["user_agent"].as_string()).rfind("avemo-cli/1.1.0.75-1.810304edbd (", 0), 0u);
 }
 

@@ -9,18 +9,30 @@ change the answers while the service runs:
                                    "content_type": "application/json",
                                    "delay_ms": 0, "body_file": "..."}}}
 
+A route's "headers" are sent with its answer, and every "{uuid}" in its body
+becomes a fresh random UUID per request (a new result id for each save).
+
 Built-in paths for client tests: /size/<n> (n bytes of 'x'), /status/<code>,
 /slow/<ms>, /redirect/<code> (to /echo), /echo (method, query and body back as
-JSON). Every request is appended to the log file as one JSON line. Prints
-"listening on HOST:PORT" once ready; SIGTERM ends it.
+JSON). Every request is appended to the log file as one JSON line: method,
+path, host, port, scheme, user agent, content type, the Content-Length header,
+and the body both as text and exactly as received (base64). Prints
+"listening on HOST:PORT" once every port is ready (after "plain http on
+HOST:PORT" with --plain-port); SIGTERM ends it.
+
+--plain-port PORT serves the same routes over plain HTTP as well, for
+services that clients reach without TLS. Without --port no TLS port is opened
+(--cert and --key are then not needed).
 """
 import argparse
+import base64
 import json
 import signal
 import ssl
 import sys
 import threading
 import time
+import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit
 
@@ -48,9 +60,12 @@ class Handler(BaseHTTPRequestHandler):
         if not ARGS.log:
             return
         entry = {"method": self.command, "path": self.path, "host": self.headers.get("Host", ""),
+                 "port": self.server.server_address[1], "scheme": self.server.scheme,
                  "user_agent": self.headers.get("User-Agent", ""),
                  "content_type": self.headers.get("Content-Type", ""),
-                 "body": body.decode("utf-8", "replace")}
+                 "content_length": self.headers.get("Content-Length", ""),
+                 "body": body.decode("utf-8", "replace"),
+                 "body_base64": base64.b64encode(body).decode("ascii")}
         with LOG_LOCK, open(ARGS.log, "a", encoding="utf-8") as f:
             f.write(json.dumps(entry) + "\n")
 
@@ -79,6 +94,8 @@ class Handler(BaseHTTPRequestHandler):
             if "body_file" in route:
                 with open(route["body_file"], "rb") as f:
                     payload = f.read()
+            if isinstance(payload, str) and "{uuid}" in payload:
+                payload = payload.replace("{uuid}", str(uuid.uuid4()))
             return self.answer(route.get("status", 200), payload, route.get("content_type", "application/json"),
                                route.get("headers"))
         parts = path.strip("/").split("/")
@@ -102,25 +119,54 @@ class Handler(BaseHTTPRequestHandler):
     do_HEAD = handle_any
 
 
+def serve(server):
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+
+
 def main():
     global ARGS
     p = argparse.ArgumentParser()
     p.add_argument("--host", default="127.0.0.1")
-    p.add_argument("--port", type=int, default=0)
-    p.add_argument("--cert", required=True)
-    p.add_argument("--key", required=True)
+    p.add_argument("--port", type=int, help="TLS port (0: any free port)")
+    p.add_argument("--plain-port", type=int, help="plain HTTP port serving the same routes")
+    p.add_argument("--cert")
+    p.add_argument("--key")
     p.add_argument("--scenario")
     p.add_argument("--log")
     ARGS = p.parse_args()
+    if ARGS.port is None and ARGS.plain_port is None:
+        ARGS.port = 0
+    if ARGS.port is not None and not (ARGS.cert and ARGS.key):
+        p.error("--cert and --key are needed for the TLS port")
 
-    server = ThreadingHTTPServer((ARGS.host, ARGS.port), Handler)
-    server.daemon_threads = True
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(ARGS.cert, ARGS.key)
-    server.socket = ctx.wrap_socket(server.socket, server_side=True)
-    signal.signal(signal.SIGTERM, lambda *_: threading.Thread(target=server.shutdown).start())
-    print("listening on %s:%d" % (ARGS.host, server.server_address[1]), flush=True)
-    server.serve_forever()
+    servers = []
+    if ARGS.plain_port is not None:
+        plain = ThreadingHTTPServer((ARGS.host, ARGS.plain_port), Handler)
+        plain.daemon_threads = True
+        plain.scheme = "http"
+        servers.append(plain)
+    if ARGS.port is not None:
+        tls = ThreadingHTTPServer((ARGS.host, ARGS.port), Handler)
+        tls.daemon_threads = True
+        tls.scheme = "https"
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(ARGS.cert, ARGS.key)
+        tls.socket = ctx.wrap_socket(tls.socket, server_side=True)
+        servers.append(tls)
+
+    done = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: done.set())
+    for server in servers:
+        serve(server)
+    # Both sockets listen from their construction on; the "listening on" line,
+    # which callers wait for, comes last.
+    for server in servers:
+        prefix = "plain http on" if server.scheme == "http" and len(servers) > 1 else "listening on"
+        print("%s %s:%d" % (prefix, ARGS.host, server.server_address[1]), flush=True)
+    while not done.wait(0.5):
+        pass
+    for server in servers:
+        server.shutdown()
 
 
 if __name__ == "__main__":

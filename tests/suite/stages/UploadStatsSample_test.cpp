@@ -41,6 +41,9 @@ TEST(UploadStatsSample, SkipsWhatIsNotAnUploadSample)
     };
     for (const char* text : cases)
         EXPECT_FALSE(UploadStatsSample::parse(text)) << text;
+    // A reply line as long as a line may be, all nesting: refused before the
+    // recursive reader could run a worker thread out of stack.
+    EXPECT_FALSE(UploadStatsSample::parse(std::string(1024 * 1024, '[')));
 }
 
 } // namespace

@@ -1,0 +1,127 @@
+#include "cli/settings/JSONSettingsStorage.h"
+
+#include "cli/output/JsonText.h"
+#include "suite/BoundedJson.h"
+
+#include <boost/filesystem/exception.hpp>
+#include <boost/filesystem/path.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <stdexcept>
+#include <unistd.h>
+#include <vector>
+
+namespace Avemo::CLI {
+
+namespace {
+
+[[noreturn]] void throwSystemError(const std::string& what, const std::string& path, int error)
+{
+    throw boost::filesystem::filesystem_error(what, path,
+                                              boost::system::error_code(error, boost::system::system_category()));
+}
+
+// Writes the whole text to a new file beside path and renames it into place.
+void replaceFile(const std::string& path, const std::string& text)
+{
+    std::vector<char> temporary(path.begin(), path.end());
+    for (char c : std::string(".XXXXXX"))
+        temporary.push_back(c);
+    temporary.push_back('\0');
+    const int fd = mkstemp(temporary.data());
+    if (fd < 0)
+        throwSystemError("Cannot create the settings file", path, errno);
+
+    int error = 0;
+    const char* what = "";
+    size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            error = n < 0 ? errno : EIO;
+            what = "Cannot write the settings file";
+            break;
+        }
+        written += static_cast<size_t>(n);
+    }
+    if (error == 0 && ::fsync(fd) != 0) {
+        error = errno;
+        what = "Cannot write the settings file";
+    }
+    if (::close(fd) != 0 && error == 0) {
+        error = errno;
+        what = "Cannot write the settings file";
+    }
+    if (error == 0 && ::rename(temporary.data(), path.c_str()) != 0) {
+        error = errno;
+        what = "Cannot replace the settings file";
+    }
+    if (error != 0) {
+        ::unlink(temporary.data());
+        throwSystemError(what, path, error);
+    }
+}
+
+std::string readBoundedFile(const std::string& path, size_t limit)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throwSystemError("Cannot open the settings file", path, errno);
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int error = errno;
+            ::close(fd);
+            throwSystemError("Cannot read the settings file", path, error);
+        }
+        if (n == 0)
+            break;
+        text.append(buffer, static_cast<size_t>(n));
+        if (text.size() > limit) {
+            ::close(fd);
+            throw std::runtime_error("the settings file is larger than expected");
+        }
+    }
+    ::close(fd);
+    return text;
+}
+
+} // namespace
+
+boost::property_tree::ptree parseSettingsText(const std::string& text)
+{
+    boost::property_tree::ptree tree;
+    Avemo::readJsonText(text, tree);
+    return tree;
+}
+
+JSONSettingsStorage::JSONSettingsStorage(std::string folder) : PersistedSettingsStorage(std::move(folder)) { load(); }
+
+bool JSONSettingsStorage::writeFile(const std::string& path)
+{
+    replaceFile(path, jsonText(m_settings, true));
+    return true;
+}
+
+bool JSONSettingsStorage::readFile(const std::string& path)
+{
+    m_settings = parseSettingsText(readBoundedFile(path, MaxFileBytes));
+    return true;
+}
+
+std::string JSONSettingsStorage::filePath()
+{
+    if (folder().empty())
+        return std::string();
+    return (boost::filesystem::path(folder()) / FileName).string();
+}
+
+} // namespace Avemo::CLI

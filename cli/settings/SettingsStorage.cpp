@@ -1,0 +1,60 @@
+#include "cli/settings/SettingsStorage.h"
+
+namespace Avemo::CLI {
+
+namespace {
+
+// Keys are always dotted paths, whatever the tree's own separator default.
+boost::property_tree::ptree::path_type pathOf(const std::string& key)
+{
+    return boost::property_tree::ptree::path_type(key, '.');
+}
+
+} // namespace
+
+template <typename T> T SettingsStorage::get(const std::string& key, T defaultValue) const
+{
+    // The tree's translator reads the whole text: "123" is 123, "12x" and
+    // "abc" are not numbers and give the default; an object is no value.
+    const boost::optional<const boost::property_tree::ptree&> node = m_settings.get_child_optional(pathOf(key));
+    if (!node || !node->empty())
+        return defaultValue;
+    return node->get_value<T>(defaultValue);
+}
+
+template <typename T> bool SettingsStorage::set(const std::string& key, const T& value)
+{
+    m_settings.put(pathOf(key), value);
+    return save();
+}
+
+std::string SettingsStorage::getString(const std::string& key, const std::string& defaultValue)
+{
+    return get<std::string>(key, defaultValue);
+}
+
+bool SettingsStorage::setString(const std::string& key, const std::string& value) { return set(key, value); }
+
+double SettingsStorage::getDouble(const std::string& key, double defaultValue) { return get(key, defaultValue); }
+
+bool SettingsStorage::setDouble(const std::string& key, double value) { return set(key, value); }
+
+int SettingsStorage::getInt(const std::string& key, int defaultValue) { return get(key, defaultValue); }
+
+bool SettingsStorage::setInt(const std::string& key, int value) { return set(key, value); }
+
+int64_t SettingsStorage::getInt64(const std::string& key, int64_t defaultValue) { return get(key, defaultValue); }
+
+bool SettingsStorage::setInt64(const std::string& key, int64_t value) { return set(key, value); }
+
+bool SettingsStorage::getBool(const std::string& key, bool defaultValue) { return get(key, defaultValue); }
+
+bool SettingsStorage::setBool(const std::string& key, bool value) { return set(key, value); }
+
+void SettingsStorage::clear() { m_settings = boost::property_tree::ptree(); }
+
+bool SettingsStorage::save() { return false; }
+
+bool SettingsStorage::load() { return false; }
+
+} // namespace Avemo::CLI

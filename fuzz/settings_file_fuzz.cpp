@@ -1,0 +1,54 @@
+// Feeds arbitrary text to the settings file's reader in-process. It must
+// neither crash, nor leak, nor throw anything but its documented parse
+// errors; what it reads, the typed getters must take; and what the storage
+// would write for it must read back.
+#include "cli/output/JsonText.h"
+#include "cli/settings/JSONSettingsStorage.h"
+
+#include <boost/property_tree/json_parser.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+// The storage's getters over a tree that came from a file.
+class LoadedSettings : public Avemo::CLI::SettingsStorage {
+public:
+    explicit LoadedSettings(boost::property_tree::ptree tree) { m_settings = std::move(tree); }
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    boost::property_tree::ptree tree;
+    try {
+        tree = Avemo::CLI::parseSettingsText(text);
+    } catch (const boost::property_tree::json_parser_error&) {
+        return 0;
+    }
+    LoadedSettings settings(tree);
+    settings.getInt64("Settings.GDPRTimeStamp", 0);
+    settings.getInt("Settings.GDPRTimeStamp", 0);
+    settings.getDouble("Settings.GDPRTimeStamp", 0.0);
+    settings.getBool("Settings.GDPRTimeStamp", false);
+    settings.getString("Settings.GDPRTimeStamp", "");
+
+    // The text a save would write for this tree is a settings file again.
+    std::string written;
+    try {
+        written = jsonText(tree, true);
+    } catch (const boost::property_tree::json_parser_error&) {
+        return 0; // a tree JSON cannot hold (a bare top-level value) is never written
+    }
+    try {
+        Avemo::CLI::parseSettingsText(written);
+    } catch (const boost::property_tree::json_parser_error&) {
+        std::abort();
+    }
+    return 0;
+}

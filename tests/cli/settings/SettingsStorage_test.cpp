@@ -1,0 +1,245 @@
+// The settings file on real temporary folders: what the first save creates,
+// what a broken or unreadable file does, and how every failure to save is
+// reported (and leaves no half-written file behind).
+#include "cli/CLILogger.h"
+#include "cli/HostIdentity.h"
+#include "cli/settings/JSONSettingsStorage.h"
+#include "common/TestCertificates.h"
+#include "suite/posix/SystemClock.h"
+#include "suite/posix/ThreadFactory.h"
+
+#include <boost/json.hpp>
+#include <boost/make_shared.hpp>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Avemo::CLI::JSONSettingsStorage;
+
+const char* const Key = "Settings.GDPRTimeStamp";
+
+// The console logger's records while a test runs.
+class RecordSink : public Avemo::CLI::ILogRecordSink {
+public:
+    void onLog(int, const std::string&, const std::string&, int, const std::string& message) override
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_lines.push_back(message);
+    }
+    std::vector<std::string> lines()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_lines;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_lines;
+};
+
+std::string readFile(const fs::path& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> entries(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class SettingsFile : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!Avemo::CLI::currentCLILogger())
+            Avemo::CLI::installCLILogger(boost::make_shared<Avemo::Posix::SystemClock>(),
+                                         boost::make_shared<Avemo::Posix::ThreadFactory>());
+        Avemo::CLI::setLogRecordSink(m_sink);
+        m_home = TestSupport::makeTempDir("settings");
+        ASSERT_FALSE(m_home.empty());
+        m_folder = m_home / ".config" / "avemo";
+        m_file = m_folder / "kestrun-cli.json";
+    }
+    void TearDown() override
+    {
+        Avemo::CLI::setLogRecordSink(nullptr);
+        fs::remove_all(m_home);
+    }
+
+    void writeSettings(const std::string& text)
+    {
+        fs::create_directories(m_folder);
+        std::ofstream(m_file) << text;
+    }
+
+    // The two records of a failed save, in order.
+    void expectSaveFailure(const std::string& path)
+    {
+        const auto lines = m_sink->lines();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0].rfind("Failed to save settings: ", 0), 0u) << lines[0];
+        EXPECT_EQ(lines[1], "Path used: " + path);
+    }
+
+    boost::shared_ptr<RecordSink> m_sink = boost::make_shared<RecordSink>();
+    fs::path m_home;
+    fs::path m_folder;
+    fs::path m_file;
+};
+
+TEST_F(SettingsFile, StoredTextsConvertOrGiveTheDefault)
+{
+    struct Case {
+        std::string file; // empty: no file at all
+        int64_t expected;
+    } cases[] = {
+        {"", 7},
+        {R"({"Settings":{"GDPRTimeStamp":"123"}})", 123},
+        {R"({"Settings":{"GDPRTimeStamp":123}})", 123},
+        {R"({"Settings":{"GDPRTimeStamp":"abc"}})", 7},
+        {R"({"Settings":{"GDPRTimeStamp":"12x"}})", 7},
+        {R"({"Settings":{"GDPRTimeStamp":{"nested":1}}})", 7},
+        {R"({"Settings":{"GDPRTimeStamp":"9223372036854775808"}})", 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        fs::remove_all(m_folder);
+        if (!c.file.empty())
+            writeSettings(c.file);
+        JSONSettingsStorage storage(m_folder.string());
+        EXPECT_EQ(storage.getInt64(Key, 7), c.expected);
+        EXPECT_EQ(storage.getString("Settings.Missing", "none"), "none");
+    }
+    EXPECT_TRUE(m_sink->lines().empty());
+}
+
+TEST_F(SettingsFile, FirstSetterCreatesTheFolderAndTheFile)
+{
+    JSONSettingsStorage storage(m_folder.string());
+    EXPECT_FALSE(fs::exists(m_home / ".config"));
+    ASSERT_TRUE(storage.setInt64(Key, 1700000000));
+    ASSERT_TRUE(fs::is_regular_file(m_file));
+    const boost::json::value doc = boost::json::parse(readFile(m_file));
+    const boost::json::value& stamp = doc.at("Settings").at("GDPRTimeStamp");
+    EXPECT_TRUE(stamp.is_int64()) << "a JSON number, not a text: " << readFile(m_file);
+    EXPECT_EQ(stamp.as_int64(), 1700000000);
+    EXPECT_EQ(entries(m_folder), std::vector<std::string>{"kestrun-cli.json"});
+
+    // A new storage reads it back; booleans stay booleans.
+    JSONSettingsStorage again(m_folder.string());
+    EXPECT_EQ(again.getInt64(Key, 0), 1700000000);
+    ASSERT_TRUE(again.setBool("Settings.Flag", true));
+    EXPECT_TRUE(boost::json::parse(readFile(m_file)).at("Settings").at("Flag").as_bool());
+    EXPECT_TRUE(JSONSettingsStorage(m_folder.string()).getBool("Settings.Flag", false));
+    EXPECT_TRUE(m_sink->lines().empty());
+}
+
+TEST_F(SettingsFile, BrokenFileLoadsEmptyAndIsRewrittenByTheNextSetter)
+{
+    for (const std::string& broken : {std::string("{\"Settings\":"), std::string(100000, '[')}) {
+        SCOPED_TRACE(broken.substr(0, 20));
+        writeSettings(broken);
+        m_sink = boost::make_shared<RecordSink>();
+        Avemo::CLI::setLogRecordSink(m_sink);
+        JSONSettingsStorage storage(m_folder.string());
+        const auto lines = m_sink->lines();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0], "Failed to load settings.");
+        EXPECT_EQ(lines[1], "Path used: " + m_file.string());
+        EXPECT_EQ(storage.getInt64(Key, 0), 0);
+
+        ASSERT_TRUE(storage.setInt64(Key, 42));
+        EXPECT_EQ(boost::json::parse(readFile(m_file)).at("Settings").at("GDPRTimeStamp"), 42);
+    }
+}
+
+TEST_F(SettingsFile, SaveFailuresAreReportedAndLeaveNoTemporaryFile)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        fs::path listed; // the folder whose entries must be unchanged
+    } cases[] = {
+        {".config is a file", [&] { std::ofstream(m_home / ".config") << "x"; }, m_home},
+        {"the settings file is a folder", [&] { fs::create_directories(m_file); }, m_folder},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(m_home / ".config");
+        c.arrange();
+        m_sink = boost::make_shared<RecordSink>();
+        Avemo::CLI::setLogRecordSink(m_sink);
+        JSONSettingsStorage storage(m_folder.string());
+        const auto before = entries(c.listed);
+        EXPECT_FALSE(storage.setInt64(Key, 1));
+        expectSaveFailure(m_file.string());
+        EXPECT_EQ(entries(c.listed), before);
+        // The value stays in memory for the rest of the run.
+        EXPECT_EQ(storage.getInt64(Key, 0), 1);
+    }
+}
+
+// A disk that fills up mid-write (here: a file-size limit) fails the save and
+// leaves the previous file whole, not a truncated one that no longer loads.
+TEST_F(SettingsFile, FullDiskKeepsThePreviousFile)
+{
+    JSONSettingsStorage storage(m_folder.string());
+    ASSERT_TRUE(storage.setInt64(Key, 1700000000));
+    const std::string previous = readFile(m_file);
+
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 16;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const bool ok = storage.setString("Settings.Note", std::string(200, 'n'));
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+
+    EXPECT_FALSE(ok);
+    expectSaveFailure(m_file.string());
+    EXPECT_EQ(readFile(m_file), previous);
+    EXPECT_EQ(entries(m_folder), std::vector<std::string>{"kestrun-cli.json"});
+}
+
+TEST_F(SettingsFile, WithoutHomeNothingIsWrittenAnywhere)
+{
+    const char* saved = std::getenv("HOME");
+    const std::string home = saved ? saved : "";
+    const fs::path cwd = fs::current_path();
+    fs::current_path(m_home);
+    unsetenv("HOME");
+
+    JSONSettingsStorage storage(Avemo::Kestrun::settingsFolder());
+    EXPECT_EQ(storage.getInt64(Key, 5), 5);
+    EXPECT_FALSE(storage.setInt64(Key, 1));
+    const auto left = entries(m_home);
+
+    fs::current_path(cwd);
+    if (saved)
+        setenv("HOME", home.c_str(), 1);
+    expectSaveFailure("");
+    EXPECT_TRUE(left.empty());
+}
+
+} // namespace

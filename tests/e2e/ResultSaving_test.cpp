@@ -1,0 +1,204 @@
+// Result saving through the real binary: a whole run against the test server,
+// then one POST to the HTTPS (or, by default, plain HTTP) service. Python's
+// strict parsers read what was posted, hashlib recomputes its hash, and the
+// figures must agree with the run's JSON result and the test server's log.
+#include "common/ChildProcess.h"
+#include "e2e/World.h"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+namespace {
+
+using namespace E2e;
+
+// The document of World.h with further members of its "app" object.
+std::string withApp(std::string doc, const std::string& members)
+{
+    const std::string app = R"({"app":{"ispName":"Loopback ISP")";
+    return doc.replace(0, app.size(), app + "," + members);
+}
+
+std::string withClientUpload(std::string doc)
+{
+    const std::string stages = R"("testStage":{)";
+    return doc.replace(doc.find(stages), stages.size(), stages + R"("upload":{"isClientPrimaryMeasureMethod":true},)");
+}
+
+const std::string SaveUrl = "https://www.kestrun.example/kestrun/save";
+const std::string ShareBase = "https://www.kestrun.example/kestrun/results/";
+const boost::json::object SavedAnswer{
+    {"status", 200},
+    {"body", R"({"guid":"{uuid}","save":{"shareUrl":"https://www.kestrun.example/kestrun/results/{uuid}"}})"}};
+
+// Reads the posts of the service's log with Python's strict parsers: the form
+// must parse field by field and encode back to the very same bytes; the JSON
+// must have no duplicate member and no non-standard constant. Also gives
+// hashlib's MD5 of "<upload kbps>-<download kbps>-vek".
+const char* const PostReader = R"PY(
+import base64, hashlib, json, sys, urllib.parse
+records = [json.loads(line) for line in open(sys.argv[1]) if line.strip()]
+posts = [r for r in records if r["method"] == "POST"]
+out = {"posts": len(posts),
+       "hashlib": hashlib.md5(("%s-%s-vek" % (sys.argv[3], sys.argv[2])).encode()).hexdigest()}
+if posts:
+    p = posts[0]
+    raw = base64.b64decode(p["body_base64"], validate=True)
+    text = raw.decode("ascii")
+    out.update(path=p["path"], port=p["port"], scheme=p["scheme"], content_type=p["content_type"],
+               length_matches=int(p["content_length"]) == len(raw))
+    if p["content_type"] == "application/x-www-form-urlencoded":
+        pairs = urllib.parse.parse_qsl(text[1:], keep_blank_values=True, strict_parsing=True, errors="strict")
+        out["fields"] = dict(pairs)
+        out["unique_keys"] = len(pairs) == len(out["fields"])
+        again = "&" + urllib.parse.urlencode(pairs, quote_via=urllib.parse.quote, safe="!*'()")
+        out["reencodes_to_same_bytes"] = text.startswith("&") and again == text
+    else:
+        def unique(items):
+            if len(set(k for k, _ in items)) != len(items):
+                raise ValueError("duplicate member")
+            return dict(items)
+        def refuse(name):
+            raise ValueError(name)
+        out["body"] = json.loads(text, object_pairs_hook=unique, parse_constant=refuse)
+print(json.dumps(out))
+)PY";
+
+boost::json::object readPosts(const Outcome& o, std::int64_t downloadKbps, std::int64_t uploadKbps)
+{
+    const auto r = TestSupport::runProgram({"python3", "-c", PostReader, o.dir + "/https.log",
+                                            std::to_string(downloadKbps), std::to_string(uploadKbps)},
+                                           30000);
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    return boost::json::parse(r.out).as_object();
+}
+
+std::int64_t number(const boost::json::value& v) { return v.to_number<std::int64_t>(); }
+
+struct Saving {
+    std::string format; // app.resultFormat
+    bool clientUpload;  // isClientPrimaryMeasureMethod
+};
+
+class SavedRun : public NamespacedRun, public ::testing::WithParamInterface<Saving> {};
+
+TEST_P(SavedRun, OnePostThatStrictParsersReadAndTheFiguresAgree)
+{
+    const Saving& p = GetParam();
+    std::string doc = withApp(document(serverList(1)),
+                              R"("saveTestResultUrl":")" + SaveUrl + R"(","resultFormat":")" + p.format + R"(")");
+    if (p.clientUpload)
+        doc = withClientUpload(doc);
+    Scenario s{"", 200, doc, "", {"--rate-mbit 200"}, {"-s", "11", "-f", "json"}, Ca::Trusted, 0, {}, {}};
+    s.routes["/kestrun/save"] = SavedAnswer;
+    const Outcome o = runScenario(s);
+    ASSERT_FALSE(o.run.timedOut);
+    ASSERT_EQ(o.run.exitStatus, 0) << o.run.err << o.run.out;
+
+    const auto result = o.result();
+    const std::int64_t downloadBytes = number(result.at("download").at("bytes"));
+    const std::int64_t uploadBytes = number(result.at("upload").at("bytes"));
+    const std::int64_t downloadKbps = number(result.at("download").at("bandwidth")) / 125;
+    const std::int64_t uploadKbps = number(result.at("upload").at("bandwidth")) / 125;
+    ASSERT_GT(downloadKbps, 0);
+    ASSERT_GT(uploadKbps, 0);
+    // What the client says it moved, the test server saw.
+    EXPECT_LE(downloadBytes, o.total(8081, "downloadBytes"));
+    EXPECT_LE(uploadBytes, o.total(8081, "uploadBytes"));
+
+    // The writer shows the saved result's id and share URL.
+    const auto& saved = result.at("result").as_object();
+    EXPECT_EQ(saved.at("persisted"), true);
+    const std::string id(saved.at("id").as_string());
+    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f-]{36}"))) << id;
+    EXPECT_EQ(saved.at("url"), (ShareBase + id).c_str());
+
+    const auto posts = readPosts(o, downloadKbps, uploadKbps);
+    ASSERT_EQ(number(posts.at("posts")), 1);
+    EXPECT_EQ(posts.at("path"), "/kestrun/save");
+    EXPECT_EQ(posts.at("scheme"), "https");
+    EXPECT_EQ(posts.at("length_matches"), true);
+    const auto& hash = posts.at("hashlib");
+    if (p.format == "form") {
+        EXPECT_EQ(posts.at("content_type"), "application/x-www-form-urlencoded");
+        EXPECT_EQ(posts.at("reencodes_to_same_bytes"), true);
+        EXPECT_EQ(posts.at("unique_keys"), true);
+        const auto& f = posts.at("fields").as_object();
+        EXPECT_EQ(f.at("hash"), hash);
+        EXPECT_EQ(f.at("serverid"), "11");
+        EXPECT_EQ(f.at("download"), std::to_string(downloadKbps).c_str());
+        EXPECT_EQ(f.at("downloadBytes"), std::to_string(downloadBytes).c_str());
+        EXPECT_EQ(f.at("uploadMethod"), p.clientUpload ? "client" : "server");
+        EXPECT_EQ(f.at(p.clientUpload ? "upload" : "uploadServer"), std::to_string(uploadKbps).c_str());
+        EXPECT_EQ(f.at(p.clientUpload ? "uploadBytes" : "uploadServerBytes"), std::to_string(uploadBytes).c_str());
+        EXPECT_EQ(f.at("plossSent"), "-1") << "no packet-loss stage ran";
+        EXPECT_EQ(f.at("initiation"), "background");
+    } else {
+        EXPECT_EQ(posts.at("content_type"), "application/json");
+        const auto& b = posts.at("body").as_object();
+        EXPECT_EQ(b.at("hash"), hash);
+        const auto& download = b.at("download").at("client");
+        EXPECT_EQ(number(download.at("speed")), downloadKbps);
+        EXPECT_EQ(number(download.at("bytes")), downloadBytes);
+        EXPECT_GT(download.at("samples").as_array().size(), 0u);
+        EXPECT_GT(download.at("connections").as_array().size(), 0u);
+        const auto& upload = b.at("upload").at(p.clientUpload ? "client" : "server");
+        EXPECT_EQ(number(upload.at("speed")), uploadKbps);
+        EXPECT_EQ(number(upload.at("bytes")), uploadBytes);
+        EXPECT_EQ(b.at("config").at("server").at("id"), 11);
+        EXPECT_EQ(b.at("config").at("initiation"), "background");
+        EXPECT_EQ(b.at("packetLoss").at("sent"), -1);
+        EXPECT_TRUE(b.at("ping").as_object().contains("pings"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Saving, SavedRun,
+                         ::testing::Values(Saving{"form", true}, Saving{"form", false}, Saving{"json", true},
+                                           Saving{"json", false}),
+                         [](const auto& info) {
+                             return info.param.format + (info.param.clientUpload ? "ClientUpload" : "ServerUpload");
+                         });
+
+// Without a saving URL in the configuration, the built-in endpoint takes the
+// result: plain HTTP on port 80. The human-readable writer ends with its URL.
+TEST_F(NamespacedRun, DefaultEndpointIsPlainHttpOnPort80)
+{
+    Scenario s{"", 200, document(serverList(1)), "", {"--rate-mbit 200"}, {"-s", "11"}, Ca::Trusted, 0, {}, {}};
+    s.routes["/api/embed/api.php"] = boost::json::object{
+        {"status", 200}, {"content_type", "text/plain"},
+        {"body", "resultid=77&save.shareUrl=https://www.kestrun.example/kestrun/results/77"}};
+    const Outcome o = runScenario(s);
+    ASSERT_FALSE(o.run.timedOut);
+    ASSERT_EQ(o.run.exitStatus, 0) << o.run.err << o.run.out;
+    EXPECT_NE(o.run.out.find("\n Result URL: https://www.kestrun.example/kestrun/results/77\n"), std::string::npos)
+        << o.run.out;
+    const auto posts = readPosts(o, 0, 0);
+    ASSERT_EQ(number(posts.at("posts")), 1);
+    EXPECT_EQ(posts.at("port"), 80);
+    EXPECT_EQ(posts.at("scheme"), "http");
+    EXPECT_EQ(posts.at("path"), "/api/embed/api.php");
+    EXPECT_EQ(posts.at("reencodes_to_same_bytes"), true);
+}
+
+// A service that is not there: a warning, the run's own id, status 0.
+TEST_F(NamespacedRun, NotFoundIsAWarning)
+{
+    Scenario s{"", 200, withApp(document(serverList(1)), R"("saveTestResultUrl":")" + SaveUrl + R"(")"), "",
+               {"--rate-mbit 200"}, {"-s", "11", "-f", "json", "-v"}, Ca::Trusted, 0, {}, {}};
+    s.routes["/kestrun/save"] = boost::json::object{{"status", 404}, {"body", "not here"}};
+    const Outcome o = runScenario(s);
+    ASSERT_FALSE(o.run.timedOut);
+    ASSERT_EQ(o.run.exitStatus, 0) << o.run.err << o.run.out;
+    EXPECT_NE(o.run.err.find(R"("message":"ResultSaver API not found","level":"warning")"), std::string::npos)
+        << o.run.err;
+    const auto result = o.result();
+    const auto& saved = result.at("result").as_object();
+    EXPECT_EQ(saved.at("persisted"), false);
+    EXPECT_FALSE(saved.contains("url"));
+    EXPECT_TRUE(std::regex_match(std::string(saved.at("id").as_string()), std::regex("[0-9a-f-]{36}")));
+}
+
+} // namespace
