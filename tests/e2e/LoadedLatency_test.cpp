@@ -68,12 +68,17 @@ int64_t pauseBetweenTransfers(const Outcome& o)
 // output format prints the measurements.
 TEST_F(NamespacedRun, LoadedLatencyAddsOnePingConnectionPerTransfer)
 {
-    const Scenario s{"", 200, documentWith(R"("loadedLatency":{"enableTcp":true})"), "",
-                     {"--ping-delay-ms 10 --rate-mbit 100"}, {"-s", "11", "-f", "json", "-v"}, Ca::Trusted, 0, {}, {}};
+    Scenario s{"", 200, documentWith(R"("loadedLatency":{"enableTcp":true})"), "",
+               {"--ping-delay-ms 10 --rate-mbit 100"}, {"-s", "11", "-f", "json", "-v"}, Ca::Trusted, 0, {}, {}};
+    // A saving service that answers, so that a warning can only come from
+    // the loaded-latency connections.
+    s.routes["/api/embed/api.php"] =
+        boost::json::object{{"status", 200}, {"content_type", "text/plain"}, {"body", "resultid=7"}};
     const Outcome o = runScenario(s);
     ASSERT_FALSE(o.run.timedOut);
     ASSERT_EQ(o.run.exitStatus, 0) << o.run.err << o.run.out;
-    EXPECT_EQ(o.err.find("[warning]"), std::string::npos) << o.err;
+    // The JSON writer gives log records as JSON on standard error.
+    EXPECT_EQ(o.err.find(R"("level":"warning")"), std::string::npos) << o.err;
     EXPECT_EQ(o.run.out.find("loadedLatency"), std::string::npos) << o.run.out;
     EXPECT_GT(o.result().at("download").at("bandwidth").to_number<double>(), 0.0);
 

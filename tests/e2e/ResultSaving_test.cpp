@@ -10,6 +10,7 @@
 
 #include <regex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -161,6 +162,50 @@ INSTANTIATE_TEST_SUITE_P(Saving, SavedRun,
                          [](const auto& info) {
                              return info.param.format + (info.param.clientUpload ? "ClientUpload" : "ServerUpload");
                          });
+
+// Latency under load is measured beside the download and the upload; no
+// writer prints it, but the saved JSON document carries every measurement,
+// read back by Python's json: one list per transfer, each reply timed from
+// its own ping (the server holds every PING 10 ms).
+TEST_F(NamespacedRun, LoadedLatencyReachesTheSavedDocument)
+{
+    std::string doc = withApp(document(serverList(1)),
+                              R"("saveTestResultUrl":")" + SaveUrl + R"(","resultFormat":"json")");
+    const std::string global = R"("global":{)";
+    doc.insert(doc.find(global) + global.size(), R"("loadedLatency":{"enableTcp":true},)");
+    Scenario s{"", 200, doc, "", {"--ping-delay-ms 10 --rate-mbit 100"}, {"-s", "11", "-f", "json", "-v"},
+               Ca::Trusted, 0, {}, {}};
+    s.routes["/kestrun/save"] = SavedAnswer;
+    const Outcome o = runScenario(s);
+    ASSERT_FALSE(o.run.timedOut);
+    ASSERT_EQ(o.run.exitStatus, 0) << o.run.err << o.run.out;
+    EXPECT_EQ(o.err.find(R"("level":"warning")"), std::string::npos) << o.err;
+    EXPECT_EQ(o.run.out.find("loadedLatency"), std::string::npos) << "no writer prints it";
+
+    const auto posts = readPosts(o, 0, 0);
+    ASSERT_EQ(number(posts.at("posts")), 1);
+    const auto& body = posts.at("body").as_object();
+    ASSERT_TRUE(body.contains("loadedLatency")) << boost::json::serialize(body);
+    const auto& loaded = body.at("loadedLatency").as_object();
+    std::vector<std::string> types;
+    for (const auto& member : loaded)
+        types.emplace_back(member.key());
+    EXPECT_EQ(types, (std::vector<std::string>{"tcpDownload", "tcpUpload"}));
+    for (const auto& [type, list] : loaded) {
+        SCOPED_TRACE(std::string(type));
+        const auto& measurements = list.as_array();
+        // About 20 a second over a 3-second transfer.
+        EXPECT_GE(measurements.size(), 25u);
+        std::int64_t id = 0;
+        for (const auto& m : measurements) {
+            EXPECT_EQ(number(m.at("id")), id++) << "replies are matched to pings in order";
+            EXPECT_GT(number(m.at("sendTime")), 1700000000000) << "wall-clock milliseconds";
+            const double latency = m.at("latency").to_number<double>();
+            EXPECT_GE(latency, 10.0);
+            EXPECT_LT(latency, 60.0);
+        }
+    }
+}
 
 // Without a saving URL in the configuration, the built-in endpoint takes the
 // result: plain HTTP on port 80. The human-readable writer ends with its URL.
