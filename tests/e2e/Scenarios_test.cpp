@@ -117,8 +117,12 @@ TEST_P(MeasuredRun, FiguresAgreeWithTheTestServer)
     if (format == "csv")
         args.push_back("--output-header");
     // 100 Mbit/s per connection, two connections, 20 ms ping delay.
-    const Scenario s{"", 200, document(serverList(1)), "", {"--ping-delay-ms 20 --rate-mbit 100"}, args,
-                     Ca::Trusted, 0, {}, {}};
+    Scenario s{"", 200, document(serverList(1)), "", {"--ping-delay-ms 20 --rate-mbit 100"}, args,
+               Ca::Trusted, 0, {}, {}};
+    // The built-in saving endpoint answers with an id and a share URL.
+    const std::string shareUrl = "https://www.kestrun.example/kestrun/results/77";
+    s.routes["/api/embed/api.php"] = boost::json::object{
+        {"status", 200}, {"content_type", "text/plain"}, {"body", "resultid=77&save.shareUrl=" + shareUrl}};
     // The download's reference is the test server's pace, which slips when
     // the machine is starved of CPU (it falls behind, then catches up in a
     // burst), so the run gets three tries to meet it; a client that measures
@@ -136,6 +140,7 @@ TEST_P(MeasuredRun, FiguresAgreeWithTheTestServer)
         misses += " " + std::to_string(f.downloadBytesPerSecond);
     }
     EXPECT_EQ(f.serverId, 11);
+    EXPECT_EQ(f.shareUrl.value_or(""), shareUrl);
     if (f.isp) {
         EXPECT_EQ(*f.isp, "Loopback ISP");
     }
