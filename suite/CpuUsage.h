@@ -8,8 +8,8 @@
 
 namespace Avemo {
 
-// One "cpu" line, in jiffies. total is the sum of every value of the line.
-struct CpuCounters {
+// The nine figures of one "cpu" line of "/proc/stat".
+struct CpuFields {
     double total = 0;
     double user = 0;
     double nice = 0;
@@ -21,18 +21,11 @@ struct CpuCounters {
     double other = 0;
 };
 
+// One "cpu" line, in jiffies. total is the sum of every value of the line.
+struct CpuCounters : CpuFields {};
+
 // The same names as percentages of the time between two readings.
-struct CpuUsage {
-    double total = 0;
-    double user = 0;
-    double nice = 0;
-    double system = 0;
-    double idle = 0;
-    double iowait = 0;
-    double irq = 0;
-    double softirq = 0;
-    double other = 0;
-};
+struct CpuUsage : CpuFields {};
 
 struct CpuUsageSample {
     std::string timestamp;     // local time with milliseconds; empty for an empty sample

@@ -8,6 +8,7 @@
 #include "cli/TCPTest.h"
 #include "cli/output/HumanReadableOutputter.h"
 #include "cli/output/JSONOutputter.h"
+#include "common/ProcStat.h"
 #include "common/ServerProcess.h"
 #include "suite/config/EngineConfiguration.h"
 #include "suite/stats/SuiteStats.h"
@@ -21,7 +22,6 @@
 #include <ctime>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -115,15 +115,6 @@ int64_t localMillis(const std::string& text)
     return int64_t(std::mktime(&local)) * 1000 + millis;
 }
 
-size_t coreLines()
-{
-    std::ifstream stat("/proc/stat");
-    size_t n = 0;
-    for (std::string line; std::getline(stat, line);)
-        n += std::regex_match(line, std::regex(R"(cpu\d+\s.*)"));
-    return n;
-}
-
 // A download and an upload of `seconds` each, with CPU metrics, against the
 // server on loopback.
 EngineConfiguration engineFor(int port, uint16_t seconds)
@@ -172,7 +163,7 @@ TEST(CpuMetricsRun, JsonLinesShowTheSamplesAndTheyAgreeWithProcStat)
     // Two stages of four seconds: three or four samples each.
     EXPECT_GE(samples.size(), 6u) << out.str();
     EXPECT_LE(samples.size(), 9u);
-    const size_t cores = coreLines();
+    const size_t cores = TestSupport::procStatCoreLines();
     int compared = 0;
     for (size_t i = 0; i < samples.size(); ++i) {
         const auto& usage = samples[i].at("cpuUsage").as_object();

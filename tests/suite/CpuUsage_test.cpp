@@ -1,5 +1,6 @@
 // CPU usage sampling: the "/proc/stat" line parser, the percentages between
 // two readings, the sample's JSON, the query over time (scripted and real).
+#include "common/ProcStat.h"
 #include "suite/CpuQuery.h"
 #include "suite/CpuUsage.h"
 #include "support/LogCapture.h"
@@ -9,7 +10,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <regex>
 #include <sstream>
@@ -207,12 +207,8 @@ TEST(CpuQuery, AnEmptyReadingGivesAnAllZeroSampleWithoutCores)
 // The kernel's own file: one core per "cpuN" line, and the shares add up.
 TEST(CpuQuery, TheRealProcStat)
 {
-    std::ifstream stat("/proc/stat");
-    ASSERT_TRUE(stat) << "no /proc/stat here";
-    size_t coreLines = 0;
-    for (std::string line; std::getline(stat, line);)
-        coreLines += std::regex_match(line, std::regex(R"(cpu\d+\s.*)"));
-    ASSERT_GT(coreLines, 0u);
+    const size_t coreLines = TestSupport::procStatCoreLines();
+    ASSERT_GT(coreLines, 0u) << "no /proc/stat here";
 
     // Created, then busy on this thread: the first sample covers that time.
     const auto query = Avemo::Performance::createCpuQuery();

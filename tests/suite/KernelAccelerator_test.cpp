@@ -605,30 +605,44 @@ boost::json::object connectionWith(const TestServerSupport::ServerProcess& serve
     return {};
 }
 
+// A transfer stage of one second over AES lines, run through the moving
+// device against the reference test server.
+class KernelAcceleratorMoving : public ::testing::Test {
+protected:
+    template <typename T>
+    boost::shared_ptr<Observed<T>> run(int32_t type, uint32_t packetSize)
+    {
+        EXPECT_TRUE(harness.suite()->kernelAcceleratorAvailable());
+        harness.useAes();
+        Avemo::Config::Stage config = Harness::stage(type, 1);
+        config.enableKmod = true;
+        config.packetSizeBytes = packetSize;
+        calculator = harness.calculator(config);
+        auto stage = boost::make_shared<Observed<T>>(harness.suite(), config, calculator, nullptr,
+                                                     harness.resolver(config), harness.listener());
+        {
+            TransferTest::StageThread thread(stage);
+            EXPECT_TRUE(thread.join(8000));
+        }
+        EXPECT_EQ(harness.listener()->completions().size(), 1u);
+        EXPECT_TRUE(harness.listener()->errors().empty());
+        return stage;
+    }
+
+    TestServerSupport::ServerProcess server;
+    boost::shared_ptr<MovingDevice> device = boost::make_shared<MovingDevice>();
+    DeviceInstalled installed{device};
+    Harness harness{server.port()};
+    boost::shared_ptr<TransferTest::CountingCalculator> calculator;
+};
+
 // A download through the device: the client sends nothing itself, counts
 // what the device reports, and that is what the server sent (the rest
 // still unread or unreported when the stage stopped).
-TEST(KernelAcceleratorMoving, AcceleratedDownloadWithAesMatchesTheServer)
+TEST_F(KernelAcceleratorMoving, AcceleratedDownloadWithAesMatchesTheServer)
 {
-    TestServerSupport::ServerProcess server;
     ASSERT_TRUE(server.running());
-    auto device = boost::make_shared<MovingDevice>();
-    DeviceInstalled installed(device);
-    Harness harness(server.port());
-    ASSERT_TRUE(harness.suite()->kernelAcceleratorAvailable());
-    harness.useAes();
-    Avemo::Config::Stage config = Harness::stage(StageType::StageType::Download, 1);
-    config.enableKmod = true;
-    config.packetSizeBytes = 3000000;
-    auto calculator = harness.calculator(config);
-    auto stage = boost::make_shared<Observed<Avemo::StageDownloadTCP>>(harness.suite(), config, calculator, nullptr,
-                                                                       harness.resolver(config), harness.listener());
-    {
-        TransferTest::StageThread thread(stage);
-        ASSERT_TRUE(thread.join(8000));
-    }
-    ASSERT_EQ(harness.listener()->completions().size(), 1u);
-    EXPECT_TRUE(harness.listener()->errors().empty());
+    const auto stage = run<Avemo::StageDownloadTCP>(StageType::StageType::Download, 3000000);
     const boost::shared_ptr<Avemo::ISocket> socket = stage->socket();
     ASSERT_TRUE(socket);
     const int64_t unread = TransferTest::drain(socket->descriptor());
@@ -643,26 +657,10 @@ TEST(KernelAcceleratorMoving, AcceleratedDownloadWithAesMatchesTheServer)
     EXPECT_EQ(counted + device->unreported() + unread, record.at("downloadBytes").to_number<int64_t>());
 }
 
-TEST(KernelAcceleratorMoving, AcceleratedUploadWithAesMatchesTheServer)
+TEST_F(KernelAcceleratorMoving, AcceleratedUploadWithAesMatchesTheServer)
 {
-    TestServerSupport::ServerProcess server;
     ASSERT_TRUE(server.running());
-    auto device = boost::make_shared<MovingDevice>();
-    DeviceInstalled installed(device);
-    Harness harness(server.port());
-    harness.useAes();
-    Avemo::Config::Stage config = Harness::stage(StageType::StageType::Upload, 1);
-    config.enableKmod = true;
-    config.packetSizeBytes = 2000000;
-    auto calculator = harness.calculator(config);
-    auto stage = boost::make_shared<Observed<Avemo::StageUploadTCP>>(harness.suite(), config, calculator, nullptr,
-                                                                     harness.resolver(config), harness.listener());
-    {
-        TransferTest::StageThread thread(stage);
-        ASSERT_TRUE(thread.join(8000));
-    }
-    ASSERT_EQ(harness.listener()->completions().size(), 1u);
-    EXPECT_TRUE(harness.listener()->errors().empty());
+    const auto stage = run<Avemo::StageUploadTCP>(StageType::StageType::Upload, 2000000);
     // The stage closed its socket when it finished: the server saw the end.
     const auto record = connectionWith(server, "UPLOAD");
     ASSERT_FALSE(record.empty());

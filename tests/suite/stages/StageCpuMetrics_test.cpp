@@ -4,6 +4,7 @@
 // at a time with the stage's others, and none once the stage has ended.
 #include "suite/stages/StageCpuMetrics.h"
 
+#include "common/ProcStat.h"
 #include "common/ServerProcess.h"
 #include "suite/stages/TransferHarness.h"
 #include "suite/stats/SuiteStats.h"
@@ -13,9 +14,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 namespace {
@@ -70,15 +69,6 @@ public:
     std::vector<std::string> errors;
 };
 
-size_t coreLines()
-{
-    std::ifstream stat("/proc/stat");
-    size_t n = 0;
-    for (std::string line; std::getline(stat, line);)
-        n += std::regex_match(line, std::regex(R"(cpu\d+\s.*)"));
-    return n;
-}
-
 TEST(StageCpuMetrics, SamplesOnceASecondBesideADownloadAndNoneAfterItsEnd)
 {
     TestServerSupport::ServerProcess server;
@@ -111,7 +101,7 @@ TEST(StageCpuMetrics, SamplesOnceASecondBesideADownloadAndNoneAfterItsEnd)
     EXPECT_LT(listener->arrivals.back(), listener->completedAt) << "no sample after the end";
     EXPECT_EQ(listener->overlaps.load(), 0) << "samples are delivered under the stage's lock";
 
-    const size_t cores = coreLines();
+    const size_t cores = TestSupport::procStatCoreLines();
     const auto stats = suite->suiteStats()->stageStats(Avemo::Config::StageType::Download);
     ASSERT_TRUE(stats);
     const auto recorded = stats->cpuSamples();
