@@ -13,6 +13,7 @@
 #include <regex>
 #include <sstream>
 #include <tuple>
+#include <unistd.h>
 
 namespace {
 
@@ -21,12 +22,15 @@ const std::string TraceClient = std::string(KESTRUN_BIN_DIR) + "/kestrun-trace-c
 
 bool chainsAvailable()
 {
-    // Veth pairs and namespaces need CAP_NET_ADMIN (root, or a user namespace).
-    static const bool available =
-        TestSupport::runProgram({"unshare", "--net", "--", "ip", "link", "add", "v0", "type", "veth", "peer", "name",
-                                 "v1"},
-                                10000)
-            .exitStatus == 0;
+    // Veth pairs and namespaces need CAP_NET_ADMIN: root, or a user namespace
+    // as in_route_chain makes one.
+    static const bool available = [] {
+        std::vector<std::string> argv{"unshare"};
+        if (geteuid() != 0)
+            argv.insert(argv.end(), {"--user", "--map-root-user"});
+        argv.insert(argv.end(), {"--net", "--", "ip", "link", "add", "v0", "type", "veth", "peer", "name", "v1"});
+        return TestSupport::runProgram(argv, 10000).exitStatus == 0;
+    }();
     return available;
 }
 
@@ -51,14 +55,13 @@ protected:
         t.dir = TestSupport::makeTempDir("chain");
         std::string script;
         for (const std::string& d : destinations)
-            script += "echo '== " + d + "'; start=$(date +%s%N); '" + TraceClient + "' 8081 '" + d +
-                      "'; echo \"elapsed-ms $(( ($(date +%s%N) - start) / 1000000 ))\"; ";
+            script += "echo '== " + d + "'; '" + TraceClient + "' 8081 '" + d + "'; ";
         t.run = TestSupport::runProgram({Chain, t.dir, "bash", "-c", script}, 120000);
         return t;
     }
 
     // The route the engine logged for a destination, as words.
-    static std::vector<std::string> route(const std::string& out, const std::string& destination, int64_t* millis)
+    static std::vector<std::string> route(const std::string& out, const std::string& destination)
     {
         const size_t block = out.find("== " + destination + "\n");
         if (block == std::string::npos)
@@ -66,8 +69,6 @@ protected:
         const size_t end = out.find("\n== ", block + 1);
         const std::string text = out.substr(block, end == std::string::npos ? std::string::npos : end - block);
         std::smatch m;
-        if (millis && std::regex_search(text, m, std::regex(R"(elapsed-ms (\d+))")))
-            *millis = std::stoll(m[1]);
         if (!std::regex_search(text, m, std::regex(R"(\[info\] Traceroute result: TRACEROUTE (\S+) (\d+)((?: \S+)*)\n)")))
             return {};
         std::vector<std::string> hops;
@@ -85,17 +86,18 @@ TEST_F(RouteChain, TheHopsAreTheRoutersThenTheTarget)
     const Traced t = trace({"10.215.3.2", "fd15:3::2"});
     ASSERT_FALSE(t.run.timedOut);
     ASSERT_EQ(t.run.exitStatus, 0) << t.run.err << t.run.out;
-    EXPECT_EQ(route(t.run.out, "10.215.3.2", nullptr),
+    EXPECT_EQ(route(t.run.out, "10.215.3.2"),
               (std::vector<std::string>{"10.215.1.2", "10.215.2.2", "10.215.3.2"}))
         << t.run.out;
-    EXPECT_EQ(route(t.run.out, "fd15:3::2", nullptr),
+    EXPECT_EQ(route(t.run.out, "fd15:3::2"),
               (std::vector<std::string>{"fd15:1::2", "fd15:2::2", "fd15:3::2"}))
         << t.run.out;
     EXPECT_EQ(t.run.out.find("error "), std::string::npos) << t.run.out;
 }
 
 // Past the target nothing answers: the routers, then silence, and the
-// reply still comes in time for the client (which waits 3 s).
+// reply still comes in time for the client (which waits 3 s): the server
+// stops after 2 s.
 TEST_F(RouteChain, BeyondTheTargetTheRestIsSilent)
 {
     const Traced t = trace({"10.215.4.2", "fd15:4::2"});
@@ -105,16 +107,26 @@ TEST_F(RouteChain, BeyondTheTargetTheRestIsSilent)
          {std::tuple<std::string, std::string, std::string>{"10.215.4.2", "10.215.1.2", "10.215.2.2"},
           {"fd15:4::2", "fd15:1::2", "fd15:2::2"}}) {
         SCOPED_TRACE(destination);
-        int64_t millis = -1;
-        const std::vector<std::string> hops = route(t.run.out, destination, &millis);
+        // A route at all means the reply came within the client's 3 s.
+        const std::vector<std::string> hops = route(t.run.out, destination);
         ASSERT_GE(hops.size(), 3u) << t.run.out;
         EXPECT_LE(hops.size(), 30u);
         EXPECT_EQ(hops[0], first);
         EXPECT_EQ(hops[1], second);
         for (size_t i = 2; i < hops.size(); ++i)
             EXPECT_EQ(hops[i], "*") << i;
-        EXPECT_GT(millis, 0);
-        EXPECT_LT(millis, 3000) << "within the client's wait";
+        // The server's own account: it gave up after its 2 s.
+        bool logged = false;
+        for (const auto& record : E2e::Outcome{{}, t.dir, {}}.log("ts.log")) {
+            if (record.at("event") != "traceroute" || record.at("host") != destination.c_str())
+                continue;
+            logged = true;
+            EXPECT_EQ(record.at("reached"), false);
+            EXPECT_GE(record.at("durationMs").to_number<int64_t>(), 1900);
+            EXPECT_LE(record.at("durationMs").to_number<int64_t>(), 2600);
+            EXPECT_EQ(record.at("hops").as_array().size(), hops.size());
+        }
+        EXPECT_TRUE(logged);
     }
 }
 
