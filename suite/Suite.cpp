@@ -1,6 +1,7 @@
 #include "suite/Suite.h"
 
 #include "suite/CommandEncryptor.h"
+#include "suite/KernelAccelerator.h"
 #include "suite/Logger.h"
 #include "suite/RoundRobinConnectionStrategy.h"
 #include "suite/SameServerConnectionStrategy.h"
@@ -56,7 +57,7 @@ Suite::Suite(const Config::Suite& config, boost::shared_ptr<ISocketFactory> sock
       m_suiteStats(boost::make_shared<EngineStats::SuiteStats>(m_threadFactory)),
       m_stageCounter(0),
       m_lock(m_threadFactory->createLock()),
-      m_kernelAcceleratorAvailable(false),
+      m_kernelAcceleratorAvailable(KernelAccelerator::probe()),
       m_rng(freshSeed()),
       m_payload(PayloadSize, freshSeed(), *m_threadFactory),
       m_httpFactory(std::move(httpFactory)),

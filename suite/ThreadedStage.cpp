@@ -1,10 +1,12 @@
 #include "suite/ThreadedStage.h"
 
+#include "suite/stages/StageCpuMetrics.h"
 #include "suite/stages/StageDownloadTCP.h"
 #include "suite/stages/StageLatency.h"
 #include "suite/stages/StageLoadedLatency.h"
 #include "suite/stages/StageMetadata.h"
 #include "suite/stages/StagePrimerTCP.h"
+#include "suite/stages/StageTraceroute.h"
 #include "suite/stages/StageUploadTCP.h"
 #include "suite/stats/LatencyStats.h"
 #include "suite/stats/ThroughputStats.h"
@@ -154,6 +156,13 @@ boost::shared_ptr<BaseStage> ThreadedStage::createStage(const Config::Stage& con
         return boost::make_shared<StageMetadata>(m_suite, config, calculator, resolver, reportTo);
     case Config::StageType::LoadedLatency:
         return boost::make_shared<StageLoadedLatency>(m_suite, config, calculator, resolver, reportTo, m_config.type);
+    case Config::StageType::Traceroute:
+        return boost::make_shared<StageTraceroute>(m_suite, config, resolver, calculator, reportTo);
+    case Config::StageType::CpuMetrics:
+        // Its samples go out under this stage's lock: serialised with the
+        // stage's other events, and none once the stage has ended.
+        return boost::make_shared<StageCpuMetrics>(m_suite, config, m_stageStats, resolver, calculator, reportTo,
+                                                   m_lock);
     default:
         // A kind this program does not run fails the stage as unconfigured.
         return boost::shared_ptr<BaseStage>();
@@ -410,8 +419,9 @@ void ThreadedStage::fail(const Error& error)
     m_error = error;
     if (auto target = listener())
         target->onError(m_suite, error);
-    if (m_activeConnections > 0)
-        closeAll();
+    // Companions too (CPU samples, server statistics): nothing measures on
+    // beside a failed stage.
+    closeAll();
     m_self.reset(); // `keep` holds it to the end of this call
     m_suite->onStageFinished();
 }

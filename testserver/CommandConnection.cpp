@@ -4,6 +4,7 @@
 #include "testserver/JsonLine.h"
 #include "testserver/PayloadWriter.h"
 #include "testserver/ProtocolText.h"
+#include "testserver/RouteTracer.h"
 #include "testserver/SocketIo.h"
 
 #include <algorithm>
@@ -175,7 +176,7 @@ CommandConnection::Next CommandConnection::dispatch(const std::string& text, siz
     } else if (command == "UPLOAD_STATS") {
         return onUploadStats(args);
     } else if (command == "TRACEROUTE") {
-        return onTraceroute(args);
+        return onTraceroute(text.substr(text.find(command) + command.size()));
     } else if (command == "INITPLOSS") {
         return onInitPloss();
     } else if (command == "ME") {
@@ -378,19 +379,48 @@ CommandConnection::Next CommandConnection::onUploadStats(const std::vector<std::
     return Next::Close;
 }
 
-CommandConnection::Next CommandConnection::onTraceroute(const std::vector<std::string>& args)
+CommandConnection::Next CommandConnection::onTraceroute(std::string arguments)
 {
-    if (args.empty()) {
-        return reply("ERROR TRACEROUTE needs a host") ? Next::Continue : Next::Close;
+    if (!arguments.empty() && arguments.back() == '\r') {
+        arguments.pop_back();
     }
-    const std::string& host = args[0];
-    // The server probes no network: only a loopback destination, whose route
-    // is the one hop to itself, is answered.
-    if (!isLoopbackHost(host)) {
-        return reply("ERROR traceroute to " + host + " is not offered by this server") ? Next::Continue
-                                                                                        : Next::Close;
+    TraceRequest request;
+    if (!parseTraceRequest(arguments, request)) {
+        return reply("ERROR TRACEROUTE takes a host and an optional CONFIG text") ? Next::Continue : Next::Close;
     }
-    return reply("TRACEROUTE " + host + " 1 " + host) ? Next::Continue : Next::Close;
+    // A host name is at most 253 bytes; with 30 hops the reply then always
+    // fits the 4,096 bytes the client reads, in every mode.
+    if (request.host.size() > kMaxHostName) {
+        return reply("ERROR host name too long") ? Next::Continue : Next::Close;
+    }
+    const int64_t start = monotonicMicros();
+    const TraceResult trace = traceRoute(request.host, m_context.stopping);
+    std::string hops = "[";
+    for (const std::string& hop : trace.hops) {
+        hops += (hops.size() > 1 ? "," : "") + jsonQuoted(hop);
+    }
+    hops += "]";
+    JsonLine record;
+    record.add("event", "traceroute")
+        .add("connection", m_id)
+        .add("host", request.host)
+        .add("config", request.config)
+        .add("address", trace.address)
+        .addRaw("hops", hops)
+        .add("reached", trace.reached)
+        .add("durationMs", (monotonicMicros() - start) / 1000);
+    if (!trace.ok) {
+        record.add("error", trace.error);
+    }
+    m_context.log.write(record.text());
+    if (!trace.ok) {
+        return reply("ERROR " + trace.error) ? Next::Continue : Next::Close;
+    }
+    std::string text = "TRACEROUTE " + request.host + " " + std::to_string(trace.hops.size());
+    for (const std::string& hop : trace.hops) {
+        text += " " + hop;
+    }
+    return reply(text) ? Next::Continue : Next::Close;
 }
 
 CommandConnection::Next CommandConnection::onInitPloss()

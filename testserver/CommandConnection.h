@@ -32,6 +32,7 @@ private:
     static constexpr size_t kMaxLine = 16 * 1024;
     static constexpr size_t kMaxClientId = 256;
     static constexpr int64_t kMaxTransfer = int64_t(1) << 40;
+    static constexpr size_t kMaxHostName = 253;
 
     bool receive();
     // Sleeps until the deadline while reading what arrives meanwhile; false
@@ -46,7 +47,8 @@ private:
     Next onDownload(const std::vector<std::string>& args);
     Next onUpload(const std::vector<std::string>& args, size_t wireLength);
     Next onUploadStats(const std::vector<std::string>& args);
-    Next onTraceroute(const std::vector<std::string>& args);
+    // arguments: the line after the command word, as sent.
+    Next onTraceroute(std::string arguments);
     Next onInitPloss();
     Next onMe(const std::vector<std::string>& args);
     Next onPloss();

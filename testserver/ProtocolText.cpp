@@ -2,7 +2,6 @@
 
 #include "testserver/JsonLine.h"
 
-#include <arpa/inet.h>
 #include <charconv>
 
 namespace Avemo::TestServer {
@@ -89,15 +88,6 @@ std::string recvEcho(int32_t id, int64_t clientTime, const LossCounts& counts)
 {
     return "RECV " + std::to_string(id) + " " + std::to_string(clientTime) + " [" + std::to_string(counts.received) +
            " " + std::to_string(counts.highest) + " " + std::to_string(counts.duplicates) + "]";
-}
-
-bool isLoopbackHost(const std::string& host)
-{
-    if (host == "localhost" || host == "::1") {
-        return true;
-    }
-    in_addr v4{};
-    return inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
 
 std::string lossRecord(const LossRegistration& registration, uint64_t connection)

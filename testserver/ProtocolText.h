@@ -35,8 +35,6 @@ std::string plossReply(const LossCounts& counts);
 // highest sequence number and duplicates.
 std::string recvEcho(int32_t id, int64_t clientTime, const LossCounts& counts);
 
-bool isLoopbackHost(const std::string& host);
-
 std::string lossRecord(const LossRegistration& registration, uint64_t connection);
 
 } // namespace Avemo::TestServer

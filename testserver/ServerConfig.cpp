@@ -43,7 +43,7 @@ std::string usageText()
            "  --reset-after-bytes N     reset a transfer connection after N payload bytes\n"
            "  --stall COMMAND           never answer COMMAND (repeatable, or a comma list)\n"
            "  --error-reply COMMAND     answer COMMAND with ERROR (repeatable, or a comma list)\n"
-           "  --log FILE                JSON lines of connections and packet-loss registrations\n"
+           "  --log FILE                JSON lines of connections, packet-loss registrations and traces\n"
            "  --idle-timeout-ms N       drop a client silent for N ms (default 60000)\n"
            "  --max-connections N       concurrent connections (default 1024)\n"
            "  --quiet                   no per-connection lines on standard error\n"

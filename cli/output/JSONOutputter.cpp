@@ -1,6 +1,7 @@
 #include "cli/output/JSONOutputter.h"
 
 #include "cli/output/JsonText.h"
+#include "suite/CpuUsage.h"
 #include "suite/InterfaceInfo.h"
 #include "suite/SuiteClock.h"
 #include "suite/posix/SystemClock.h"
@@ -289,6 +290,19 @@ void JSONOutputter::onSelectionComplete(const ServerEntry& server, int64_t laten
         tree.add_child("serverSelection", summary);
         emitJson(tree);
     }
+}
+
+void JSONOutputter::onCpuUsage(const CpuUsageSample& sample)
+{
+    if (m_style != Lines)
+        return;
+    Tree usage = cpuUsageSampleToJson(sample);
+    usage.erase("timestamp");
+    Tree tree;
+    tree.put("timestamp", sample.timestamp);
+    tree.add_child("cpuUsage", usage);
+    tree.put("type", "cpuUsage");
+    emitJson(tree);
 }
 
 } // namespace Avemo::Kestrun

@@ -29,6 +29,8 @@ public:
     void onServerLatency(const ServerEntry& server, int64_t latencyMicros) override;
     void onServerFailed(const ServerEntry& server, const Error& error) override;
     void onSelectionComplete(const ServerEntry& server, int64_t latencyMicros) override;
+    // JSON lines only: "timestamp" (the sample's), "cpuUsage", then "type".
+    void onCpuUsage(const CpuUsageSample& sample) override;
 
     int style() const { return m_style; }
 

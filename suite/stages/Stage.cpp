@@ -3,6 +3,7 @@
 #include "suite/Base64.h"
 #include "suite/CommandEncryptor.h"
 #include "suite/ConnectionResolver.h"
+#include "suite/KernelAccelerator.h"
 #include "suite/ProgressListener.h"
 #include "suite/Suite.h"
 #include "suite/SuiteClock.h"
@@ -333,6 +334,18 @@ void Stage::finishTransfer()
     if (m_throughputCalculator)
         m_throughputCalculator->refresh();
     Stage::finish();
+}
+
+bool Stage::accelerate(const std::string& line, int64_t transferSize, uint32_t bufferSize)
+{
+    if (!m_suite->kernelAcceleratorAvailable() || !m_config.enableKmod)
+        return false;
+    const boost::shared_ptr<ISocket> connection = socket();
+    if (!connection)
+        return false;
+    KernelAccelerator accelerator(*this, m_commandEncryptor->encryptCommand(line, true), transferSize,
+                                  static_cast<int>(bufferSize), connection->descriptor());
+    return accelerator.run();
 }
 
 void Stage::stop() { m_stopped.store(1); }

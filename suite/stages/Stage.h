@@ -64,6 +64,13 @@ public:
     // The end of a transfer connection: its record's close time, the
     // calculator brought up to date, then the completion (unless closed).
     void finishTransfer();
+    // Counts bytes moved since the last progress report.
+    void countBytes(int64_t n) { m_intervalBytes += n; }
+    // Hands the transfer to the kernel accelerator when the suite found its
+    // device and the stage allows it: line as it would be sent (before
+    // encoding), the bytes per request and the stage's buffer size. True
+    // when the accelerator carried the transfer to its end.
+    bool accelerate(const std::string& line, int64_t transferSize, uint32_t bufferSize);
 
     std::set<std::string> readCapabilities();
     // Encodes one command line and writes it whole; value: bytes written.

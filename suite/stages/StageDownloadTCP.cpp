@@ -39,6 +39,8 @@ void StageDownloadTCP::run()
         return;
     }
     m_lastReportTime = now();
+    if (accelerate(line, requestSize, readSize.ceiling()))
+        return;
     const boost::shared_ptr<ISocket> connection = socket();
 
     bool firstPass = true;

@@ -45,6 +45,8 @@ void StageUploadTCP::run()
     const int64_t start = now();
     m_now = start;
     m_lastReportTime = start;
+    if (accelerate(line, packetSize, sendBuffer))
+        return;
     const boost::shared_ptr<ISocket> connection = socket();
     std::vector<uint8_t> reply(sendBuffer, 0);
 

@@ -6,10 +6,10 @@ namespace Avemo::EngineStats {
 
 CpuStageStats::CpuStageStats(boost::shared_ptr<ILock> lock) : m_cpuLock(std::move(lock)) {}
 
-void CpuStageStats::add(const boost::property_tree::ptree& sampleTree)
+void CpuStageStats::add(const CpuUsageSample& sample)
 {
     ScopedLock guard(m_cpuLock);
-    m_cpuSamples.push_back(sampleTree);
+    m_cpuSamples.push_back(sample);
 }
 
 size_t CpuStageStats::cpuSampleCount() const
@@ -18,12 +18,18 @@ size_t CpuStageStats::cpuSampleCount() const
     return m_cpuSamples.size();
 }
 
+std::vector<CpuUsageSample> CpuStageStats::cpuSamples() const
+{
+    ScopedLock guard(m_cpuLock);
+    return std::vector<CpuUsageSample>(m_cpuSamples.begin(), m_cpuSamples.end());
+}
+
 boost::property_tree::ptree CpuStageStats::toJson() const
 {
     ScopedLock guard(m_cpuLock);
     boost::property_tree::ptree array;
     for (const auto& sample : m_cpuSamples)
-        array.push_back({"", sample});
+        array.push_back({"", cpuUsageSampleToJson(sample)});
     return array;
 }
 

@@ -1,11 +1,12 @@
 #pragma once
-// CPU usage samples taken while a transfer ran, in the order taken. Kept as
-// the samples' JSON trees: they are only ever written out.
+// CPU usage samples taken while a transfer ran, in the order taken.
+#include "suite/CpuUsage.h"
 #include "suite/Threading.h"
 
 #include <boost/property_tree/ptree.hpp>
 #include <boost/shared_ptr.hpp>
 #include <deque>
+#include <vector>
 
 namespace Avemo::EngineStats {
 
@@ -16,14 +17,15 @@ public:
 
     // The CPU-metrics stage adds from its own thread while the runner may
     // serialise: both take the lock.
-    void add(const boost::property_tree::ptree& sampleTree);
+    void add(const CpuUsageSample& sample);
     size_t cpuSampleCount() const;
+    std::vector<CpuUsageSample> cpuSamples() const;
     // An array, one element per sample.
     virtual boost::property_tree::ptree toJson() const;
 
 private:
     boost::shared_ptr<ILock> m_cpuLock;
-    std::deque<boost::property_tree::ptree> m_cpuSamples;
+    std::deque<CpuUsageSample> m_cpuSamples;
 };
 
 } // namespace Avemo::EngineStats

@@ -56,7 +56,6 @@ TEST_P(TestServerEveryMode, ServesEveryCommandInTheGreetedMode)
     EXPECT_EQ(session.ask("GETIP"), "YOURIP 127.0.0.1");
     EXPECT_EQ(session.ask("PING 1234"), "PONG 1234");
     EXPECT_EQ(session.ask("TRACEROUTE 127.0.0.1").value_or("").rfind("TRACEROUTE 127.0.0.1", 0), 0u);
-    EXPECT_EQ(session.ask("TRACEROUTE 192.0.2.1").value_or("").rfind("ERROR", 0), 0u);
     EXPECT_EQ(session.ask("BOGUS").value_or("").rfind("ERROR", 0), 0u);
 
     // Two DOWNLOADs back to back are served in order, exactly, and the

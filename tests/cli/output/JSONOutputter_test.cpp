@@ -1,6 +1,7 @@
 #include "cli/output/JSONOutputter.h"
 
 #include "OutputTestSupport.h"
+#include "suite/CpuUsage.h"
 
 #include <boost/json.hpp>
 #include <boost/make_shared.hpp>
@@ -334,6 +335,44 @@ TEST_F(JsonWriter, TransferServersListedWhenTwoOrMore)
     EXPECT_EQ(servers[1].as_object().size(), 1u) << "brief server objects while the stage runs";
     EXPECT_FALSE(events[1].at("download").as_object().contains("servers"));
     EXPECT_FALSE(events[2].at("download").as_object().contains("servers"));
+}
+
+// A CPU sample is a JSON-lines event of its own: its time, the usage as
+// numbers, the type last. The other styles print nothing for it.
+TEST_F(JsonWriter, CpuUsageIsAnEventOfTheLinesStyleOnly)
+{
+    Avemo::CpuUsageSample sample;
+    sample.timestamp = "2024-05-01 10:00:00.250";
+    sample.total.total = 37.123456;
+    sample.total.user = 30;
+    sample.total.idle = 62.876544;
+    Avemo::CpuUsage core;
+    core.total = 100;
+    core.system = 100;
+    sample.cores = {core, Avemo::CpuUsage()};
+    for (int style : {JSONOutputter::Pretty, JSONOutputter::Compact}) {
+        make(style)->onCpuUsage(sample);
+        EXPECT_TRUE(out.str().empty()) << style;
+    }
+    make(JSONOutputter::Lines)->onCpuUsage(sample);
+    const std::vector<json::object> events = parseLines(out.str());
+    ASSERT_EQ(events.size(), 1u);
+    const json::object& event = events[0];
+    std::vector<std::string> keys;
+    for (const auto& member : event)
+        keys.push_back(std::string(member.key()));
+    EXPECT_EQ(keys, (std::vector<std::string>{"timestamp", "cpuUsage", "type"}));
+    EXPECT_EQ(event.at("type"), "cpuUsage");
+    EXPECT_EQ(event.at("timestamp"), "2024-05-01 10:00:00.250");
+    const json::object& usage = event.at("cpuUsage").as_object();
+    EXPECT_FALSE(usage.contains("timestamp")) << "the time is the event's own";
+    EXPECT_EQ(usage.at("total").at("total").as_double(), 37.1235);
+    EXPECT_EQ(usage.at("total").at("user").as_double(), 30.0) << "numbers, not texts";
+    EXPECT_EQ(usage.at("total").at("nice"), 0);
+    const json::array& cores = usage.at("cores").as_array();
+    ASSERT_EQ(cores.size(), 2u);
+    EXPECT_EQ(cores[0].at("system").as_double(), 100.0);
+    EXPECT_EQ(cores[1].at("idle"), 0);
 }
 
 } // namespace

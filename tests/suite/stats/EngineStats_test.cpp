@@ -197,11 +197,17 @@ TEST_F(StatsTest, CpuSamplesAppearOnlyWhenTaken)
     SuiteStats suite(threads);
     auto download = suite.createThroughputStats(3);
     suite.createThroughputStats(42);
-    boost::property_tree::ptree sample;
-    sample.put("timestamp", "t1");
+    Avemo::CpuUsageSample sample;
+    sample.timestamp = "t1";
+    sample.total.total = 12.34567;
+    sample.total.idle = 87.65433;
+    sample.cores.resize(1);
     download->add(sample);
     const auto tree = suite.toJson();
-    EXPECT_EQ(compactJson(tree.get_child("download.cpuMetrics")), R"([{"timestamp":"t1"}])");
+    EXPECT_EQ(compactJson(tree.get_child("download.cpuMetrics")),
+              R"([{"total":{"total":"12.3457","user":"0","nice":"0","system":"0","idle":"87.6543","iowait":"0",)"
+              R"("irq":"0","softirq":"0","other":"0"},"timestamp":"t1","cores":[{"total":"0","user":"0","nice":"0",)"
+              R"("system":"0","idle":"0","iowait":"0","irq":"0","softirq":"0","other":"0"}]}])");
     EXPECT_EQ(tree.count("unknown"), 1u);
 }
 
