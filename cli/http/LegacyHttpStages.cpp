@@ -273,6 +273,8 @@ void runHttpDownloadStage(LegacyWorkerContext& worker, const boost::shared_ptr<I
     const int64_t start = monotonicMicros();
     const int64_t end = start + durationMicros(worker);
     bool reconnect = false;
+    // Answers completed on the current connection.
+    int answers = 0;
     int64_t total = 0;
     int64_t elapsedMillis = 0;
     int64_t publishedMillis = -1;
@@ -281,6 +283,7 @@ void runHttpDownloadStage(LegacyWorkerContext& worker, const boost::shared_ptr<I
         if (reconnect) {
             legacyConnect(worker);
             reconnect = false;
+            answers = 0;
         }
         const int fd = worker.socket.load();
         if (!sendAll(fd, request)) {
@@ -289,7 +292,14 @@ void runHttpDownloadStage(LegacyWorkerContext& worker, const boost::shared_ptr<I
             continue;
         }
         LegacyResponseHeader header;
-        if (readResponseHeader(fd, header, end + ConnectTimeoutMicros) != HeaderRead::Complete) {
+        const HeaderRead read = readResponseHeader(fd, header, end + ConnectTimeoutMicros);
+        if (read == HeaderRead::Closed && answers > 0) {
+            // A kept connection that the server ended between answers: the
+            // request goes again over a new one.
+            reconnect = true;
+            continue;
+        }
+        if (read != HeaderRead::Complete) {
             AVEMO_LOG(LogError, "Error reading HTTP response (HTTP_DOWNLOAD_ERROR)");
             break;
         }
@@ -323,8 +333,10 @@ void runHttpDownloadStage(LegacyWorkerContext& worker, const boost::shared_ptr<I
                 publishedMillis = elapsedMillis;
             }
         }
-        if (remaining == 0 && header.close)
-            reconnect = true;
+        if (remaining == 0) {
+            ++answers;
+            reconnect = reconnect || header.close;
+        }
     }
     worker.publish(total, elapsedMillis);
     int64_t speed;

@@ -151,6 +151,8 @@ HeaderRead readResponseHeader(int fd, LegacyResponseHeader& header, int64_t dead
             return HeaderRead::Failed;
         bool ended = false;
         const int n = readHeaderLine(fd, line, sizeof line, &ended);
+        if (n == 0 && total == 0)
+            return HeaderRead::Closed;
         if (n <= 0)
             return HeaderRead::Failed;
         total += n;

@@ -35,7 +35,8 @@ int readHeaderLine(int fd, char* buffer, int maximum, bool* lineEnded = nullptr)
 
 enum class HeaderRead {
     Complete, // the empty line arrived
-    Failed,   // the stream failed or ended first, the header grew beyond
+    Closed,   // the stream failed or ended before the first byte
+    Failed,   // the stream failed or ended later, the header grew beyond
               // MaxHeaderBytes, or a line began after the deadline
 };
 
