@@ -149,6 +149,8 @@ TEST(TestServerKnobs, CommandLineRejectsUnknownFlagsAndValues)
     const std::vector<std::vector<std::string>> bad = {
         {"--port", "70000"},     {"--port"},           {"--refuse", "rsa"}, {"--stall", "NOPE"},
         {"--rate-mbit", "fast"}, {"--drop-every", "-1"}, {"--bogus"},         {"--ping-delay-ms", "1,,2"},
+        {"--http-delay-ms", "-1"}, {"--http-status", "latency"}, {"--http-status", "ping=404"},
+        {"--http-status", "upload=204"}, {"--http-status", "download=600"}, {"--http-status", "download=abc"},
     };
     for (const auto& args : bad) {
         const auto parsed = parseCommandLine(args);
@@ -162,6 +164,14 @@ TEST(TestServerKnobs, CommandLineRejectsUnknownFlagsAndValues)
     EXPECT_EQ(good.config->pingDelaysMs, (std::vector<int64_t>{5, 10}));
     EXPECT_EQ(good.config->stalledCommands.size(), 2u);
     EXPECT_EQ(good.config->refusedModes.size(), 2u);
+    EXPECT_FALSE(good.config->httpClose);
+
+    const auto http = parseCommandLine({"--http-delay-ms", "20", "--http-status", "latency=404", "--http-status",
+                                        "upload=500", "--http-status", "latency=503", "--http-close"});
+    ASSERT_TRUE(http.config.has_value()) << http.message;
+    EXPECT_EQ(http.config->httpDelayMs, 20);
+    EXPECT_EQ(http.config->httpStatus, (std::map<std::string, int>{{"latency", 503}, {"upload", 500}}));
+    EXPECT_TRUE(http.config->httpClose);
 }
 
 } // namespace
