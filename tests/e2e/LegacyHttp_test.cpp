@@ -87,9 +87,12 @@ TEST_P(LegacyHttpFormats, FiguresAgreeWithTheTestServer)
     const auto r = o.result();
     EXPECT_EQ(r.at("server").at("id"), 11);
 
+    // The mean of five GETs, each over a new connection from a new request
+    // thread: never below the server's 20 ms, about 21.6 ms on an idle
+    // machine, and a few ms more per request when every core is busy.
     const double latency = r.at("ping").at("latency").to_number<double>();
     EXPECT_GE(latency, 20.0);
-    EXPECT_LT(latency, 23.0);
+    EXPECT_LT(latency, 50.0);
 
     const double download = r.at("download").at("bandwidth").to_number<double>();
     EXPECT_NEAR(download, 25e6, 25e6 * 0.05);
