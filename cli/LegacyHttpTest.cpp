@@ -125,18 +125,26 @@ ServerEntry selectedServer(const EngineConfiguration& engine)
     return closest.empty() ? ServerEntry() : closest.front();
 }
 
-// The server's addresses, or empty when its host does not resolve to any.
-boost::shared_ptr<ResolvedAddresses> resolveServer(EngineConfiguration& engine, const ServerEntry& server,
-                                                   const std::string& host)
+// The selected server's addresses. A host that does not resolve to any ends
+// the run (2), with the flow's own message.
+enum class Flow { Latency, Threads };
+
+boost::shared_ptr<ResolvedAddresses> resolveServer(EngineConfiguration& engine, const ServerEntry& server, Flow flow)
 {
-    if (host.empty() || !engine.socketFactory())
-        return {};
-    const boost::shared_ptr<INameResolver> resolver = engine.socketFactory()->createNameResolver();
-    resolver->setIpv6Disabled(server.ipv6Disabled);
-    boost::shared_ptr<ResolvedAddresses> addresses = resolver->resolve(host);
-    if (!addresses || !addresses->current())
-        return {};
-    return addresses;
+    const std::string host = Url::parse(server.url, 80).host;
+    boost::shared_ptr<ResolvedAddresses> addresses;
+    if (!host.empty() && engine.socketFactory()) {
+        const boost::shared_ptr<INameResolver> resolver = engine.socketFactory()->createNameResolver();
+        resolver->setIpv6Disabled(server.ipv6Disabled);
+        addresses = resolver->resolve(host);
+    }
+    if (addresses && addresses->current())
+        return addresses;
+    if (flow == Flow::Latency)
+        AVEMO_LOG(LogError, "HTTP Latency resolve fail: %s", host.c_str());
+    else
+        AVEMO_LOG(LogError, "DNS resolve fail: %s", host.c_str());
+    std::exit(2);
 }
 
 void closeSockets(LegacyTestContext& context)
@@ -246,12 +254,7 @@ int CreateHTTPLatencyTestFlow(EngineConfiguration& engine, const boost::shared_p
                               TestResult* result, const boost::shared_ptr<IEventListener>& writer)
 {
     const ServerEntry server = selectedServer(engine);
-    const Url url = Url::parse(server.url, 80);
-    const boost::shared_ptr<ResolvedAddresses> addresses = resolveServer(engine, server, url.host);
-    if (!addresses) {
-        AVEMO_LOG(LogError, "HTTP Latency resolve fail: %s", url.host.c_str());
-        std::exit(2);
-    }
+    const boost::shared_ptr<ResolvedAddresses> addresses = resolveServer(engine, server, Flow::Latency);
     LegacyWorkerContext worker;
     worker.latencyCount = engine.suite().engineSettings().latencyPingCount;
     worker.url = server.url;
@@ -273,12 +276,7 @@ int CreateHTTPThreadsFlow(EngineConfiguration& engine, const boost::shared_ptr<H
                           TestResult* result, const boost::shared_ptr<IEventListener>& writer)
 {
     const ServerEntry server = selectedServer(engine);
-    const Url url = Url::parse(server.url, 80);
-    const boost::shared_ptr<ResolvedAddresses> addresses = resolveServer(engine, server, url.host);
-    if (!addresses) {
-        AVEMO_LOG(LogError, "DNS resolve fail: %s", url.host.c_str());
-        std::exit(2);
-    }
+    const boost::shared_ptr<ResolvedAddresses> addresses = resolveServer(engine, server, Flow::Threads);
     const EngineSettings& settings = engine.suite().engineSettings();
 
     LegacyTestContext context;

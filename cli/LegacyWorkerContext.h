@@ -54,12 +54,14 @@ struct LegacyWorkerContext {
     int64_t lastLatencyMicros = 0;
     int64_t jitterMicros = 0;
 
-    void publish(int64_t bytes, int64_t millis)
+    // Returns the speed it published, bytes per second.
+    int64_t publish(int64_t bytes, int64_t millis)
     {
         ScopedLock guard(lock);
         byteCount = bytes;
         elapsedMillis = millis;
         speed = bytes * 1000 / (millis + 1);
+        return speed;
     }
 };
 

@@ -338,12 +338,7 @@ void runHttpDownloadStage(LegacyWorkerContext& worker, const boost::shared_ptr<I
             reconnect = reconnect || header.close;
         }
     }
-    worker.publish(total, elapsedMillis);
-    int64_t speed;
-    {
-        ScopedLock guard(worker.lock);
-        speed = worker.speed;
-    }
+    const int64_t speed = worker.publish(total, elapsedMillis);
     AVEMO_LOG(LogInfo, "HTTP Download stage - Thread:%d, Bandwidth: %lld [bytes/sec]", worker.index,
               static_cast<long long>(speed));
     AVEMO_LOG(LogInfo, "End HTTP Download stage on thread:%d", worker.index);
@@ -395,6 +390,7 @@ void runHttpUploadStage(LegacyWorkerContext& worker, const boost::shared_ptr<IFa
 
     int64_t total = 0;
     int64_t elapsedMicros = 0;
+    int64_t speed = 0;
     do {
         request->execute();
         const boost::shared_ptr<IResponse> response =
@@ -406,14 +402,8 @@ void runHttpUploadStage(LegacyWorkerContext& worker, const boost::shared_ptr<IFa
             CLI::fatalError("HTTP_UPLOAD_ERROR", "Error reading HTTP response", "HTTPUpload");
         total += *size;
         elapsedMicros = monotonicMicros() - start;
-        worker.publish(total, elapsedMicros / 1000);
+        speed = worker.publish(total, elapsedMicros / 1000);
     } while (elapsedMicros < durationMicros(worker));
-
-    int64_t speed;
-    {
-        ScopedLock guard(worker.lock);
-        speed = worker.speed;
-    }
     AVEMO_LOG(LogInfo, "HTTP Upload stage - Thread: %d, Bandwidth: %lld [bytes/sec]", worker.index,
               static_cast<long long>(speed));
     AVEMO_LOG(LogInfo, "End HTTP Upload stage on thread %d", worker.index);

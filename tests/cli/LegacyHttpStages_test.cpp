@@ -77,6 +77,18 @@ int64_t total(const std::vector<boost::json::object>& connections, const char* k
     return sum;
 }
 
+// Binds fd to a free port of 127.0.0.1 and returns that address.
+sockaddr_in bindLoopback(int fd)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    return address;
+}
+
 size_t openDescriptors()
 {
     size_t count = 0;
@@ -168,15 +180,10 @@ TEST(LegacyHttpDownload, ResetConnectionsAreReplacedAndTheStageGoesOn)
 TEST(LegacyHttpDownload, RequestOnAResetConnectionGoesOverANewOne)
 {
     const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const sockaddr_in address = bindLoopback(listener);
     ASSERT_EQ(::listen(listener, 1), 0);
     const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     const int accepted = ::accept(listener, nullptr, nullptr);
     const linger abort{1, 0};
     ASSERT_EQ(::setsockopt(accepted, SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
@@ -234,12 +241,7 @@ TEST(LegacyHttpConnect, RefusedConnectionEndsTheRunWithItsName)
 {
     // A port that was just free: nothing listens there.
     const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const sockaddr_in address = bindLoopback(probe);
     ::close(probe);
 
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -384,7 +386,14 @@ TEST(LegacyHeaderReader, ReadsOneHeaderAndNotOneByteMore)
     EXPECT_EQ(::read(ends[0], rest, sizeof rest), 4);
     EXPECT_STREQ(rest, "body");
 
+    // Nothing more: the stream ended before an answer began.
+    EXPECT_EQ(Http::readResponseHeader(ends[0], header), Http::HeaderRead::Closed);
+    ::close(ends[0]);
+
     // The stream ends inside the header.
+    ASSERT_EQ(::pipe(ends), 0);
+    ASSERT_EQ(::write(ends[1], "HTTP/1.1 200 OK\r\nContent-", 25), 25);
+    ::close(ends[1]);
     EXPECT_EQ(Http::readResponseHeader(ends[0], header), Http::HeaderRead::Failed);
     ::close(ends[0]);
 
