@@ -184,9 +184,11 @@ void legacySampler(LegacyTestContext& context)
         std::memset(static_cast<void*>(&buffer), 0, sizeof buffer);
     }
     for (;;) {
+        // The flag is cleared only once every worker has ended: a pass that
+        // begins after it is clear sees every final count, and is the last.
+        const bool last = !context.running.load();
         samplePass(context, buffer);
-        // Tested after a full pass, so one last pass follows the workers' end.
-        if (!context.running.load())
+        if (last)
             break;
         context.samplerWake->timedWait(SamplerPauseMicros);
     }

@@ -346,7 +346,9 @@ void runHttpDownloadStage(LegacyWorkerContext& worker, const boost::shared_ptr<I
 
 const std::string& legacyUploadBody()
 {
-    static const std::string body = [] {
+    // Never destroyed: other workers may still be sending it while one that
+    // met a fatal error runs the exit handlers.
+    static const std::string& body = *new std::string([] {
         std::string letters;
         for (int i = 0; i < 100; ++i)
             letters += "ABCDEFGHIJ";
@@ -355,7 +357,7 @@ const std::string& legacyUploadBody()
         for (int n = 1; text.size() <= 200000; ++n)
             text += "&entry" + std::to_string(n) + "=" + letters;
         return text;
-    }();
+    }());
     return body;
 }
 

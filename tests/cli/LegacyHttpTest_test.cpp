@@ -14,6 +14,7 @@
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -65,6 +66,40 @@ void failingStage(LegacyWorkerContext& worker, const boost::shared_ptr<Http::IFa
 }
 
 void silentStage(LegacyWorkerContext&, const boost::shared_ptr<Http::IFactory>&) {}
+
+// Bounded wait for a condition that another thread brings about.
+template <typename Condition>
+void waitFor(Condition condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!condition() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+std::atomic<bool> g_sampling{false};
+
+// Publishes its only count once the sampler is inside its first pass.
+void lateStage(LegacyWorkerContext& worker, const boost::shared_ptr<Http::IFactory>&)
+{
+    waitFor([] { return g_sampling.load(); });
+    worker.publish(5000, 50);
+}
+
+// Holds the sampler's first pass until the direction is over, so that the
+// workers end while it runs.
+class StallingWriter : public RecordingWriter {
+public:
+    explicit StallingWriter(LegacyTestContext& context) : m_context(context) {}
+    void onProgress(const Reading& reading) override
+    {
+        RecordingWriter::onProgress(reading);
+        if (!g_sampling.exchange(true))
+            waitFor([this] { return !m_context.running.load(); });
+    }
+
+private:
+    LegacyTestContext& m_context;
+};
 
 // Starts threads until its allowance is spent, then none.
 class RationedThreads : public Posix::ThreadFactory {
@@ -133,6 +168,18 @@ TEST(LegacyDirection, SamplerRecordsEveryWorkerAndReportsProgress)
     EXPECT_EQ(progress.back().bytes, 36000000) << "the last pass follows the workers' end";
     EXPECT_EQ(progress.back().elapsed, 1200000);
     EXPECT_DOUBLE_EQ(progress.back().progress, 0.6);
+}
+
+// The workers end while a pass of the sampler is under way: a pass that
+// begins afterwards still takes their final counts.
+TEST(LegacyDirection, FinalCountsAreTakenAfterTheWorkersEnd)
+{
+    LegacyTestContext context;
+    prepare(context, &lateStage, 1);
+    context.writer = boost::make_shared<StallingWriter>(context);
+    const LegacyDirectionFigures figures = runLegacyDirection(context, true);
+    EXPECT_EQ(figures.bytes, 5000);
+    EXPECT_EQ(figures.lastMillis, 50);
 }
 
 TEST(LegacyDirection, StageWithoutBytesLeavesNoData)
