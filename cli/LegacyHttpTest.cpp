@@ -169,9 +169,8 @@ int legacyThreadCount(int configured)
 void legacyWorker(LegacyWorkerContext& worker)
 {
     AVEMO_LOG(LogInfo, "Started thread %d", worker.index);
-    if (worker.connectFirst)
-        Http::legacyConnect(worker);
-    if (worker.stage)
+    const bool connected = !worker.connectFirst || Http::legacyConnect(worker);
+    if (connected && worker.stage)
         worker.stage->run(worker);
     worker.finished->post();
 }
@@ -197,6 +196,10 @@ void legacySampler(LegacyTestContext& context)
 void joinLegacyWorkers(LegacyTestContext& context, IThread& sampler)
 {
     sampler.join();
+    // Every worker has stopped: a failure that ends the run ends it now.
+    if (context.failure && context.failure->raised.load())
+        CLI::fatalError(context.failure->code.c_str(), context.failure->message.c_str(),
+                        context.failure->context.c_str());
     int32_t errorWord;
     {
         ScopedLock guard(context.lock);
@@ -289,6 +292,7 @@ int CreateHTTPThreadsFlow(EngineConfiguration& engine, const boost::shared_ptr<H
     context.finished = context.threadFactory->createSemaphore(0);
     if (!context.finished)
         CLI::fatalError("SEMAPHORE_ERROR", "Could not create semaphore", "HTTPTest");
+    context.failure = boost::make_shared<LegacyFailure>();
     context.threadCount = legacyThreadCount(settings.threadCount);
     context.durationSeconds = settings.testDurationSeconds;
     context.writer = writer;
@@ -309,6 +313,7 @@ int CreateHTTPThreadsFlow(EngineConfiguration& engine, const boost::shared_ptr<H
         worker->addresses = addresses;
         worker->lock = context.lock;
         worker->finished = context.finished;
+        worker->failure = context.failure;
         context.workers.push_back(worker);
     }
 

@@ -8,9 +8,11 @@
 // in a TCP run.
 //
 // Exit statuses: 2 for a name that does not resolve and for every fatal HTTP
-// or connection error (through the stages); 1 when a direction ends with a
-// worker error or without any data; 3 when a thread cannot be started or the
-// workers cannot be waited for. The functions return 0 otherwise.
+// or connection error (a worker's once every worker has stopped, so that the
+// process never exits under another worker's request); 1 when a direction
+// ends with a worker error or without any data; 3 when a thread cannot be
+// started or the workers cannot be waited for. The functions return 0
+// otherwise.
 #include "cli/LegacySpeed.h"
 #include "cli/LegacyWorkerContext.h"
 #include "cli/TestResult.h"
@@ -40,6 +42,7 @@ struct LegacyTestContext {
     boost::shared_ptr<ILock> lock;
     boost::shared_ptr<ISemaphore> finished;
     boost::shared_ptr<ISemaphore> samplerWake; // ends the sampler's pause early once the workers are done
+    boost::shared_ptr<LegacyFailure> failure;  // shared by the workers
     std::atomic<bool> running{false};          // written under the lock
     int threadCount = 0;
 
@@ -64,7 +67,8 @@ void legacyWorker(LegacyWorkerContext& worker);
 // The sampler thread's work: a pass over the workers every 500 ms, and one
 // last pass once the running flag is clear.
 void legacySampler(LegacyTestContext& context);
-// Joins the sampler; ends the process with 1 when a worker reported an error.
+// Joins the sampler; ends the run with the failure a worker raised (2), or
+// with 1 when a worker reported an error.
 void joinLegacyWorkers(LegacyTestContext& context, IThread& sampler);
 
 // Runs one direction with the context's workers and stage already set:

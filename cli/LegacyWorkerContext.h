@@ -19,6 +19,29 @@ class LegacyHttpTestStage;
 
 namespace Avemo::Kestrun {
 
+// The first failure that ends the run, met by one worker among others. The
+// flow ends the run with it once every worker has stopped, so that the
+// process never exits under another worker's request; the other workers see
+// it raised and stop early.
+struct LegacyFailure {
+    std::atomic<bool> raised{false};
+    // Written once, by the thread that raised it; read after it was joined.
+    std::string code;
+    std::string message;
+    std::string context;
+
+    // False when a failure was raised before: the first one stands.
+    bool raise(const std::string& failureCode, const std::string& failureMessage, const std::string& failureContext)
+    {
+        if (raised.exchange(true))
+            return false;
+        code = failureCode;
+        message = failureMessage;
+        context = failureContext;
+        return true;
+    }
+};
+
 struct LegacyWorkerContext {
     static constexpr const char* DownloadFileName = "random4000x4000.jpg";
     static constexpr uint16_t DownloadPort = 80;
@@ -42,6 +65,9 @@ struct LegacyWorkerContext {
     boost::shared_ptr<Http::LegacyHttpTestStage> stage;
     boost::shared_ptr<ILock> lock;         // the test's lock
     boost::shared_ptr<ISemaphore> finished; // posted once each time the stage has run
+    // Shared by the workers of a test; without one, a failure that ends the
+    // run ends the process at once (the latency flow, alone on its thread).
+    boost::shared_ptr<LegacyFailure> failure;
 
     // Published under the lock: cumulative bytes of this stage run and the
     // milliseconds since it started; the speed for the end-of-stage log.
@@ -53,6 +79,9 @@ struct LegacyWorkerContext {
     int64_t latencyMicros = 0;
     int64_t lastLatencyMicros = 0;
     int64_t jitterMicros = 0;
+
+    // Another worker met a failure that ends the run: stop.
+    bool stopped() const { return failure && failure->raised.load(std::memory_order_relaxed); }
 
     // Returns the speed it published, bytes per second.
     int64_t publish(int64_t bytes, int64_t millis)

@@ -75,21 +75,39 @@ bool sendAll(int fd, const std::string& text)
     return true;
 }
 
-// Ends the process for a failed or refused HTTP answer of the latency or
-// upload stage, in the stage's own words.
-void checkResponse(const boost::shared_ptr<IResponse>& response, const char* context, const char* code,
-                   const char* notFound, const char* notRetrieved)
+// Ends the run: at once, or through the test's failure record when the
+// worker runs beside others. Returns only in the second case, and the
+// caller's stage then ends.
+void endRun(LegacyWorkerContext& worker, const char* code, const char* message, const char* context)
 {
-    if (!response)
-        CLI::fatalError("TimeoutException", "No HTTP response in time", context);
+    if (!worker.failure)
+        CLI::fatalError(code, message, context);
+    worker.failure->raise(code, message, context);
+}
+
+// A failed or refused HTTP answer of the latency or upload stage ends the
+// run, in the stage's own words; false then.
+bool checkResponse(LegacyWorkerContext& worker, const boost::shared_ptr<IResponse>& response, const char* context,
+                   const char* code, const char* notFound, const char* notRetrieved)
+{
+    if (!response) {
+        endRun(worker, "TimeoutException", "No HTTP response in time", context);
+        return false;
+    }
     if (!response->isOk()) {
         const Avemo::Error error = response->error();
-        CLI::fatalError(errorName(error).c_str(), error.message().c_str(), context);
+        endRun(worker, errorName(error).c_str(), error.message().c_str(), context);
+        return false;
     }
-    if (response->statusCode() == 404)
-        CLI::fatalError(code, notFound, context);
-    if (response->statusCode() != 200)
-        CLI::fatalError(code, notRetrieved, context);
+    if (response->statusCode() == 404) {
+        endRun(worker, code, notFound, context);
+        return false;
+    }
+    if (response->statusCode() != 200) {
+        endRun(worker, code, notRetrieved, context);
+        return false;
+    }
+    return true;
 }
 
 boost::shared_ptr<IRequest> prepareRequest(const boost::shared_ptr<IFactory>& factory,
@@ -112,7 +130,7 @@ void runHttpLatencyStage(LegacyWorkerContext& worker, const boost::shared_ptr<IF
         prepareRequest(factory, handler, LatencyTimeoutMillis, MethodGet, StageLatency::httpLatencyUrl(worker.url),
                        nullptr);
     if (!request)
-        CLI::fatalError("RequestConstructionError", "HTTP request construction failed", "HTTPLatency");
+        return endRun(worker, "RequestConstructionError", "HTTP request construction failed", "HTTPLatency");
 
     std::deque<int64_t> samples;
     int64_t totalMicros = 0;
@@ -122,10 +140,11 @@ void runHttpLatencyStage(LegacyWorkerContext& worker, const boost::shared_ptr<IF
         const boost::shared_ptr<IResponse> response =
             handler->waitForResponse(LatencyTimeoutMillis + ResponseWaitMarginMillis);
         const int64_t taken = monotonicMicros() - before;
-        checkResponse(response, "HTTPLatency", "HTTP_LATENCY_ERROR", "Latency document not found",
-                      "Cannot retrieve latency document");
+        if (!checkResponse(worker, response, "HTTPLatency", "HTTP_LATENCY_ERROR", "Latency document not found",
+                           "Cannot retrieve latency document"))
+            return;
         if (response->body().empty())
-            CLI::fatalError("HTTP_LATENCY_ERROR", "Error reading HTTP response", "HTTPLatency");
+            return endRun(worker, "HTTP_LATENCY_ERROR", "Error reading HTTP response", "HTTPLatency");
         samples.push_back(taken);
         totalMicros += taken;
         AVEMO_LOG(LogInfo, "HTTP Latency stage - Thread: %d, Time elapsed: %d", worker.index,
@@ -149,15 +168,17 @@ std::string connectionFailureName(int errnum)
     }
 }
 
-void legacyConnect(LegacyWorkerContext& worker)
+bool legacyConnect(LegacyWorkerContext& worker)
 {
     closeQuietly(worker.socket.exchange(-1));
     const int fd = connectWithTimeout(worker.addresses, worker.port, worker.binding);
     if (fd < 0) {
         const int failure = errno;
-        CLI::fatalError(connectionFailureName(failure).c_str(), std::strerror(failure), "Connection");
+        endRun(worker, connectionFailureName(failure).c_str(), std::strerror(failure), "Connection");
+        return false;
     }
     worker.socket.store(fd);
+    return true;
 }
 
 int setSocketBlocking(int fd, bool blocking)
@@ -279,9 +300,10 @@ void runHttpDownloadStage(LegacyWorkerContext& worker, const boost::shared_ptr<I
     int64_t elapsedMillis = 0;
     int64_t publishedMillis = -1;
     char buffer[DownloadReceiveBytes];
-    while (monotonicMicros() < end) {
+    while (monotonicMicros() < end && !worker.stopped()) {
         if (reconnect) {
-            legacyConnect(worker);
+            if (!legacyConnect(worker))
+                break;
             reconnect = false;
             answers = 0;
         }
@@ -314,7 +336,7 @@ void runHttpDownloadStage(LegacyWorkerContext& worker, const boost::shared_ptr<I
         }
         int64_t remaining = header.contentLength;
         int64_t now = monotonicMicros();
-        while (remaining > 0 && now < end) {
+        while (remaining > 0 && now < end && !worker.stopped()) {
             const size_t want = static_cast<size_t>(std::min<int64_t>(remaining, DownloadReceiveBytes));
             const ssize_t n = ::recv(fd, buffer, want, 0);
             if (n < 0 && errno == EINTR)
@@ -388,7 +410,7 @@ void runHttpUploadStage(LegacyWorkerContext& worker, const boost::shared_ptr<IFa
     const boost::shared_ptr<IRequest> request =
         prepareRequest(factory, handler, timeoutMillis, MethodPost, worker.url, &body);
     if (!request)
-        CLI::fatalError("RequestConstructionError", "HTTP request construction failed", "HTTPUpload");
+        return endRun(worker, "RequestConstructionError", "HTTP request construction failed", "HTTPUpload");
 
     int64_t total = 0;
     int64_t elapsedMicros = 0;
@@ -397,15 +419,16 @@ void runHttpUploadStage(LegacyWorkerContext& worker, const boost::shared_ptr<IFa
         request->execute();
         const boost::shared_ptr<IResponse> response =
             handler->waitForResponse(timeoutMillis + ResponseWaitMarginMillis);
-        checkResponse(response, "HTTPUpload", "HTTP_UPLOAD_ERROR", "Upload document not found",
-                      "Cannot retrieve upload document");
+        if (!checkResponse(worker, response, "HTTPUpload", "HTTP_UPLOAD_ERROR", "Upload document not found",
+                           "Cannot retrieve upload document"))
+            return;
         const std::optional<int64_t> size = uploadedSize(response->body(), static_cast<int64_t>(body.size()));
         if (!size)
-            CLI::fatalError("HTTP_UPLOAD_ERROR", "Error reading HTTP response", "HTTPUpload");
+            return endRun(worker, "HTTP_UPLOAD_ERROR", "Error reading HTTP response", "HTTPUpload");
         total += *size;
         elapsedMicros = monotonicMicros() - start;
         speed = worker.publish(total, elapsedMicros / 1000);
-    } while (elapsedMicros < durationMicros(worker));
+    } while (elapsedMicros < durationMicros(worker) && !worker.stopped());
     AVEMO_LOG(LogInfo, "HTTP Upload stage - Thread: %d, Bandwidth: %lld [bytes/sec]", worker.index,
               static_cast<long long>(speed));
     AVEMO_LOG(LogInfo, "End HTTP Upload stage on thread %d", worker.index);

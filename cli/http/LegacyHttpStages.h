@@ -7,8 +7,9 @@
 //   upload    repeated form POSTs of 200,882 bytes through the HTTP client for
 //             the test duration, counting what the server says it received.
 // A failed connection and every HTTP failure of the latency and upload end
-// the process (status 2); a failed download answer only ends that worker's
-// stage.
+// the run (status 2): at once on a worker of its own, else once the other
+// workers have stopped (LegacyFailure). A failed download answer only ends
+// that worker's stage.
 #include "cli/LegacyWorkerContext.h"
 #include "suite/BindSetting.h"
 #include "suite/ResolvedAddresses.h"
@@ -47,9 +48,9 @@ void runHttpLatencyStage(Kestrun::LegacyWorkerContext& worker, const boost::shar
 void runHttpDownloadStage(Kestrun::LegacyWorkerContext& worker, const boost::shared_ptr<IFactory>& factory);
 void runHttpUploadStage(Kestrun::LegacyWorkerContext& worker, const boost::shared_ptr<IFactory>& factory);
 
-// Opens the worker's connection (closing the one it had) or ends the process
-// with "Connection" and the failure's name.
-void legacyConnect(Kestrun::LegacyWorkerContext& worker);
+// Opens the worker's connection (closing the one it had); otherwise ends the
+// run with "Connection" and the failure's name, and returns false.
+bool legacyConnect(Kestrun::LegacyWorkerContext& worker);
 
 // A connected, blocking TCP descriptor towards the list's current entry,
 // bound to the source, with receive and send time-outs of what is left of

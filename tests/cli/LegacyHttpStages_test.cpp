@@ -258,6 +258,36 @@ TEST(LegacyHttpConnect, RefusedConnectionEndsTheRunWithItsName)
         testing::ExitedWithCode(2), "\\[error\\] Connection - Connection refused \\(ConnectionRefusedException\\)\n");
 }
 
+// Beside other workers, a refused connection is raised for the flow to act
+// on once they have stopped; the worker's stage does not run.
+TEST(LegacyHttpConnect, RefusedConnectionBesideOtherWorkersIsRaised)
+{
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    const sockaddr_in address = bindLoopback(probe);
+    ::close(probe);
+    LegacyWorkerContext worker;
+    worker.addresses = Posix::NameResolver().resolve("127.0.0.1");
+    worker.port = ntohs(address.sin_port);
+    worker.lock = Posix::ThreadFactory().createLock();
+    worker.failure = boost::make_shared<Kestrun::LegacyFailure>();
+    worker.testDurationSeconds = 5;
+    worker.url = "http://127.0.0.1/kestrun/upload";
+    EXPECT_FALSE(Http::legacyConnect(worker));
+    EXPECT_TRUE(worker.stopped());
+    EXPECT_EQ(worker.failure->code, "ConnectionRefusedException");
+    EXPECT_EQ(worker.failure->message, "Connection refused");
+    EXPECT_EQ(worker.failure->context, "Connection");
+    EXPECT_EQ(worker.socket.load(), -1);
+
+    // A stage of a stopped test ends at once.
+    const auto start = Clock::now();
+    Http::runHttpDownloadStage(worker, nullptr);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(worker.byteCount, 0);
+    EXPECT_FALSE(worker.failure->raise("Other", "later", "failure")) << "the first failure stands";
+    EXPECT_EQ(worker.failure->code, "ConnectionRefusedException");
+}
+
 TEST(LegacyHttpConnect, FailuresAreNamedByTheirCause)
 {
     EXPECT_EQ(Http::connectionFailureName(ECONNREFUSED), "ConnectionRefusedException");

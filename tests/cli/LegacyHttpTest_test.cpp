@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -76,6 +77,20 @@ void waitFor(Condition condition)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+// Worker 0 meets a failure that ends the run; the others run until they see it.
+void refusedStage(LegacyWorkerContext& worker, const boost::shared_ptr<Http::IFactory>&)
+{
+    if (worker.index == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        worker.failure->raise("HTTP_UPLOAD_ERROR", "Cannot retrieve upload document", "HTTPUpload");
+        return;
+    }
+    for (int64_t ms = 1; !worker.stopped() && ms < 5000; ++ms) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        worker.publish(ms * 1000, ms);
+    }
+}
+
 std::atomic<bool> g_sampling{false};
 
 // Publishes its only count once the sampler is inside its first pass.
@@ -125,6 +140,7 @@ void prepare(LegacyTestContext& context, Http::LegacyStageFunction stage, int th
     context.threadCount = threads;
     context.durationSeconds = 2;
     context.stageType = Config::StageType::Download;
+    context.failure = boost::make_shared<LegacyFailure>();
     const auto shared = boost::make_shared<Http::LegacyHttpTestStage>(stage, nullptr);
     for (int i = 0; i < threads; ++i) {
         auto worker = boost::make_shared<LegacyWorkerContext>();
@@ -132,6 +148,7 @@ void prepare(LegacyTestContext& context, Http::LegacyStageFunction stage, int th
         worker->stage = shared;
         worker->lock = context.lock;
         worker->finished = context.finished;
+        worker->failure = context.failure;
         context.workers.push_back(worker);
     }
 }
@@ -204,6 +221,26 @@ TEST(LegacyDirection, WorkerErrorEndsTheRunWithOne)
             runLegacyDirection(context, true);
         },
         testing::ExitedWithCode(1), "\\[error\\] Error during the test\n");
+}
+
+// A worker's failure ends the run only once every worker has stopped, so
+// the process never exits under another worker's request; the others stop
+// as soon as they see it, long before they would on their own (5 s).
+TEST(LegacyDirection, WorkerFailureEndsTheRunWithTwoOnceAllHaveStopped)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EXIT(
+        {
+            installLogger();
+            LegacyTestContext context;
+            prepare(context, &refusedStage, 3);
+            runLegacyDirection(context, true);
+            std::fputs("the direction returned\n", stderr);
+        },
+        testing::ExitedWithCode(2),
+        "^\\[[-0-9 :.]+\\] \\[error\\] HTTPUpload - Cannot retrieve upload document \\(HTTP_UPLOAD_ERROR\\)\n$");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
 }
 
 TEST(LegacyDirection, ThreadThatCannotStartEndsTheRunWithThree)
