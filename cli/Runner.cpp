@@ -2,6 +2,7 @@
 
 #include "cli/CLILogger.h"
 #include "cli/FatalError.h"
+#include "cli/LegacyHttpTest.h"
 #include "cli/ResultSaver.h"
 #include "cli/ServerSelectionListener.h"
 #include "cli/TCPTest.h"
@@ -180,8 +181,8 @@ void Runner::runTcpSuite()
 void Runner::runHttpSuite()
 {
     AVEMO_LOG(LogInfo, "Running HTTP test suite");
-    // The legacy HTTP method joins here; until then such a server cannot be tested.
-    CLI::fatalError("NoServers", "Failed to find a working test server.", "Server Selection");
+    CreateHTTPLatencyTestFlow(*m_engine, m_requestFactory, &m_result, m_writer);
+    CreateHTTPThreadsFlow(*m_engine, m_requestFactory, &m_result, m_writer);
 }
 
 } // namespace Avemo::Kestrun

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <regex>
 #include <strings.h>
 
@@ -50,6 +51,20 @@ std::optional<int64_t> randomImageSize(const std::string& path)
         return std::nullopt;
     }
     return *width * *height * 2;
+}
+
+std::string reasonPhrase(int status)
+{
+    static const std::map<int, const char*> phrases = {
+        {200, "OK"},          {201, "Created"},           {202, "Accepted"},
+        {301, "Moved Permanently"},                       {302, "Found"},
+        {400, "Bad Request"}, {401, "Unauthorized"},      {403, "Forbidden"},
+        {404, "Not Found"},   {405, "Method Not Allowed"}, {408, "Request Timeout"},
+        {429, "Too Many Requests"},                       {500, "Internal Server Error"},
+        {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
+    };
+    const auto found = phrases.find(status);
+    return found == phrases.end() ? "Status" : found->second;
 }
 
 } // namespace
@@ -169,33 +184,44 @@ bool HttpConnection::fill()
 
 bool HttpConnection::serve(const Request& request)
 {
+    const bool keepAlive = request.keepAlive && !m_context.config.httpClose;
     if (request.method == "GET" || request.method == "HEAD") {
         if (request.contentLength > 0 || request.chunked) {
             return respond(400, "Bad Request", "unexpected body\n", false);
         }
         if (request.path == "latency.txt" || endsWith(request.path, "/latency.txt")) {
-            return respond(200, "OK", "test=test\n", request.keepAlive);
+            const int64_t delayMs = m_context.config.httpDelayMs;
+            if (delayMs > 0 && !sleepUntil(monotonicMicros() + delayMs * 1000, m_context.stopping)) {
+                return false;
+            }
+            if (const auto status = configuredStatus("latency")) {
+                return respondWithStatus(*status, keepAlive);
+            }
+            return respond(200, "OK", "test=test\n", keepAlive);
         }
         const auto size = randomImageSize(request.path);
         if (!size) {
-            return respond(404, "Not Found", "no such resource\n", request.keepAlive);
+            return respond(404, "Not Found", "no such resource\n", keepAlive);
+        }
+        if (const auto status = configuredStatus("download")) {
+            return respondWithStatus(*status, keepAlive);
         }
         const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: " +
                                  std::to_string(*size) + "\r\nConnection: " +
-                                 (request.keepAlive ? "keep-alive" : "close") + "\r\n\r\n";
+                                 (keepAlive ? "keep-alive" : "close") + "\r\n\r\n";
         if (!sendAll(m_fd, head)) {
             return false;
         }
         m_bytesSent += static_cast<int64_t>(head.size());
         if (request.method == "HEAD") {
-            return true;
+            return keepAlive;
         }
         int64_t sent = 0;
         const PayloadEnd end = writePayload(m_context, m_fd, *size, m_transferBytes, sent);
         m_bytesSent += sent;
         m_downloadBytes += sent;
         m_reset = end == PayloadEnd::ResetLimit;
-        return end == PayloadEnd::Done;
+        return end == PayloadEnd::Done && keepAlive;
     }
     if (request.method == "POST") {
         if (request.expectContinue) {
@@ -209,9 +235,26 @@ bool HttpConnection::serve(const Request& request)
         if (!readBody(request, bodyBytes)) {
             return false;
         }
-        return respond(200, "OK", "size=" + std::to_string(bodyBytes), request.keepAlive);
+        if (const auto status = configuredStatus("upload")) {
+            return respondWithStatus(*status, keepAlive);
+        }
+        return respond(200, "OK", "size=" + std::to_string(bodyBytes), keepAlive);
     }
     return respond(405, "Method Not Allowed", "method not allowed\n", false);
+}
+
+std::optional<int> HttpConnection::configuredStatus(const std::string& resource) const
+{
+    const auto found = m_context.config.httpStatus.find(resource);
+    if (found == m_context.config.httpStatus.end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+bool HttpConnection::respondWithStatus(int status, bool keepAlive)
+{
+    return respond(status, reasonPhrase(status), "status " + std::to_string(status) + "\n", keepAlive);
 }
 
 bool HttpConnection::readBody(const Request& request, int64_t& bodyBytes)
@@ -284,6 +327,7 @@ bool HttpConnection::readChunkedBody(int64_t& bodyBytes)
 
 bool HttpConnection::respond(int status, const std::string& reason, const std::string& body, bool keepAlive)
 {
+    keepAlive = keepAlive && !m_context.config.httpClose;
     const std::string text = "HTTP/1.1 " + std::to_string(status) + " " + reason +
                              "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
                              "\r\nConnection: " + (keepAlive ? "keep-alive" : "close") + "\r\n\r\n" + body;

@@ -3,11 +3,14 @@
 //   GET .../latency.txt          a small text
 //   GET .../random<W>x<H>.jpg    W*H*2 payload bytes with a Content-Length
 //   POST <any path>              reads the body, answers "size=<n>"
+// The --http-* knobs delay latency.txt, replace a resource's answer with a
+// status, or close the connection after every answer.
 // Anything else gets 404 (unknown resource), 405 (method) or 400 (malformed).
 #include "testserver/ReceiveBuffer.h"
 #include "testserver/ServerContext.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <sys/socket.h>
 #include <vector>
@@ -40,7 +43,11 @@ private:
     bool readChunkedBody(int64_t& bodyBytes);
     bool skipBytes(int64_t count, int64_t& bodyBytes);
     bool readLine(std::string& line);
+    // Sends one complete answer; returns whether the connection stays open.
     bool respond(int status, const std::string& reason, const std::string& body, bool keepAlive);
+    // The status that --http-status puts in place of a resource's answer.
+    std::optional<int> configuredStatus(const std::string& resource) const;
+    bool respondWithStatus(int status, bool keepAlive);
 
     ServerContext& m_context;
     const int m_fd;

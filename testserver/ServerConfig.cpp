@@ -43,6 +43,9 @@ std::string usageText()
            "  --reset-after-bytes N     reset a transfer connection after N payload bytes\n"
            "  --stall COMMAND           never answer COMMAND (repeatable, or a comma list)\n"
            "  --error-reply COMMAND     answer COMMAND with ERROR (repeatable, or a comma list)\n"
+           "  --http-delay-ms N         wait N ms before each latency.txt answer\n"
+           "  --http-status RESOURCE=CODE  answer latency, download or upload with CODE (repeatable)\n"
+           "  --http-close              every HTTP answer says Connection: close, then the server closes\n"
            "  --log FILE                JSON lines of connections, packet-loss registrations and traces\n"
            "  --idle-timeout-ms N       drop a client silent for N ms (default 60000)\n"
            "  --max-connections N       concurrent connections (default 1024)\n"
@@ -83,6 +86,10 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args)
         }
         if (flag == "--quiet") {
             config.quiet = true;
+            continue;
+        }
+        if (flag == "--http-close") {
+            config.httpClose = true;
             continue;
         }
         if (i + 1 >= args.size()) {
@@ -140,6 +147,23 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args)
             error = commandList(flag, value, config.stalledCommands);
         } else if (flag == "--error-reply") {
             error = commandList(flag, value, config.errorCommands);
+        } else if (flag == "--http-delay-ms") {
+            auto delay = parseDecimal(value, 0, 600000);
+            if (!delay) return fail("invalid HTTP delay " + value);
+            config.httpDelayMs = *delay;
+        } else if (flag == "--http-status") {
+            const size_t equals = value.find('=');
+            const std::string resource = value.substr(0, equals);
+            if (equals == std::string::npos ||
+                (resource != "latency" && resource != "download" && resource != "upload")) {
+                return fail("--http-status takes latency=CODE, download=CODE or upload=CODE, not '" + value + "'");
+            }
+            // Every answer carries a body, which 204 and 304 may not have.
+            auto code = parseDecimal(value.substr(equals + 1), 200, 599);
+            if (!code || *code == 204 || *code == 304) {
+                return fail("invalid HTTP status in " + value + " (200..599, not 204 or 304)");
+            }
+            config.httpStatus[resource] = static_cast<int>(*code);
         } else if (flag == "--log") {
             config.logPath = value;
         } else {

@@ -2,6 +2,7 @@
 // Everything the command line of the test server can set: where it listens,
 // and the knobs that make it a source of ground truth and of faults.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -28,6 +29,12 @@ struct ServerConfig {
     bool quiet = false;
     int64_t idleTimeoutMs = 60000;          // a silent client is dropped after this
     int maxConnections = 1024;
+    // Legacy HTTP resources: a wait before each latency.txt answer, a status
+    // that replaces the answer of a resource ("latency", "download" or
+    // "upload"), and "Connection: close" on every answer.
+    int64_t httpDelayMs = 0;
+    std::map<std::string, int> httpStatus;
+    bool httpClose = false;
 };
 
 struct ParsedCommandLine {

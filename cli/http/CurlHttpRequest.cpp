@@ -47,10 +47,12 @@ CurlHttpRequest::CurlHttpRequest(const HttpRequestOptions& options, boost::share
         AVEMO_LOG(LogWarning, "Failed to initialize HTTP header list");
         return;
     }
-    static const std::string userAgent =
-        (boost::format("%s%s%s") % "avemo-cli/" % Avemo::Kestrun::fullVersion() %
-         (std::string(" (") + Avemo::Kestrun::kUserAgentPlatform + ")"))
-            .str();
+    // Never destroyed: a request may still be prepared on another thread
+    // while one that met a fatal error runs the exit handlers.
+    static const std::string& userAgent =
+        *new std::string((boost::format("%s%s%s") % "avemo-cli/" % Avemo::Kestrun::fullVersion() %
+                          (std::string(" (") + Avemo::Kestrun::kUserAgentPlatform + ")"))
+                             .str());
     m_valid = setRequestOption(CURLOPT_NOSIGNAL, 1L, "Disable signals") &&
               setRequestOption(CURLOPT_HTTPHEADER, static_cast<void*>(m_headers), "HTTP headers") &&
               setRequestOption(CURLOPT_FOLLOWLOCATION, 1L, "Enable redirect follow") &&

@@ -1,6 +1,7 @@
 #include "suite/posix/Socket.h"
 
 #include "suite/Logger.h"
+#include "suite/posix/SourceBinding.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -16,35 +17,6 @@
 #include <sys/utsname.h>
 
 namespace Avemo::Posix {
-
-namespace {
-
-Outcome<int> bindToAddress(int fd, const std::string& text)
-{
-    sockaddr_storage storage;
-    std::memset(&storage, 0, sizeof storage);
-    socklen_t length;
-    int parsed;
-    if (text.find(':') != std::string::npos) {
-        auto* address = reinterpret_cast<sockaddr_in6*>(&storage);
-        address->sin6_family = AF_INET6;
-        parsed = inet_pton(AF_INET6, text.c_str(), &address->sin6_addr);
-        length = sizeof(sockaddr_in6);
-    } else {
-        auto* address = reinterpret_cast<sockaddr_in*>(&storage);
-        address->sin_family = AF_INET;
-        parsed = inet_pton(AF_INET, text.c_str(), &address->sin_addr);
-        length = sizeof(sockaddr_in);
-    }
-    // inet_pton answers 0 for text that is not an address and sets no errno.
-    if (parsed == 0)
-        return Outcome<int>::failure(Error(25, EINVAL, "Invalid bind address: " + text));
-    if (parsed < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&storage), length) != 0)
-        return Outcome<int>::failure(Error::fromLastErrno());
-    return Outcome<int>::success(0);
-}
-
-} // namespace
 
 size_t Socket::capLength(size_t length)
 {
@@ -277,41 +249,7 @@ Outcome<int> Socket::connect()
     return Outcome<int>::success(0);
 }
 
-Outcome<int> Socket::bindSource(int fd)
-{
-    const std::string& value = m_binding.value;
-    if (value.empty())
-        return Outcome<int>::success(0);
-    if (m_binding.mode == BindSetting::Address)
-        return bindToAddress(fd, value);
-    if (m_binding.mode != BindSetting::InterfaceName)
-        return Outcome<int>::success(0);
-
-    if (m_socketApi->setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, value.c_str(),
-                                static_cast<socklen_t>(value.size())) == 0)
-        return Outcome<int>::success(0);
-    if (value.size() >= IFNAMSIZ)
-        return Outcome<int>::failure(Error::fromLastErrno());
-
-    // Binding to the device was refused: bind to its IPv4 address instead.
-    const int probe = m_socketApi->socket(AF_INET, SOCK_STREAM, 0);
-    if (probe < 0)
-        return Outcome<int>::failure(Error::fromLastErrno());
-    ifreq request;
-    std::memset(&request, 0, sizeof request);
-    std::memcpy(request.ifr_name, value.data(), value.size());
-    request.ifr_addr.sa_family = AF_INET;
-    const int rc = m_socketApi->ioctl(probe, SIOCGIFADDR, static_cast<void*>(&request));
-    const int ioctlErrno = errno;
-    m_socketApi->close(probe);
-    if (rc != 0)
-        return Outcome<int>::failure(Error::fromErrno(ioctlErrno));
-    char text[INET_ADDRSTRLEN] = {};
-    const auto* address = reinterpret_cast<const sockaddr_in*>(&request.ifr_addr);
-    if (!inet_ntop(AF_INET, &address->sin_addr, text, sizeof text))
-        return Outcome<int>::failure(Error::fromLastErrno());
-    return bindToAddress(fd, text);
-}
+Outcome<int> Socket::bindSource(int fd) { return bindSocketSource(*m_socketApi, fd, m_binding); }
 
 Outcome<int> Socket::read(void* buffer, size_t length, bool eagainIsZero, bool useFlags)
 {

@@ -94,7 +94,7 @@ std::string StageLatency::httpLatencyUrl(const std::string& serverUrl)
         return std::string();
     const Url url = Url::parse(serverUrl, 80);
     std::string base = url.base;
-    // A URL that names a folder ("http://host/speed/") has no file part and
+    // A URL that names a folder ("http://host.example/kestrun/") has no file part and
     // so no base: the folder itself is the base.
     if (base.empty() && !url.host.empty())
         base = serverUrl.substr(0, serverUrl.find('?'));

@@ -56,7 +56,7 @@ TEST(LatencyHttpFallback, RefusedPingsFallBackToOneRequestMoreThanThePingCount)
 
     // Process-wide, as in the program: never destroyed.
     static Http::HttpRequestOptions* options = new Http::HttpRequestOptions();
-    ServerEntry entry(9, "http://127.0.0.1:" + std::to_string(server.httpPort()) + "/speed/upload.php", "127.0.0.1",
+    ServerEntry entry(9, "http://127.0.0.1:" + std::to_string(server.httpPort()) + "/kestrun/upload", "127.0.0.1",
                       static_cast<uint16_t>(server.port()));
     entry.verifyAddresses = 0;
     Config::Suite config(entry);

@@ -25,7 +25,7 @@ TEST(Url, ParsesIntoParts)
         // No port named: 80, whatever the scheme and the default.
         {"https://files.example.net/dir/sub/file.bin?x=1", 8080, "https", "files.example.net", "/dir/sub/",
          "file.bin", "https://files.example.net/dir/sub/", 80},
-        {"http://host.example:8080/speedtest/", 443, "http", "host.example", "/speedtest/", "", "", 8080},
+        {"http://host.example:8080/kestrun/", 443, "http", "host.example", "/kestrun/", "", "", 8080},
         // The base ends where the file part begins, even when its text
         // appears earlier in the URL.
         {"http://upload.example.net/upload", 80, "http", "upload.example.net", "/", "upload",

@@ -190,6 +190,8 @@ TEST(TestServerKnobs, CommandLineRejectsUnknownFlagsAndValues)
         {"--port", "70000"},     {"--port"},           {"--refuse", "rsa"}, {"--stall", "NOPE"},
         {"--rate-mbit", "fast"}, {"--drop-every", "-1"}, {"--bogus"},         {"--ping-delay-ms", "1,,2"},
         {"--ping-error-every", "-2"},
+        {"--http-delay-ms", "-1"}, {"--http-status", "latency"}, {"--http-status", "ping=404"},
+        {"--http-status", "upload=204"}, {"--http-status", "download=600"}, {"--http-status", "download=abc"},
     };
     for (const auto& args : bad) {
         const auto parsed = parseCommandLine(args);
@@ -205,6 +207,14 @@ TEST(TestServerKnobs, CommandLineRejectsUnknownFlagsAndValues)
     EXPECT_EQ(good.config->pingErrorEvery, 7);
     EXPECT_EQ(good.config->stalledCommands.size(), 2u);
     EXPECT_EQ(good.config->refusedModes.size(), 2u);
+    EXPECT_FALSE(good.config->httpClose);
+
+    const auto http = parseCommandLine({"--http-delay-ms", "20", "--http-status", "latency=404", "--http-status",
+                                        "upload=500", "--http-status", "latency=503", "--http-close"});
+    ASSERT_TRUE(http.config.has_value()) << http.message;
+    EXPECT_EQ(http.config->httpDelayMs, 20);
+    EXPECT_EQ(http.config->httpStatus, (std::map<std::string, int>{{"latency", 503}, {"upload", 500}}));
+    EXPECT_TRUE(http.config->httpClose);
 }
 
 } // namespace

@@ -369,7 +369,7 @@ TEST(StageLatency, StoppedBeforeThePingsReportsOneFailureAndNoCompletion)
     StandInHttp* http = nullptr;
     auto factory = boost::make_shared<StandInHttp>();
     http = factory.get();
-    LatencyRun setup({loopbackServer(server.port(), "http://127.0.0.1:1/speed/upload.php")}, 3, LatencyMean, factory);
+    LatencyRun setup({loopbackServer(server.port(), "http://127.0.0.1:1/kestrun/upload")}, 3, LatencyMean, factory);
     boost::shared_ptr<StageLatency> stage = setup.makeStage();
     stage->stop();
     stage->run();
@@ -405,7 +405,7 @@ TEST(StageLatency, RefusedPingAfterTwoAnswersFailsWithoutTheFallback)
         return ++pings <= 2 ? "PONG\n" : "ERROR no more\n";
     });
     auto factory = boost::make_shared<StandInHttp>();
-    LatencyRun setup({loopbackServer(peer.port(), "http://127.0.0.1:1/speed/upload.php")}, 5, LatencyMean, factory);
+    LatencyRun setup({loopbackServer(peer.port(), "http://127.0.0.1:1/kestrun/upload")}, 5, LatencyMean, factory);
     setup.run();
 
     EXPECT_EQ(setup.listener->progress.size(), 2u);
@@ -427,14 +427,14 @@ TEST(StageLatency, HttpFallbackSendsOneRequestMoreThanThePings)
     KestrunTest::LogCapture log;
     // An HTTP error status is still an answer: it counts as a sample.
     auto factory = boost::make_shared<StandInHttp>(true, 404);
-    LatencyRun setup({loopbackServer(closed.port(), "http://127.0.0.1:8080/speed/upload.php?x=1")}, 5, LatencyMin,
+    LatencyRun setup({loopbackServer(closed.port(), "http://127.0.0.1:8080/kestrun/upload?x=1")}, 5, LatencyMin,
                 factory);
     setup.run();
 
     const std::vector<std::string> urls = factory->urls();
     ASSERT_EQ(urls.size(), 6u);
     for (const std::string& url : urls)
-        EXPECT_EQ(url, "http://127.0.0.1:8080/speed/latency.txt");
+        EXPECT_EQ(url, "http://127.0.0.1:8080/kestrun/latency.txt");
     // Every request carries the stage's network time-out.
     EXPECT_EQ(factory->timeouts, std::vector<int64_t>(6, 3000));
     ASSERT_EQ(setup.listener->progress.size(), 5u);
@@ -457,7 +457,7 @@ TEST(StageLatency, BothPartsFailingReportTheirErrorsAsCauses)
         std::string fallbackMessage;
     };
     for (const Case& c : {Case{"", true, "No HTTP URL available"},
-                          Case{"http://127.0.0.1:1/a/b.php", false, "Latency test failed for HTTP"}}) {
+                          Case{"http://127.0.0.1:1/kestrun/upload", false, "Latency test failed for HTTP"}}) {
         SCOPED_TRACE(c.fallbackMessage);
         auto factory = boost::make_shared<StandInHttp>(c.transportOk);
         LatencyRun setup({loopbackServer(closed.port(), c.url)}, 3, LatencyMean, factory);
@@ -475,9 +475,9 @@ TEST(StageLatency, BothPartsFailingReportTheirErrorsAsCauses)
 
 TEST(StageLatencyUrl, FallbackAddressIsTheServersFolder)
 {
-    EXPECT_EQ(StageLatency::httpLatencyUrl("http://h.example:8080/speed/upload.php"),
-              "http://h.example:8080/speed/latency.txt");
-    EXPECT_EQ(StageLatency::httpLatencyUrl("http://h.example/speed/"), "http://h.example/speed/latency.txt");
+    EXPECT_EQ(StageLatency::httpLatencyUrl("http://h.example:8080/kestrun/upload"),
+              "http://h.example:8080/kestrun/latency.txt");
+    EXPECT_EQ(StageLatency::httpLatencyUrl("http://h.example/kestrun/"), "http://h.example/kestrun/latency.txt");
     EXPECT_EQ(StageLatency::httpLatencyUrl(""), "");
 }
 

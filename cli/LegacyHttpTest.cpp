@@ -1,0 +1,360 @@
+#include "cli/LegacyHttpTest.h"
+
+#include "cli/FatalError.h"
+#include "cli/LegacySampleStore.h"
+#include "cli/TCPTest.h"
+#include "cli/http/LegacyHttpStages.h"
+#include "suite/Logger.h"
+#include "suite/ScopedLock.h"
+#include "suite/StartThread.h"
+#include "suite/Url.h"
+#include "suite/config/Stage.h"
+
+#include <boost/make_shared.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+namespace Avemo::Kestrun {
+
+namespace {
+
+using Avemo::Config::StageType;
+
+// The layout of the store reserved at start-up: each worker's samples, then
+// how many each has, then the first worker error the sampler saw.
+struct LegacySampleBuffer {
+    LegacySample samples[MaxLegacyWorkers][MaxLegacySamples];
+    int32_t counts[MaxLegacyWorkers];
+    int32_t errorWord;
+};
+static_assert(sizeof(LegacySampleBuffer) == LegacySampleStoreBytes);
+
+constexpr int64_t SamplerPauseMicros = LegacySampleStepMillis * 1000;
+// Workers end within the test duration plus their own network time-outs.
+constexpr int64_t WorkerWaitMarginSeconds = 60;
+
+LegacySampleBuffer& sampleBuffer()
+{
+    if (!reserveLegacySampleStore())
+        std::exit(2);
+    return *static_cast<LegacySampleBuffer*>(legacySampleStore());
+}
+
+class WorkerRunnable : public Runnable {
+public:
+    explicit WorkerRunnable(boost::shared_ptr<LegacyWorkerContext> worker) : m_worker(std::move(worker)) {}
+    void run() override { legacyWorker(*m_worker); }
+
+private:
+    boost::shared_ptr<LegacyWorkerContext> m_worker;
+};
+
+// The context outlives the sampler: the flow joins it before going on.
+class SamplerRunnable : public Runnable {
+public:
+    explicit SamplerRunnable(LegacyTestContext& context) : m_context(context) {}
+    void run() override { legacySampler(m_context); }
+
+private:
+    LegacyTestContext& m_context;
+};
+
+[[noreturn]] void threadFailure()
+{
+    AVEMO_LOG(LogError, "Could not start a thread of the HTTP test");
+    std::exit(3);
+}
+
+// A download or upload reading of the running direction.
+Reading transferReading(const LegacyTestContext& context, int64_t bytes, int64_t millis)
+{
+    Reading reading;
+    reading.stageType = context.stageType;
+    reading.bytes = bytes;
+    reading.elapsed = millis * 1000;
+    reading.bandwidth = millis > 0 ? bytes * 1000 / millis : 0;
+    reading.averageSpeed = reading.bandwidth;
+    reading.connectionCount = static_cast<uint32_t>(context.threadCount);
+    reading.measuredBy = Reading::MeasuredByClient;
+    reading.startMonotonic = context.startMonotonic;
+    reading.startWallClock = context.startWallClock;
+    // Below 1.0 until the direction is over: only the final reading is final.
+    const double duration = static_cast<double>(context.durationSeconds) * 1000.0;
+    reading.progress = duration > 0 ? std::min(0.99, static_cast<double>(millis) / duration) : 0.0;
+    return reading;
+}
+
+void samplePass(LegacyTestContext& context, LegacySampleBuffer& buffer)
+{
+    int64_t totalBytes = 0;
+    int64_t latestMillis = 0;
+    for (int i = 0; i < context.threadCount; ++i) {
+        const LegacyWorkerContext& worker = *context.workers[static_cast<size_t>(i)];
+        int64_t bytes;
+        int64_t millis;
+        bool stored = false;
+        {
+            ScopedLock guard(context.lock);
+            bytes = worker.byteCount;
+            millis = worker.elapsedMillis;
+            int32_t& count = buffer.counts[i];
+            if (count < MaxLegacySamples && (count == 0 || buffer.samples[i][count - 1].bytes() != bytes)) {
+                buffer.samples[i][count].set(bytes, millis);
+                ++count;
+                stored = true;
+            }
+            if (buffer.errorWord == 0)
+                buffer.errorWord = worker.errorCode.load();
+        }
+        if (stored)
+            AVEMO_LOG(LogInfo, "[%d] collected bytes:%lld after:%lld", i, static_cast<long long>(bytes),
+                      static_cast<long long>(millis));
+        totalBytes += bytes;
+        latestMillis = std::max(latestMillis, millis);
+    }
+    if (context.writer)
+        context.writer->onProgress(transferReading(context, totalBytes, latestMillis));
+}
+
+ServerEntry selectedServer(const EngineConfiguration& engine)
+{
+    const auto& closest = engine.serverSelectionResult().closestServers;
+    return closest.empty() ? ServerEntry() : closest.front();
+}
+
+// The selected server's addresses. A host that does not resolve to any ends
+// the run (2), with the flow's own message.
+enum class Flow { Latency, Threads };
+
+boost::shared_ptr<ResolvedAddresses> resolveServer(EngineConfiguration& engine, const ServerEntry& server, Flow flow)
+{
+    const std::string host = Url::parse(server.url, 80).host;
+    boost::shared_ptr<ResolvedAddresses> addresses;
+    if (!host.empty() && engine.socketFactory()) {
+        const boost::shared_ptr<INameResolver> resolver = engine.socketFactory()->createNameResolver();
+        resolver->setIpv6Disabled(server.ipv6Disabled);
+        addresses = resolver->resolve(host);
+    }
+    if (addresses && addresses->current())
+        return addresses;
+    if (flow == Flow::Latency)
+        AVEMO_LOG(LogError, "HTTP Latency resolve fail: %s", host.c_str());
+    else
+        AVEMO_LOG(LogError, "DNS resolve fail: %s", host.c_str());
+    std::exit(2);
+}
+
+void closeSockets(LegacyTestContext& context)
+{
+    for (const auto& worker : context.workers) {
+        const int fd = worker->socket.exchange(-1);
+        if (fd >= 0)
+            ::close(fd);
+    }
+}
+
+} // namespace
+
+int legacyThreadCount(int configured)
+{
+    const int count = std::clamp(configured, 1, MaxLegacyWorkers);
+    if (count != configured)
+        AVEMO_LOG(LogWarning, "threadCount %d is out of range for the HTTP test; using %d", configured, count);
+    return count;
+}
+
+void legacyWorker(LegacyWorkerContext& worker)
+{
+    AVEMO_LOG(LogInfo, "Started thread %d", worker.index);
+    const bool connected = !worker.connectFirst || Http::legacyConnect(worker);
+    if (connected && worker.stage)
+        worker.stage->run(worker);
+    worker.finished->post();
+}
+
+void legacySampler(LegacyTestContext& context)
+{
+    LegacySampleBuffer& buffer = sampleBuffer();
+    {
+        ScopedLock guard(context.lock);
+        std::memset(static_cast<void*>(&buffer), 0, sizeof buffer);
+    }
+    for (;;) {
+        // The flag is cleared only once every worker has ended: a pass that
+        // begins after it is clear sees every final count, and is the last.
+        const bool last = !context.running.load();
+        samplePass(context, buffer);
+        if (last)
+            break;
+        context.samplerWake->timedWait(SamplerPauseMicros);
+    }
+}
+
+void joinLegacyWorkers(LegacyTestContext& context, IThread& sampler)
+{
+    sampler.join();
+    // Every worker has stopped: a failure that ends the run ends it now.
+    if (context.failure && context.failure->raised.load())
+        CLI::fatalError(context.failure->code.c_str(), context.failure->message.c_str(),
+                        context.failure->context.c_str());
+    int32_t errorWord;
+    {
+        ScopedLock guard(context.lock);
+        errorWord = sampleBuffer().errorWord;
+    }
+    if (errorWord != 0) {
+        AVEMO_LOG(LogError, "Error during the test");
+        std::exit(1);
+    }
+    AVEMO_LOG(LogInfo, "%d threads completed successfully", context.threadCount);
+}
+
+LegacyDirectionFigures runLegacyDirection(LegacyTestContext& context, bool superSpeed)
+{
+    context.threads.clear();
+    context.samplerWake = context.threadFactory->createSemaphore(0);
+    for (int i = 0; i < context.threadCount; ++i) {
+        boost::shared_ptr<IThread> thread = startThread(
+            *context.threadFactory, boost::make_shared<WorkerRunnable>(context.workers[static_cast<size_t>(i)]));
+        if (!thread)
+            threadFailure();
+        context.threads.push_back(thread);
+    }
+    {
+        ScopedLock guard(context.lock);
+        context.running.store(true);
+    }
+    const boost::shared_ptr<IThread> sampler =
+        startThread(*context.threadFactory, boost::make_shared<SamplerRunnable>(context));
+    if (!sampler)
+        threadFailure();
+
+    const int64_t waitMicros = (2 * context.durationSeconds + WorkerWaitMarginSeconds) * 1000000;
+    for (int i = 0; i < context.threadCount; ++i) {
+        if (context.finished->timedWait(waitMicros) != 0) {
+            AVEMO_LOG(LogError, "sem_wait failed HTTPThreadsFlow:");
+            std::exit(3);
+        }
+    }
+    for (const auto& thread : context.threads)
+        thread->join();
+    {
+        ScopedLock guard(context.lock);
+        context.running.store(false);
+    }
+    context.samplerWake->post();
+    joinLegacyWorkers(context, *sampler);
+
+    const LegacySampleBuffer& buffer = sampleBuffer();
+    std::vector<LegacySamples> samples;
+    for (int i = 0; i < context.threadCount; ++i)
+        samples.emplace_back(buffer.samples[i], static_cast<size_t>(buffer.counts[i]));
+    return legacyTestSpeed(samples, superSpeed, context.durationSeconds);
+}
+
+int CreateHTTPLatencyTestFlow(EngineConfiguration& engine, const boost::shared_ptr<Http::IFactory>& factory,
+                              TestResult* result, const boost::shared_ptr<IEventListener>& writer)
+{
+    const ServerEntry server = selectedServer(engine);
+    const boost::shared_ptr<ResolvedAddresses> addresses = resolveServer(engine, server, Flow::Latency);
+    LegacyWorkerContext worker;
+    worker.latencyCount = engine.suite().engineSettings().latencyPingCount;
+    worker.url = server.url;
+    worker.addresses = addresses;
+    worker.lock = engine.threadFactory()->createLock();
+
+    const std::pair<int64_t, int64_t> start = engine.clock()->nowPair();
+    Http::runHttpLatencyStage(worker, factory);
+    const Reading reading(worker.latencyMicros, worker.lastLatencyMicros, start.first, start.second,
+                          engine.clock()->now() - start.first, worker.jitterMicros, 1.0, 1, Error());
+    if (result)
+        TCPTest::storeFinalReading(*result, reading);
+    if (writer)
+        writer->onStageComplete(reading);
+    return 0;
+}
+
+int CreateHTTPThreadsFlow(EngineConfiguration& engine, const boost::shared_ptr<Http::IFactory>& factory,
+                          TestResult* result, const boost::shared_ptr<IEventListener>& writer)
+{
+    const ServerEntry server = selectedServer(engine);
+    const boost::shared_ptr<ResolvedAddresses> addresses = resolveServer(engine, server, Flow::Threads);
+    const EngineSettings& settings = engine.suite().engineSettings();
+
+    LegacyTestContext context;
+    context.threadFactory = engine.threadFactory();
+    context.lock = context.threadFactory->createLock();
+    if (!context.lock)
+        std::exit(2);
+    context.finished = context.threadFactory->createSemaphore(0);
+    if (!context.finished)
+        CLI::fatalError("SEMAPHORE_ERROR", "Could not create semaphore", "HTTPTest");
+    context.failure = boost::make_shared<LegacyFailure>();
+    context.threadCount = legacyThreadCount(settings.threadCount);
+    context.durationSeconds = settings.testDurationSeconds;
+    context.writer = writer;
+    if (result) {
+        result->config.downloadStartConnections = context.threadCount;
+        result->config.uploadStartConnections = context.threadCount;
+    }
+
+    const auto upload = boost::make_shared<Http::LegacyHttpTestStage>(&Http::runHttpUploadStage, factory);
+    const auto download = boost::make_shared<Http::LegacyHttpTestStage>(&Http::runHttpDownloadStage, factory);
+    for (int i = 0; i < context.threadCount; ++i) {
+        auto worker = boost::make_shared<LegacyWorkerContext>();
+        worker->index = i;
+        worker->testDurationSeconds = settings.testDurationSeconds;
+        worker->latencyCount = settings.latencyPingCount;
+        worker->url = server.url;
+        worker->binding = engine.suite().bindSetting();
+        worker->addresses = addresses;
+        worker->lock = context.lock;
+        worker->finished = context.finished;
+        worker->failure = context.failure;
+        context.workers.push_back(worker);
+    }
+
+    const int32_t first = settings.isUploadFirst ? StageType::Upload : StageType::Download;
+    const int32_t second = settings.isUploadFirst ? StageType::Download : StageType::Upload;
+    for (const int32_t type : {first, second}) {
+        for (const auto& worker : context.workers) {
+            ScopedLock guard(context.lock);
+            worker->connectFirst = type == StageType::Download;
+            worker->stage = type == StageType::Download ? download : upload;
+            worker->byteCount = 0;
+            worker->elapsedMillis = 0;
+            worker->speed = 0;
+        }
+        context.stageType = static_cast<uint32_t>(type);
+        const std::pair<int64_t, int64_t> start = engine.clock()->nowPair();
+        context.startMonotonic = start.first;
+        context.startWallClock = start.second;
+
+        const LegacyDirectionFigures figures = runLegacyDirection(context, settings.isSuperSpeedEnabled);
+        // A download's connections end with its direction: a half-read
+        // answer must not linger beside the upload.
+        closeSockets(context);
+        if (!figures.hasData()) {
+            AVEMO_LOG(LogError, "Error during the test");
+            std::exit(1);
+        }
+        Reading reading = transferReading(context, figures.bytes, figures.lastMillis);
+        reading.bandwidth = figures.speed;
+        reading.averageSpeed = figures.average;
+        if (settings.isSuperSpeedEnabled)
+            reading.maxHalfWindowSpeed = figures.rate;
+        else
+            reading.trimmedMeanSpeed = figures.rate;
+        reading.progress = 1.0;
+        if (result)
+            TCPTest::storeFinalReading(*result, reading);
+        if (writer)
+            writer->onStageComplete(reading);
+    }
+    return 0;
+}
+
+} // namespace Avemo::Kestrun

@@ -1,0 +1,437 @@
+#include "cli/http/LegacyHttpStages.h"
+
+#include "cli/FatalError.h"
+#include "cli/http/CurlHttpResponse.h"
+#include "cli/http/EventHandler.h"
+#include "cli/http/LegacyResponseHeader.h"
+#include "suite/Logger.h"
+#include "suite/Url.h"
+#include "suite/posix/SocketApi.h"
+#include "suite/posix/SourceBinding.h"
+#include "suite/stages/LatencyStatistics.h"
+#include "suite/stages/StageLatency.h"
+
+#include <boost/format.hpp>
+#include <boost/make_shared.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace Avemo::Http {
+
+using Kestrun::LegacyWorkerContext;
+
+namespace {
+
+constexpr int64_t LatencyTimeoutMillis = 15000;
+constexpr int64_t ConnectTimeoutMicros = 10000000;
+// A request thread always answers within its own time-out; this bounds the
+// wait should it ever not.
+constexpr int64_t ResponseWaitMarginMillis = 10000;
+// Large reads keep a fast link from being limited by the reader: at most
+// this much per receive, and never past the end of the body.
+constexpr size_t DownloadReceiveBytes = 64 * 1024;
+
+int64_t monotonicMicros()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int64_t durationMicros(const LegacyWorkerContext& worker)
+{
+    return static_cast<int64_t>(std::max(worker.testDurationSeconds, 0)) * 1000000;
+}
+
+void closeQuietly(int fd)
+{
+    if (fd >= 0)
+        ::close(fd);
+}
+
+// Sends the whole text; false when the connection is gone. MSG_NOSIGNAL: a
+// peer that reset the connection must fail the send, not end the process.
+bool sendAll(int fd, const std::string& text)
+{
+    size_t sent = 0;
+    while (sent < text.size()) {
+        const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Ends the run: at once, or through the test's failure record when the
+// worker runs beside others. Returns only in the second case, and the
+// caller's stage then ends.
+void endRun(LegacyWorkerContext& worker, const char* code, const char* message, const char* context)
+{
+    if (!worker.failure)
+        CLI::fatalError(code, message, context);
+    worker.failure->raise(code, message, context);
+}
+
+// A failed or refused HTTP answer of the latency or upload stage ends the
+// run, in the stage's own words; false then.
+bool checkResponse(LegacyWorkerContext& worker, const boost::shared_ptr<IResponse>& response, const char* context,
+                   const char* code, const char* notFound, const char* notRetrieved)
+{
+    if (!response) {
+        endRun(worker, "TimeoutException", "No HTTP response in time", context);
+        return false;
+    }
+    if (!response->isOk()) {
+        const Avemo::Error error = response->error();
+        endRun(worker, errorName(error).c_str(), error.message().c_str(), context);
+        return false;
+    }
+    if (response->statusCode() == 404) {
+        endRun(worker, code, notFound, context);
+        return false;
+    }
+    if (response->statusCode() != 200) {
+        endRun(worker, code, notRetrieved, context);
+        return false;
+    }
+    return true;
+}
+
+boost::shared_ptr<IRequest> prepareRequest(const boost::shared_ptr<IFactory>& factory,
+                                           const boost::shared_ptr<EventHandler>& handler, int64_t timeoutMillis,
+                                           int method, const std::string& url, const std::string* body)
+{
+    boost::shared_ptr<IRequest> request = factory ? factory->createRequest(handler, timeoutMillis) : nullptr;
+    const bool ready = request && request->isValid() && request->setMethod(method) &&
+                       (!body || request->setPostData(*body, "")) && request->setUrl(url);
+    return ready ? request : nullptr;
+}
+
+} // namespace
+
+void runHttpLatencyStage(LegacyWorkerContext& worker, const boost::shared_ptr<IFactory>& factory)
+{
+    AVEMO_LOG(LogInfo, "Start HTTP Latency stage on thread %d", worker.index);
+    auto handler = boost::make_shared<EventHandler>();
+    const boost::shared_ptr<IRequest> request =
+        prepareRequest(factory, handler, LatencyTimeoutMillis, MethodGet, StageLatency::httpLatencyUrl(worker.url),
+                       nullptr);
+    if (!request)
+        return endRun(worker, "RequestConstructionError", "HTTP request construction failed", "HTTPLatency");
+
+    std::deque<int64_t> samples;
+    int64_t totalMicros = 0;
+    for (uint32_t i = 0; i < worker.latencyCount; ++i) {
+        const int64_t before = monotonicMicros();
+        request->execute();
+        const boost::shared_ptr<IResponse> response =
+            handler->waitForResponse(LatencyTimeoutMillis + ResponseWaitMarginMillis);
+        const int64_t taken = monotonicMicros() - before;
+        if (!checkResponse(worker, response, "HTTPLatency", "HTTP_LATENCY_ERROR", "Latency document not found",
+                           "Cannot retrieve latency document"))
+            return;
+        if (response->body().empty())
+            return endRun(worker, "HTTP_LATENCY_ERROR", "Error reading HTTP response", "HTTPLatency");
+        samples.push_back(taken);
+        totalMicros += taken;
+        AVEMO_LOG(LogInfo, "HTTP Latency stage - Thread: %d, Time elapsed: %d", worker.index,
+                  static_cast<int>(taken / 1000));
+    }
+    worker.latencyMicros = samples.empty() ? 0 : totalMicros / static_cast<int64_t>(samples.size());
+    worker.lastLatencyMicros = samples.empty() ? 0 : samples.back();
+    worker.jitterMicros = latencyJitter(samples);
+    AVEMO_LOG(LogInfo, "HTTP Latency stage - Thread: %d, Latency: %d", worker.index,
+              static_cast<int>(worker.latencyMicros / 1000));
+    AVEMO_LOG(LogInfo, "End HTTP Latency stage on thread %d", worker.index);
+}
+
+std::string connectionFailureName(int errnum)
+{
+    switch (errnum) {
+    case EHOSTUNREACH: return "NoRouteToHostException";
+    case ECONNREFUSED: return "ConnectionRefusedException";
+    case ETIMEDOUT: return "TimeoutException";
+    default: return "UnknownException";
+    }
+}
+
+bool legacyConnect(LegacyWorkerContext& worker)
+{
+    closeQuietly(worker.socket.exchange(-1));
+    const int fd = connectWithTimeout(worker.addresses, worker.port, worker.binding);
+    if (fd < 0) {
+        const int failure = errno;
+        endRun(worker, connectionFailureName(failure).c_str(), std::strerror(failure), "Connection");
+        return false;
+    }
+    worker.socket.store(fd);
+    return true;
+}
+
+int setSocketBlocking(int fd, bool blocking)
+{
+    const int flags = ::fcntl(fd, F_GETFL, 0);
+    if (flags < 0) {
+        AVEMO_LOG(LogWarning, "cannot get socket flags (%s)", std::strerror(errno));
+        return -1;
+    }
+    const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+    if (::fcntl(fd, F_SETFL, wanted) < 0) {
+        AVEMO_LOG(LogWarning, "cannot set socket flags (%s)", std::strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+int connectWithTimeout(const boost::shared_ptr<ResolvedAddresses>& addresses, uint16_t port,
+                       const BindSetting& binding)
+{
+    const addrinfo* entry = addresses ? addresses->current() : nullptr;
+    if (!entry) {
+        AVEMO_LOG(LogInfo, "cannot connect, no address available");
+        errno = EDESTADDRREQ;
+        return -1;
+    }
+    const int fd = ::socket(entry->ai_family, entry->ai_socktype | SOCK_CLOEXEC, entry->ai_protocol);
+    if (fd < 0) {
+        AVEMO_LOG(LogWarning, "cannot create socket to (%s)", std::strerror(errno));
+        return -1;
+    }
+    // Every failure below closes the descriptor and keeps the errno that
+    // names the failure.
+    auto fail = [fd](int errnum) {
+        ::close(fd);
+        errno = errnum;
+        return -1;
+    };
+    Posix::SocketApi api;
+    const Outcome<int> bound = Posix::bindSocketSource(api, fd, binding);
+    if (!bound.ok) {
+        bound.error.logWarning("Bind failed");
+        return fail(bound.error.subcode() > 0 ? bound.error.subcode() : EINVAL);
+    }
+    if (setSocketBlocking(fd, false) != 0)
+        return fail(errno);
+    AVEMO_LOG(LogInfo, "connecting to port %d", static_cast<int>(port));
+    const sockaddr_storage address = addresses->currentSockaddr(port);
+    const int64_t deadline = monotonicMicros() + ConnectTimeoutMicros;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), entry->ai_addrlen) < 0) {
+        const int connectErrno = errno;
+        if (connectErrno != EINPROGRESS) {
+            AVEMO_LOG(LogInfo, "cannot connect (%s)", std::strerror(connectErrno));
+            return fail(connectErrno);
+        }
+        AVEMO_LOG(LogInfo, "waiting for connection");
+        // poll, not select: a descriptor above FD_SETSIZE must not overflow a set.
+        for (;;) {
+            const int64_t left = deadline - monotonicMicros();
+            pollfd watch{fd, POLLOUT, 0};
+            const int ready = left > 0 ? ::poll(&watch, 1, static_cast<int>((left + 999) / 1000)) : 0;
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready < 0) {
+                const int pollErrno = errno;
+                AVEMO_LOG(LogWarning, "select error (%s)", std::strerror(pollErrno));
+                return fail(pollErrno);
+            }
+            if (ready == 0) {
+                AVEMO_LOG(LogWarning, "connect timeout");
+                return fail(ETIMEDOUT);
+            }
+            break;
+        }
+        int socketError = 0;
+        socklen_t length = sizeof socketError;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &socketError, &length) != 0) {
+            const int getErrno = errno;
+            AVEMO_LOG(LogWarning, "cannot get socket error (%s)", std::strerror(getErrno));
+            return fail(getErrno);
+        }
+        if (socketError != 0) {
+            AVEMO_LOG(LogWarning, "error after connect (%s)", std::strerror(socketError));
+            return fail(socketError);
+        }
+    }
+    AVEMO_LOG(LogInfo, "connection successful");
+    if (setSocketBlocking(fd, true) != 0)
+        return fail(errno);
+    // What is left of the connect time-out bounds every later receive and
+    // send; never 0, which would mean no bound at all.
+    const int64_t left = std::max<int64_t>(deadline - monotonicMicros(), 1000);
+    const timeval timeout{static_cast<time_t>(left / 1000000), static_cast<suseconds_t>(left % 1000000)};
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0 ||
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
+        const int optErrno = errno;
+        AVEMO_LOG(LogWarning, "cannot setsockopt (%s)", std::strerror(optErrno));
+        return fail(optErrno);
+    }
+    AVEMO_LOG(LogInfo, "socket connected: %d", fd);
+    return fd;
+}
+
+void runHttpDownloadStage(LegacyWorkerContext& worker, const boost::shared_ptr<IFactory>&)
+{
+    const Url url = Url::parse(worker.url, 80);
+    AVEMO_LOG(LogInfo, "Start HTTP Download stage on thread %d", worker.index);
+    AVEMO_LOG(LogInfo, "Begin HTTP Download of http://%s%s%s", url.host.c_str(), url.path.c_str(),
+              worker.fileName.c_str());
+    const std::string request =
+        (boost::format("GET %s%s HTTP/1.1\r\nHost: %s\r\n\r\n") % url.path % worker.fileName % url.host).str();
+
+    const int64_t start = monotonicMicros();
+    const int64_t end = start + durationMicros(worker);
+    bool reconnect = false;
+    // Answers completed on the current connection.
+    int answers = 0;
+    int64_t total = 0;
+    int64_t elapsedMillis = 0;
+    int64_t publishedMillis = -1;
+    char buffer[DownloadReceiveBytes];
+    while (monotonicMicros() < end && !worker.stopped()) {
+        if (reconnect) {
+            if (!legacyConnect(worker))
+                break;
+            reconnect = false;
+            answers = 0;
+        }
+        const int fd = worker.socket.load();
+        if (!sendAll(fd, request)) {
+            // The connection is gone: a new one carries the request.
+            reconnect = true;
+            continue;
+        }
+        LegacyResponseHeader header;
+        const HeaderRead read = readResponseHeader(fd, header, end + ConnectTimeoutMicros);
+        if (read == HeaderRead::Closed && answers > 0) {
+            // A kept connection that the server ended between answers: the
+            // request goes again over a new one.
+            reconnect = true;
+            continue;
+        }
+        if (read != HeaderRead::Complete) {
+            AVEMO_LOG(LogError, "Error reading HTTP response (HTTP_DOWNLOAD_ERROR)");
+            break;
+        }
+        // An error page is no download: its bytes must not count.
+        if (header.status != 200) {
+            AVEMO_LOG(LogError, "Cannot retrieve download document, status %d (HTTP_DOWNLOAD_ERROR)", header.status);
+            break;
+        }
+        if (header.contentLength <= 0) {
+            AVEMO_LOG(LogError, "Couldn't read Content-Length (HTTP_DOWNLOAD_ERROR)");
+            break;
+        }
+        int64_t remaining = header.contentLength;
+        int64_t now = monotonicMicros();
+        while (remaining > 0 && now < end && !worker.stopped()) {
+            const size_t want = static_cast<size_t>(std::min<int64_t>(remaining, DownloadReceiveBytes));
+            const ssize_t n = ::recv(fd, buffer, want, 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                reconnect = true;
+                break;
+            }
+            total += n;
+            remaining -= n;
+            now = monotonicMicros();
+            elapsedMillis = (now - start) / 1000;
+            // The lock is taken at most once a millisecond, not per receive.
+            if (elapsedMillis != publishedMillis) {
+                worker.publish(total, elapsedMillis);
+                publishedMillis = elapsedMillis;
+            }
+        }
+        if (remaining == 0) {
+            ++answers;
+            reconnect = reconnect || header.close;
+        }
+    }
+    const int64_t speed = worker.publish(total, elapsedMillis);
+    AVEMO_LOG(LogInfo, "HTTP Download stage - Thread:%d, Bandwidth: %lld [bytes/sec]", worker.index,
+              static_cast<long long>(speed));
+    AVEMO_LOG(LogInfo, "End HTTP Download stage on thread:%d", worker.index);
+}
+
+const std::string& legacyUploadBody()
+{
+    // Never destroyed: other workers may still be sending it while one that
+    // met a fatal error runs the exit handlers.
+    static const std::string& body = *new std::string([] {
+        std::string letters;
+        for (int i = 0; i < 100; ++i)
+            letters += "ABCDEFGHIJ";
+        std::string text;
+        text.reserve(201488);
+        for (int n = 1; text.size() <= 200000; ++n)
+            text += "&entry" + std::to_string(n) + "=" + letters;
+        return text;
+    }());
+    return body;
+}
+
+std::optional<int64_t> uploadedSize(const std::string& body, int64_t sent)
+{
+    const size_t at = body.find("size=");
+    if (at == std::string::npos)
+        return std::nullopt;
+    errno = 0;
+    char* end = nullptr;
+    const long long size = std::strtoll(body.c_str() + at + 5, &end, 10);
+    if (errno != 0 || end == body.c_str() + at + 5 || size < 1)
+        return std::nullopt;
+    return std::min<int64_t>(size, sent);
+}
+
+void runHttpUploadStage(LegacyWorkerContext& worker, const boost::shared_ptr<IFactory>& factory)
+{
+    const std::string& body = legacyUploadBody();
+    const int64_t start = monotonicMicros();
+    AVEMO_LOG(LogInfo, "Start HTTP Upload stage on thread %d", worker.index);
+    AVEMO_LOG(LogInfo, "Begin HTTP Upload of %s", worker.url.c_str());
+
+    // Each POST may take the whole test duration (at least a second: a
+    // time-out of 0 would mean none).
+    const int64_t timeoutMillis = static_cast<int64_t>(std::max(worker.testDurationSeconds, 1)) * 1000;
+    auto handler = boost::make_shared<EventHandler>();
+    const boost::shared_ptr<IRequest> request =
+        prepareRequest(factory, handler, timeoutMillis, MethodPost, worker.url, &body);
+    if (!request)
+        return endRun(worker, "RequestConstructionError", "HTTP request construction failed", "HTTPUpload");
+
+    int64_t total = 0;
+    int64_t elapsedMicros = 0;
+    int64_t speed = 0;
+    do {
+        request->execute();
+        const boost::shared_ptr<IResponse> response =
+            handler->waitForResponse(timeoutMillis + ResponseWaitMarginMillis);
+        if (!checkResponse(worker, response, "HTTPUpload", "HTTP_UPLOAD_ERROR", "Upload document not found",
+                           "Cannot retrieve upload document"))
+            return;
+        const std::optional<int64_t> size = uploadedSize(response->body(), static_cast<int64_t>(body.size()));
+        if (!size)
+            return endRun(worker, "HTTP_UPLOAD_ERROR", "Error reading HTTP response", "HTTPUpload");
+        total += *size;
+        elapsedMicros = monotonicMicros() - start;
+        speed = worker.publish(total, elapsedMicros / 1000);
+    } while (elapsedMicros < durationMicros(worker) && !worker.stopped());
+    AVEMO_LOG(LogInfo, "HTTP Upload stage - Thread: %d, Bandwidth: %lld [bytes/sec]", worker.index,
+              static_cast<long long>(speed));
+    AVEMO_LOG(LogInfo, "End HTTP Upload stage on thread %d", worker.index);
+}
+
+} // namespace Avemo::Http

@@ -1,0 +1,467 @@
+// The legacy HTTP stages against the reference test server's web port: what
+// a worker counts must be what the server logged, a server that closes or
+// resets its connections must cost neither descriptors nor the stage, and an
+// error page must count nothing. The header reader is checked on its own.
+#include "cli/http/CurlRequestFactory.h"
+#include "cli/http/HttpRequestOptions.h"
+#include "cli/http/LegacyHttpStages.h"
+#include "cli/http/LegacyResponseHeader.h"
+#include "common/ServerProcess.h"
+#include "suite/posix/NameResolver.h"
+#include "suite/posix/ThreadFactory.h"
+
+#include "cli/CLILogger.h"
+#include "suite/Logger.h"
+#include "suite/posix/SystemClock.h"
+
+#include <boost/make_shared.hpp>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace Avemo;
+using Avemo::Kestrun::LegacyWorkerContext;
+using TestServerSupport::ServerProcess;
+
+using Clock = std::chrono::steady_clock;
+
+// A worker of the test server's web folder, as the flow makes it, with the
+// download's port set to the server's web port.
+boost::shared_ptr<LegacyWorkerContext> workerFor(const ServerProcess& server, int seconds)
+{
+    auto worker = boost::make_shared<LegacyWorkerContext>();
+    worker->testDurationSeconds = seconds;
+    worker->latencyCount = 3;
+    worker->url = "http://127.0.0.1:" + std::to_string(server.httpPort()) + "/kestrun/upload";
+    worker->port = static_cast<uint16_t>(server.httpPort());
+    worker->lock = Posix::ThreadFactory().createLock();
+    worker->addresses = Posix::NameResolver().resolve("127.0.0.1");
+    return worker;
+}
+
+void download(LegacyWorkerContext& worker)
+{
+    Http::legacyConnect(worker);
+    Http::runHttpDownloadStage(worker, nullptr);
+    const int fd = worker.socket.exchange(-1);
+    if (fd >= 0)
+        ::close(fd);
+}
+
+// The HTTP connections the server logged, once it has ended (so all are in).
+std::vector<boost::json::object> httpConnections(ServerProcess& server)
+{
+    EXPECT_EQ(server.stop(), 0);
+    std::vector<boost::json::object> found;
+    for (auto& record : server.records("connection", 0, 0))
+        if (record.at("kind") == "http")
+            found.push_back(record);
+    return found;
+}
+
+int64_t total(const std::vector<boost::json::object>& connections, const char* key)
+{
+    int64_t sum = 0;
+    for (const auto& c : connections)
+        sum += c.at(key).to_number<int64_t>();
+    return sum;
+}
+
+// Binds fd to a free port of 127.0.0.1 and returns that address.
+sockaddr_in bindLoopback(int fd)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    return address;
+}
+
+size_t openDescriptors()
+{
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
+// Process-wide, as in the program: never destroyed.
+const boost::shared_ptr<Http::IFactory>& requestFactory()
+{
+    static Http::HttpRequestOptions* options = new Http::HttpRequestOptions();
+    static const boost::shared_ptr<Http::IFactory> factory = boost::make_shared<Http::CurlRequestFactory>(options);
+    return factory;
+}
+
+TEST(LegacyHttpDownload, CountsWhatTheServerSentOverOneKeptConnection)
+{
+    ServerProcess server({"--http-port", "any", "--rate-mbit", "200"});
+    ASSERT_GT(server.httpPort(), 0);
+    auto worker = workerFor(server, 2);
+    const auto start = Clock::now();
+    download(*worker);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    EXPECT_GE(took, 2000);
+    EXPECT_LT(took, 4000);
+
+    const auto connections = httpConnections(server);
+    ASSERT_EQ(connections.size(), 1u) << "the answers came over one kept connection";
+    EXPECT_EQ(connections[0].at("requests"), 2) << "32 MB at 25 MB/s: the second answer was under way";
+    const int64_t sent = total(connections, "downloadBytes");
+    EXPECT_GT(worker->byteCount, 40000000);
+    EXPECT_LE(worker->byteCount, sent);
+    // What was sent and not counted was still on its way when the stage
+    // ended: at most a few socket buffers.
+    EXPECT_LT(sent - worker->byteCount, 16 * 1024 * 1024);
+    EXPECT_GE(worker->elapsedMillis, 1900);
+    EXPECT_LE(worker->elapsedMillis, 2100);
+}
+
+// Every answer asks to close: each request needs a connection of its own,
+// and the one before is closed, not left behind.
+TEST(LegacyHttpDownload, ClosedConnectionsAreReplacedWithoutLeakingDescriptors)
+{
+    ServerProcess server({"--http-port", "any", "--http-close"});
+    auto worker = workerFor(server, 1);
+    const size_t before = openDescriptors();
+    download(*worker);
+    EXPECT_EQ(openDescriptors(), before);
+
+    const auto connections = httpConnections(server);
+    EXPECT_GE(connections.size(), 3u) << "one connection per request";
+    for (const auto& c : connections)
+        EXPECT_EQ(c.at("requests"), 1);
+    EXPECT_LE(worker->byteCount, total(connections, "downloadBytes"));
+    EXPECT_GT(worker->byteCount, 2 * 32000000) << "whole answers came over the later connections";
+}
+
+// The server resets every connection once it has sent so many bytes: in the
+// middle of an answer, or right after a whole one, when the next request may
+// meet the reset on its way out or while its answer is awaited. The stage
+// goes on over a new connection each time, with SIGPIPE at its default
+// (deadly) action.
+TEST(LegacyHttpDownload, ResetConnectionsAreReplacedAndTheStageGoesOn)
+{
+    struct sigaction pipe {};
+    ASSERT_EQ(sigaction(SIGPIPE, nullptr, &pipe), 0);
+    ASSERT_EQ(pipe.sa_handler, SIG_DFL);
+    for (const int64_t resetAfter : {int64_t(3000000), int64_t(32000000)}) {
+        SCOPED_TRACE(resetAfter);
+        ServerProcess server({"--http-port", "any", "--reset-after-bytes", std::to_string(resetAfter)});
+        auto worker = workerFor(server, 2);
+        download(*worker);
+
+        const auto connections = httpConnections(server);
+        int resets = 0;
+        for (const auto& c : connections)
+            resets += c.at("end") == "reset-after-bytes";
+        EXPECT_GE(resets, 3);
+        EXPECT_GT(worker->byteCount, 3 * resetAfter);
+        EXPECT_LE(worker->byteCount, total(connections, "downloadBytes"));
+        EXPECT_GE(worker->elapsedMillis, 1900) << "the stage ran its whole time";
+    }
+}
+
+// The worker's connection was reset, and the reset already read, before
+// its request goes out: sending then fails with EPIPE, which with SIGPIPE at
+// its default action would end the process unless the send says otherwise.
+TEST(LegacyHttpDownload, RequestOnAResetConnectionGoesOverANewOne)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    const sockaddr_in address = bindLoopback(listener);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const int accepted = ::accept(listener, nullptr, nullptr);
+    const linger abort{1, 0};
+    ASSERT_EQ(::setsockopt(accepted, SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+    ::close(accepted);
+    ::close(listener);
+    pollfd watch{client, POLLIN, 0};
+    ASSERT_EQ(::poll(&watch, 1, 3000), 1);
+    char byte;
+    ASSERT_EQ(::recv(client, &byte, 1, 0), -1);
+    ASSERT_EQ(errno, ECONNRESET);
+
+    ServerProcess server({"--http-port", "any"});
+    auto worker = workerFor(server, 1);
+    worker->socket.store(client);
+    Http::runHttpDownloadStage(*worker, nullptr);
+    ::close(worker->socket.exchange(-1));
+    EXPECT_GT(worker->byteCount, 0);
+    EXPECT_EQ(httpConnections(server).size(), 1u);
+}
+
+// An error page is no download: nothing counts and the stage ends at once.
+TEST(LegacyHttpDownload, ErrorStatusCountsNothing)
+{
+    ServerProcess server({"--http-port", "any", "--http-status", "download=404"});
+    auto worker = workerFor(server, 5);
+    const auto start = Clock::now();
+    download(*worker);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(worker->byteCount, 0);
+    const auto connections = httpConnections(server);
+    ASSERT_EQ(connections.size(), 1u);
+    EXPECT_EQ(connections[0].at("requests"), 1);
+}
+
+// The download's own connections take the source the options ask for, as
+// the engine's and the HTTP client's do.
+TEST(LegacyHttpConnect, BindsToTheRequestedSource)
+{
+    ServerProcess server({"--http-port", "any", "--http-status", "download=404"});
+    auto worker = workerFor(server, 1);
+    worker->binding = BindSetting{BindSetting::Address, "127.0.0.2"};
+    download(*worker);
+    const auto connections = httpConnections(server);
+    ASSERT_EQ(connections.size(), 1u);
+    EXPECT_EQ(connections[0].at("peer"), "127.0.0.2");
+
+    errno = 0;
+    EXPECT_EQ(Http::connectWithTimeout(worker->addresses, worker->port, BindSetting{BindSetting::Address, "300.1.1.1"}),
+              -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(Http::connectWithTimeout(nullptr, worker->port, BindSetting{}), -1);
+}
+
+TEST(LegacyHttpConnect, RefusedConnectionEndsTheRunWithItsName)
+{
+    // A port that was just free: nothing listens there.
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    const sockaddr_in address = bindLoopback(probe);
+    ::close(probe);
+
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            CLI::installCLILogger(boost::make_shared<Posix::SystemClock>(),
+                                  boost::make_shared<Posix::ThreadFactory>());
+            setGlobalLogger(CLI::currentCLILogger());
+            LegacyWorkerContext worker;
+            worker.addresses = Posix::NameResolver().resolve("127.0.0.1");
+            worker.port = ntohs(address.sin_port);
+            Http::legacyConnect(worker);
+        },
+        testing::ExitedWithCode(2), "\\[error\\] Connection - Connection refused \\(ConnectionRefusedException\\)\n");
+}
+
+// Beside other workers, a refused connection is raised for the flow to act
+// on once they have stopped; the worker's stage does not run.
+TEST(LegacyHttpConnect, RefusedConnectionBesideOtherWorkersIsRaised)
+{
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    const sockaddr_in address = bindLoopback(probe);
+    ::close(probe);
+    LegacyWorkerContext worker;
+    worker.addresses = Posix::NameResolver().resolve("127.0.0.1");
+    worker.port = ntohs(address.sin_port);
+    worker.lock = Posix::ThreadFactory().createLock();
+    worker.failure = boost::make_shared<Kestrun::LegacyFailure>();
+    worker.testDurationSeconds = 5;
+    worker.url = "http://127.0.0.1/kestrun/upload";
+    EXPECT_FALSE(Http::legacyConnect(worker));
+    EXPECT_TRUE(worker.stopped());
+    EXPECT_EQ(worker.failure->code, "ConnectionRefusedException");
+    EXPECT_EQ(worker.failure->message, "Connection refused");
+    EXPECT_EQ(worker.failure->context, "Connection");
+    EXPECT_EQ(worker.socket.load(), -1);
+
+    // A stage of a stopped test ends at once.
+    const auto start = Clock::now();
+    Http::runHttpDownloadStage(worker, nullptr);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(worker.byteCount, 0);
+    EXPECT_FALSE(worker.failure->raise("Other", "later", "failure")) << "the first failure stands";
+    EXPECT_EQ(worker.failure->code, "ConnectionRefusedException");
+}
+
+TEST(LegacyHttpConnect, FailuresAreNamedByTheirCause)
+{
+    EXPECT_EQ(Http::connectionFailureName(ECONNREFUSED), "ConnectionRefusedException");
+    EXPECT_EQ(Http::connectionFailureName(EHOSTUNREACH), "NoRouteToHostException");
+    EXPECT_EQ(Http::connectionFailureName(ETIMEDOUT), "TimeoutException");
+    EXPECT_EQ(Http::connectionFailureName(EADDRNOTAVAIL), "UnknownException");
+}
+
+// Every POST is answered with what the server read: the sum is exactly what
+// its log says it received.
+TEST(LegacyHttpUpload, CountsWhatTheServerReceived)
+{
+    ServerProcess server({"--http-port", "any"});
+    auto worker = workerFor(server, 2);
+    Http::runHttpUploadStage(*worker, requestFactory());
+    const auto connections = httpConnections(server);
+    EXPECT_GT(worker->byteCount, 0);
+    EXPECT_EQ(worker->byteCount % 200882, 0);
+    EXPECT_EQ(worker->byteCount, total(connections, "uploadBytes"));
+    EXPECT_GE(worker->elapsedMillis, 2000);
+}
+
+TEST(LegacyHttpUpload, BodyIsTheFixedForm)
+{
+    const std::string& body = Http::legacyUploadBody();
+    EXPECT_EQ(body.size(), 200882u);
+    EXPECT_EQ(body.rfind("&entry1=ABCDEFGHIJABCDEFGHIJ", 0), 0u);
+    EXPECT_NE(body.find("&entry199="), std::string::npos);
+    EXPECT_EQ(body.find("&entry200="), std::string::npos);
+    EXPECT_EQ(body.substr(body.size() - 10), "ABCDEFGHIJ");
+}
+
+TEST(LegacyHttpUpload, SizeAnswerIsCheckedAndBounded)
+{
+    EXPECT_EQ(Http::uploadedSize("size=200882", 200882), 200882);
+    EXPECT_EQ(Http::uploadedSize("ok\nsize=1000 bytes", 200882), 1000);
+    // The server cannot have received more than was sent.
+    EXPECT_EQ(Http::uploadedSize("size=99999999999", 200882), 200882);
+    for (const char* bad : {"", "size=", "size=0", "size=-5", "size=x1", "length=10", "size=99999999999999999999"})
+        EXPECT_FALSE(Http::uploadedSize(bad, 200882).has_value()) << bad;
+}
+
+TEST(LegacyHttpLatency, TimesEachRequestOfTheLatencyDocument)
+{
+    ServerProcess server({"--http-port", "any", "--http-delay-ms", "30"});
+    auto worker = workerFor(server, 1);
+    Http::runHttpLatencyStage(*worker, requestFactory());
+    EXPECT_GE(worker->latencyMicros, 30000);
+    EXPECT_LT(worker->latencyMicros, 530000);
+    EXPECT_GE(worker->lastLatencyMicros, 30000);
+    EXPECT_EQ(total(httpConnections(server), "requests"), 3);
+
+    // No request count, no request and no latency.
+    ServerProcess idle({"--http-port", "any"});
+    auto none = workerFor(idle, 1);
+    none->latencyCount = 0;
+    Http::runHttpLatencyStage(*none, requestFactory());
+    EXPECT_EQ(none->latencyMicros, 0);
+    EXPECT_TRUE(httpConnections(idle).empty());
+}
+
+struct HeaderCase {
+    const char* name;
+    std::vector<const char*> lines; // without line ends, ending with the empty line
+    int status;
+    int64_t contentLength;
+    bool close;
+};
+
+class LegacyHeader : public testing::TestWithParam<HeaderCase> {};
+
+TEST_P(LegacyHeader, ReadsStatusLengthAndClose)
+{
+    const HeaderCase& c = GetParam();
+    Http::LegacyResponseHeader header;
+    bool more = true;
+    for (const char* line : c.lines)
+        more = header.addLine(line);
+    EXPECT_FALSE(more) << "the empty line ends the header";
+    EXPECT_EQ(header.status, c.status);
+    EXPECT_EQ(header.contentLength, c.contentLength);
+    EXPECT_EQ(header.close, c.close);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LegacyHeader,
+    testing::Values(
+        HeaderCase{"Plain", {"HTTP/1.1 200 OK", "Content-Length: 32000000", ""}, 200, 32000000, false},
+        HeaderCase{"AnyCaseAndBlanks", {"HTTP/1.0 200", "content-LENGTH:\t 12 ", "CONNECTION: Close", ""}, 200, 12,
+                   true},
+        HeaderCase{"CloseAmongTokens", {"HTTP/1.1 200 OK", "Connection: keep-alive, close", ""}, 200, -1, true},
+        HeaderCase{"NotCloseInsideAWord", {"HTTP/1.1 200 OK", "Connection: closed", ""}, 200, -1, false},
+        HeaderCase{"ErrorStatus", {"HTTP/1.1 404 Not Found", "Content-Length: 11", ""}, 404, 11, false},
+        HeaderCase{"NoStatusLine", {"Content-Length: 5", "Content-Length: 5", ""}, -1, 5, false},
+        HeaderCase{"StatusOfTwoDigits", {"HTTP/1.1 20 OK", ""}, -1, -1, false},
+        // Above 2^32: a 32-bit reader would see 705032704.
+        HeaderCase{"LengthAboveTwoToTheThirtyTwo", {"HTTP/1.1 200 OK", "Content-Length: 5000000000", ""}, 200,
+                   5000000000, false},
+        HeaderCase{"LengthNotANumber", {"HTTP/1.1 200 OK", "Content-Length: 12abc", ""}, 200, 0, false},
+        HeaderCase{"LengthTooLong", {"HTTP/1.1 200 OK", "Content-Length: 9999999999999999999999", ""}, 200, 0,
+                   false},
+        HeaderCase{"LengthsThatDisagree", {"HTTP/1.1 200 OK", "Content-Length: 10", "Content-Length: 11", ""}, 200,
+                   0, false},
+        HeaderCase{"ChunkedBodyHasNoUsableLength",
+                   {"HTTP/1.1 200 OK", "Content-Length: 10", "Transfer-Encoding: chunked", ""}, 200, 0, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The reader on a real descriptor: one byte at a time, interim answers
+// skipped, an over-long line cut without its rest becoming a line, and the
+// body left unread.
+TEST(LegacyHeaderReader, ReadsOneHeaderAndNotOneByteMore)
+{
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    const std::string longValue(3000, 'x');
+    const std::string text = "HTTP/1.1 100 Continue\r\n\r\n"
+                             "HTTP/1.1 200 OK\r\nX-Long: " +
+                             longValue + "Content-Length: 999\r\nContent-Length: 4\r\n\r\nbody";
+    ASSERT_EQ(::write(ends[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(ends[1]);
+    Http::LegacyResponseHeader header;
+    EXPECT_EQ(Http::readResponseHeader(ends[0], header), Http::HeaderRead::Complete);
+    EXPECT_EQ(header.status, 200);
+    EXPECT_EQ(header.contentLength, 4);
+    char rest[8] = {};
+    EXPECT_EQ(::read(ends[0], rest, sizeof rest), 4);
+    EXPECT_STREQ(rest, "body");
+
+    // Nothing more: the stream ended before an answer began.
+    EXPECT_EQ(Http::readResponseHeader(ends[0], header), Http::HeaderRead::Closed);
+    ::close(ends[0]);
+
+    // The stream ends inside the header.
+    ASSERT_EQ(::pipe(ends), 0);
+    ASSERT_EQ(::write(ends[1], "HTTP/1.1 200 OK\r\nContent-", 25), 25);
+    ::close(ends[1]);
+    EXPECT_EQ(Http::readResponseHeader(ends[0], header), Http::HeaderRead::Failed);
+    ::close(ends[0]);
+
+    char line[16];
+    ASSERT_EQ(::pipe(ends), 0);
+    ASSERT_EQ(::write(ends[1], "ab\r\ncd", 6), 6);
+    ::close(ends[1]);
+    EXPECT_EQ(Http::readHeaderLine(ends[0], line, sizeof line), 4);
+    EXPECT_STREQ(line, "ab");
+    EXPECT_EQ(Http::readHeaderLine(ends[0], line, sizeof line), -2) << "the end came before the line end";
+    EXPECT_STREQ(line, "cd");
+    EXPECT_EQ(Http::readHeaderLine(ends[0], line, sizeof line), 0);
+    ::close(ends[0]);
+}
+
+TEST(LegacyHeaderReader, EndlessHeaderIsRefused)
+{
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    // A header that goes on past the bound, written while the other side
+    // reads; the writer stops quietly once the reader has given up.
+    std::thread writer([fd = ends[1]] {
+        const std::string line = "X-Filler: " + std::string(100, 'y') + "\r\n";
+        std::string text = "HTTP/1.1 200 OK\r\n";
+        while (text.size() < 2 * Http::MaxHeaderBytes)
+            text += line;
+        for (size_t sent = 0; sent < text.size();) {
+            const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            sent += static_cast<size_t>(n);
+        }
+        ::close(fd);
+    });
+    Http::LegacyResponseHeader header;
+    EXPECT_EQ(Http::readResponseHeader(ends[0], header), Http::HeaderRead::Failed);
+    ::close(ends[0]);
+    writer.join();
+}
+
+} // namespace
