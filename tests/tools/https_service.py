@@ -129,6 +129,7 @@ def main():
     p.add_argument("--host", default="127.0.0.1")
     p.add_argument("--port", type=int, help="TLS port (0: any free port)")
     p.add_argument("--plain-port", type=int, help="plain HTTP port serving the same routes")
+    p.add_argument("--plain-host", help="address of the plain HTTP port (default: --host)")
     p.add_argument("--cert")
     p.add_argument("--key")
     p.add_argument("--scenario")
@@ -141,7 +142,7 @@ def main():
 
     servers = []
     if ARGS.plain_port is not None:
-        plain = ThreadingHTTPServer((ARGS.host, ARGS.plain_port), Handler)
+        plain = ThreadingHTTPServer((ARGS.plain_host or ARGS.host, ARGS.plain_port), Handler)
         plain.daemon_threads = True
         plain.scheme = "http"
         servers.append(plain)
@@ -162,7 +163,7 @@ def main():
     # which callers wait for, comes last.
     for server in servers:
         prefix = "plain http on" if server.scheme == "http" and len(servers) > 1 else "listening on"
-        print("%s %s:%d" % (prefix, ARGS.host, server.server_address[1]), flush=True)
+        print("%s %s:%d" % (prefix, server.server_address[0], server.server_address[1]), flush=True)
     while not done.wait(0.5):
         pass
     for server in servers:
