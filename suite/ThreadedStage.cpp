@@ -3,6 +3,7 @@
 #include "suite/stages/StageDownloadTCP.h"
 #include "suite/stages/StageLatency.h"
 #include "suite/stages/StageMetadata.h"
+#include "suite/stages/StagePacketLoss.h"
 #include "suite/stages/StagePrimerTCP.h"
 #include "suite/stages/StageUploadTCP.h"
 #include "suite/stats/LatencyStats.h"
@@ -151,6 +152,8 @@ boost::shared_ptr<BaseStage> ThreadedStage::createStage(const Config::Stage& con
         return boost::make_shared<StageUploadTCP>(m_suite, config, calculator, connectionStats(), resolver, reportTo);
     case Config::StageType::Metadata:
         return boost::make_shared<StageMetadata>(m_suite, config, calculator, resolver, reportTo);
+    case Config::StageType::PacketLoss:
+        return boost::make_shared<StagePacketLoss>(m_suite, config, calculator, resolver, reportTo);
     default:
         // A kind this program does not run fails the stage as unconfigured.
         return boost::shared_ptr<BaseStage>();

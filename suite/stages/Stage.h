@@ -104,10 +104,13 @@ protected:
     boost::weak_ptr<IProgressListener> m_listenerOverride;
     Timestamp m_startTime;
 
+    // The stage's connection from now on (a stage that was handed one, or
+    // that opened a socket of another kind).
+    void storeSocket(const boost::shared_ptr<ISocket>& socket);
+
 private:
     // A new encryptor from the suite; plain switches its modes off.
     void takeCommandEncryptor();
-    void storeSocket(const boost::shared_ptr<ISocket>& socket);
     // Reads one reply into a buffer of the given size; value: bytes read.
     Outcome<int> readReply(std::vector<uint8_t>& buffer);
     // Parses the decoded greeting reply; false when it is malformed.
