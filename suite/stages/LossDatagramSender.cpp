@@ -14,11 +14,11 @@ namespace Avemo {
 
 namespace {
 
-// Pauses are slept in slices so that a stage that ends is not held up by a
-// long configured pause.
-constexpr int64_t PauseSliceMicros = 50000;
+constexpr int64_t PauseSliceMicros = 20000;
 
-void pause(int64_t micros, const boost::function<bool()>& mayGoOn)
+} // namespace
+
+void pauseWhile(int64_t micros, const boost::function<bool()>& mayGoOn)
 {
     while (micros > 0 && mayGoOn()) {
         const int64_t slice = std::min(micros, PauseSliceMicros);
@@ -26,8 +26,6 @@ void pause(int64_t micros, const boost::function<bool()>& mayGoOn)
         micros -= slice;
     }
 }
-
-} // namespace
 
 LossSendPlan LossSendPlan::make(int32_t id, const std::string& clientId, const Config::Stage& settings,
                                 const LoadedLatencySettings& loadedLatency)
@@ -76,7 +74,7 @@ int32_t sendLossDatagrams(Suite& suite, ISocket& socket, ThroughputCalculator& c
                 ++sent;
             calculator.updatePacketCounts(static_cast<int16_t>(sent), -1, -1, -1);
         }
-        pause(suiteRandomInt(suite, plan.minPauseMicros, plan.maxPauseMicros), mayGoOn);
+        pauseWhile(suiteRandomInt(suite, plan.minPauseMicros, plan.maxPauseMicros), mayGoOn);
     }
     return sent;
 }

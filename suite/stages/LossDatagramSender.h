@@ -40,6 +40,10 @@ struct LossSendPlan {
 // "Cannot create udp socket: " with the resolver's error as its cause.
 Outcome<boost::shared_ptr<ISocket>> openLossSocket(ConnectionResolver& resolver, uint8_t networkTimeoutSeconds);
 
+// Sleeps for micros in short slices, and no longer once mayGoOn() fails, so
+// that a stage that ends is never held up by a long pause.
+void pauseWhile(int64_t micros, const boost::function<bool()>& mayGoOn);
+
 // Sends the plan's datagrams while mayGoOn() holds (asked before every burst
 // and every datagram, and during pauses). A datagram not written whole is not
 // counted and its sequence number is used again. Returns the number sent.

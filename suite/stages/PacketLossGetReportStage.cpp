@@ -4,19 +4,17 @@
 #include "suite/PacketLossSuiteOperation.h"
 #include "suite/Suite.h"
 #include "suite/ThroughputCalculator.h"
+#include "suite/stages/LossDatagramSender.h"
 #include "suite/stages/PacketLossProtocol.h"
 #include "suite/stages/UDPLatencyReceiver.h"
 #include "suite/stats/ConnectionStats.h"
 #include "suite/stats/LoadedLatencyMeasurement.h"
-
-#include <unistd.h>
 
 namespace Avemo {
 
 namespace {
 
 constexpr int64_t QueryIntervalMicros = 500000;
-constexpr int64_t SleepSliceMicros = 20000;
 
 } // namespace
 
@@ -59,9 +57,7 @@ void PacketLossGetReportStage::run()
                 m_throughputCalculator->updatePacketCounts(-1, counts.received, counts.duplicates, counts.highestId);
             }
         }
-        for (int64_t slept = 0; slept < QueryIntervalMicros && !isClosed() && !m_throughputCalculator->isFinished();
-             slept += SleepSliceMicros)
-            ::usleep(SleepSliceMicros);
+        pauseWhile(QueryIntervalMicros, [this] { return !isClosed() && !m_throughputCalculator->isFinished(); });
     }
     if (const boost::shared_ptr<UDPLatencyReceiver> echoes = m_echoReceiver.lock()) {
         echoes->stop();

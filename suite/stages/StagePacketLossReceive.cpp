@@ -5,9 +5,9 @@
 #include "suite/ScopedLock.h"
 #include "suite/Suite.h"
 #include "suite/ThroughputCalculator.h"
+#include "suite/stages/LossDatagramSender.h"
 #include "suite/stats/ConnectionStats.h"
 
-#include <unistd.h>
 #include <vector>
 
 namespace Avemo {
@@ -15,7 +15,6 @@ namespace Avemo {
 namespace {
 
 constexpr int64_t PollIntervalMicros = 200000;
-constexpr int64_t SleepSliceMicros = 20000;
 
 } // namespace
 
@@ -81,8 +80,7 @@ void StagePacketLossReceive::run()
             break;
         if (const boost::shared_ptr<IProgressListener> target = listener())
             target->onProgress(m_suite, current);
-        for (int64_t slept = 0; slept < PollIntervalMicros && !isClosed(); slept += SleepSliceMicros)
-            ::usleep(SleepSliceMicros);
+        pauseWhile(PollIntervalMicros, [this] { return !isClosed(); });
     }
     if (m_connectionStats)
         m_connectionStats->setClosedAt(now());

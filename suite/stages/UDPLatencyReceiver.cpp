@@ -51,8 +51,7 @@ void UDPLatencyReceiver::run()
         pollfd entry{m_socket->descriptor(), POLLIN, 0};
         if (entry.fd < 0)
             break;
-        const int ready = ::poll(&entry, 1, ReadWaitMillis);
-        if (ready == 0)
+        if (::poll(&entry, 1, ReadWaitMillis) <= 0)
             continue;
         const Outcome<int> read = m_socket->read(buffer, PacketLoss::BufferSize - 1, false, false);
         if (!read.ok || m_stopped.load())
@@ -64,7 +63,9 @@ void UDPLatencyReceiver::run()
         const size_t length = static_cast<size_t>(read.value > 0 ? read.value : 0);
         buffer[length] = '\0';
         const boost::optional<LossEcho> echo = parseLossEcho(buffer, length);
-        if (!echo)
+        // The time is the client's own, so it cannot lie ahead of now; one
+        // that does is no echo of ours (and would overflow the sums below).
+        if (!echo || echo->time < 0 || echo->time > now)
             continue;
         const int64_t sendTime = (m_clockAnchor.second + (echo->time - m_clockAnchor.first)) / 1000;
         const double latency = static_cast<double>(now - echo->time) / 1000.0;
