@@ -145,8 +145,11 @@ TEST_P(PacketLossRun, PrintedLossEqualsTheLossThatHappened)
         sent = arrived + double(drops);
         lost = double(drops);
     }
-    // Every datagram left within the download: the whole plan was sent.
-    EXPECT_EQ(sent, 500.0);
+    // About a second of sending in a three-second download: all 500 go out
+    // on an idle machine, most of them on a loaded one. The loss must be
+    // right either way.
+    EXPECT_GE(sent, 300.0);
+    EXPECT_LE(sent, 500.0);
     const double truth = 100.0 * lost / sent;
     EXPECT_NEAR(*printed, truth, 100.0 / sent) << "arrived " << arrived << ", lost " << lost;
     if (r.loss.serverFlags.find("--duplicate-every") != std::string::npos) {

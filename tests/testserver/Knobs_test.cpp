@@ -149,6 +149,7 @@ TEST(TestServerKnobs, CommandLineRejectsUnknownFlagsAndValues)
     const std::vector<std::vector<std::string>> bad = {
         {"--port", "70000"},     {"--port"},           {"--refuse", "rsa"}, {"--stall", "NOPE"},
         {"--rate-mbit", "fast"}, {"--drop-every", "-1"}, {"--bogus"},         {"--ping-delay-ms", "1,,2"},
+        {"--echo-delay-ms", "-5"},
     };
     for (const auto& args : bad) {
         const auto parsed = parseCommandLine(args);
@@ -156,8 +157,10 @@ TEST(TestServerKnobs, CommandLineRejectsUnknownFlagsAndValues)
         EXPECT_EQ(parsed.exitStatus, 2) << args[0];
     }
     const auto good = parseCommandLine({"--host", "::1", "--port", "0", "--http-port", "any", "--ping-delay-ms",
-                                        "5,10", "--stall", "PING,GETIP", "--refuse", "aes", "--refuse", "plain"});
+                                        "5,10", "--stall", "PING,GETIP", "--refuse", "aes", "--refuse", "plain",
+                                        "--echo-delay-ms", "20"});
     ASSERT_TRUE(good.config.has_value());
+    EXPECT_EQ(good.config->echoDelayMs, 20);
     EXPECT_EQ(good.config->httpPort, -1);
     EXPECT_EQ(good.config->pingDelaysMs, (std::vector<int64_t>{5, 10}));
     EXPECT_EQ(good.config->stalledCommands.size(), 2u);

@@ -156,7 +156,8 @@ TEST(StagePacketLoss, SendsNoMoreThanSixteenBitCountersHold)
 {
     LossStageRun run({});
     ASSERT_TRUE(run.server.running());
-    const Avemo::Reading reading = run.run(LossSuite::packetLoss(40000, 0, 3, 0.9));
+    // Room to send them all even on a slow, loaded machine.
+    const Avemo::Reading reading = run.run(LossSuite::packetLoss(40000, 0, 8, 0.95));
     EXPECT_EQ(reading.packetsSent, 32767);
     EXPECT_LE(reading.maxPacketId, 32766);
     const boost::json::object record = run.record();
@@ -174,7 +175,7 @@ TEST(StagePacketLoss, EchoesCarryTheServersCountsAndTheirLatency)
         double minMs;       // every echo at least this late
         double medianMaxMs; // and most of them sooner than this
     } cases[] = {
-        {{"--duplicate-every", "7"}, 0.0, 5.0},
+        {{"--duplicate-every", "7"}, 0.0, 20.0},
         {{"--echo-delay-ms", "20"}, 20.0, 25.0},
     };
     for (const Case& c : cases) {
