@@ -44,11 +44,13 @@ double Reading::packetLossPercent() const
     if (packetsSent <= 0 || packetsReceived <= 0)
         return -1.0;
     // While the stage runs, only datagrams up to the highest one the server
-    // has seen count as sent: the rest may still be on their way. Widened so
-    // that the highest id 32767 counts 32768 datagrams instead of wrapping to
-    // a negative count.
+    // has seen count as sent: the rest may still be on their way. A final
+    // reading (also one that stopped early on a stable speed) counts every
+    // datagram sent, so that lost trailing ones are lost. Widened so that the
+    // highest id 32767 counts 32768 datagrams instead of wrapping to a
+    // negative count.
     int32_t sent = packetsSent;
-    if (progress < 1.0 && maxPacketId >= 0)
+    if (!isFinal() && maxPacketId >= 0)
         sent = static_cast<int32_t>(maxPacketId) + 1;
     const double loss = (static_cast<double>(sent) - packetsReceived) * 100.0 / sent;
     if (loss >= 100.0)

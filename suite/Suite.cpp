@@ -3,6 +3,7 @@
 #include "suite/CommandEncryptor.h"
 #include "suite/KernelAccelerator.h"
 #include "suite/Logger.h"
+#include "suite/PacketLossSuiteOperation.h"
 #include "suite/RoundRobinConnectionStrategy.h"
 #include "suite/SameServerConnectionStrategy.h"
 #include "suite/ScopedLock.h"
@@ -105,11 +106,15 @@ void Suite::startNextStage()
 {
     boost::shared_ptr<RunningStage> stage;
     Error failure;
+    boost::shared_ptr<PacketLossSuiteOperation> packetLoss;
+    Config::Stage stageConfig;
     {
         ScopedLock guard(m_lock);
         if (m_stageCounter >= m_config.stages().size())
             return;
-        const Config::Stage stageConfig = m_config.stages()[m_stageCounter];
+        stageConfig = m_config.stages()[m_stageCounter];
+        if (m_stageCounter == 0)
+            startPacketLossOperation(stageConfig);
 
         auto initial = createConnectionStrategy(stageConfig, ConnectionScope::initial);
         auto scaled = initial.first ? createConnectionStrategy(stageConfig, ConnectionScope::scaled) : initial;
@@ -122,6 +127,7 @@ void Suite::startNextStage()
 
         if (stage) {
             m_runningStage = stage;
+            packetLoss = m_packetLossOperation;
             ++m_stageCounter;
             AVEMO_LOG(LogInfo, "Starting stage %u of type %d", m_stageCounter, stageConfig.type);
         } else if (!failure.isError()) {
@@ -132,9 +138,25 @@ void Suite::startNextStage()
         failToStart(failure);
         return;
     }
+    // Outside the suite's lock too: the operation takes its own lock, and
+    // the stages it makes take the suite's.
+    if (packetLoss)
+        packetLoss->onStageStarted(stageConfig, *stage);
     // Outside the suite's lock: the stage takes its own lock as it starts,
     // and the order is stage before suite.
     stage->start();
+}
+
+void Suite::startPacketLossOperation(const Config::Stage& firstStage)
+{
+    m_packetLossOperation.reset();
+    // A suite without sockets (a test's) measures no packet loss.
+    if (!m_socketFactory)
+        return;
+    const auto strategy = createConnectionStrategy(firstStage, ConnectionScope::initial);
+    if (strategy.first)
+        m_packetLossOperation =
+            boost::make_shared<PacketLossSuiteOperation>(shared_from_this(), m_config.packetLoss(), strategy.first);
 }
 
 void Suite::failToStart(const Error& error)
@@ -243,6 +265,7 @@ void Suite::cancelCurrentStage()
             return;
         m_runningStage.reset();
         counter = --m_stageCounter;
+        m_packetLossOperation.reset();
     }
     stage->closeAll();
     AVEMO_LOG(LogInfo, "Stage %u cancelled", counter);

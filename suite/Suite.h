@@ -45,6 +45,7 @@ namespace Avemo {
 class CommandEncryptor;
 class EngineConfiguration;
 class IEncryptor;
+class PacketLossSuiteOperation;
 namespace Http {
 class IFactory;
 }
@@ -157,6 +158,9 @@ private:
                                                                           ConnectionScope scope, ResolverMap* cache,
                                                                           int depth);
     void failToStart(const Error& error);
+    // The packet-loss operation that runs beside the transfer stages, made
+    // as the first stage starts. Called under the lock.
+    void startPacketLossOperation(const Config::Stage& firstStage);
 
     Config::Suite m_config;
     boost::shared_ptr<ISocketFactory> m_socketFactory;
@@ -176,6 +180,7 @@ private:
     boost::shared_ptr<CommandEncryptor> m_commandEncryptor;
     boost::shared_ptr<Http::IFactory> m_httpFactory;
     StageMaker m_stageMaker;
+    boost::shared_ptr<PacketLossSuiteOperation> m_packetLossOperation;
 };
 
 } // namespace Avemo

@@ -5,6 +5,7 @@
 #include "suite/stages/StageLatency.h"
 #include "suite/stages/StageLoadedLatency.h"
 #include "suite/stages/StageMetadata.h"
+#include "suite/stages/StagePacketLoss.h"
 #include "suite/stages/StagePrimerTCP.h"
 #include "suite/stages/StageTraceroute.h"
 #include "suite/stages/StageUploadTCP.h"
@@ -163,6 +164,8 @@ boost::shared_ptr<BaseStage> ThreadedStage::createStage(const Config::Stage& con
         // stage's other events, and none once the stage has ended.
         return boost::make_shared<StageCpuMetrics>(m_suite, config, m_stageStats, resolver, calculator, reportTo,
                                                    m_lock);
+    case Config::StageType::PacketLoss:
+        return boost::make_shared<StagePacketLoss>(m_suite, config, calculator, resolver, reportTo);
     default:
         // A kind this program does not run fails the stage as unconfigured.
         return boost::shared_ptr<BaseStage>();

@@ -78,6 +78,7 @@ public:
     // Starts the workers, the companions and the monitor; once.
     void start() override;
     void closeAll() override;
+    boost::shared_ptr<ThroughputCalculator> calculator() const override { return m_throughputCalculator; }
     virtual void stopAll();
 
     void tick();

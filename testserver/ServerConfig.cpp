@@ -38,6 +38,7 @@ std::string usageText()
            "  --rate-mbit R             pace each connection's download payload to R Mbit/s\n"
            "  --drop-every N            drop every Nth LOSS datagram of a registration\n"
            "  --duplicate-every N       count every Nth LOSS datagram twice\n"
+           "  --echo-delay-ms N         send each RECV echo N ms after its datagram came\n"
            "  --no-upload-stats         neither offer nor serve UPLOAD_STATS\n"
            "  --refuse aes|rotation|plain  refuse greetings in that mode (repeatable)\n"
            "  --reset-after-bytes N     reset a transfer connection after N payload bytes\n"
@@ -118,6 +119,10 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args)
                 if (!delay) return fail("invalid ping delay " + part);
                 config.pingDelaysMs.push_back(*delay);
             }
+        } else if (flag == "--echo-delay-ms") {
+            auto delay = parseDecimal(value, 0, 600000);
+            if (!delay) return fail("invalid echo delay " + value);
+            config.echoDelayMs = *delay;
         } else if (flag == "--rate-mbit") {
             char* end = nullptr;
             const double rate = std::strtod(value.c_str(), &end);

@@ -6,8 +6,11 @@
 #include "testserver/ProtocolText.h"
 #include "testserver/SocketIo.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -251,10 +254,36 @@ void TestServer::reapWorkers(bool all)
 
 void TestServer::udpLoop()
 {
+    using Clock = std::chrono::steady_clock;
+    // Echoes held back by --echo-delay-ms, in the order they fall due (one
+    // delay for all of them). Bounded: past the limit an echo is dropped.
+    struct PendingEcho {
+        Clock::time_point due;
+        sockaddr_storage peer;
+        socklen_t length;
+        std::string text;
+    };
+    constexpr size_t kMaxPendingEchoes = 65536;
+    std::deque<PendingEcho> pending;
+    const auto echoDelay = std::chrono::milliseconds(m_context.config.echoDelayMs);
+
     char buffer[2048];
     while (!m_context.stopping.load()) {
+        auto wait = std::chrono::nanoseconds(std::chrono::milliseconds(200));
+        if (!pending.empty()) {
+            wait = std::max(std::chrono::nanoseconds(0), std::min(wait, pending.front().due - Clock::now()));
+        }
+        const timespec timeout{static_cast<time_t>(wait.count() / 1000000000), static_cast<long>(wait.count() % 1000000000)};
         pollfd watch[2] = {{m_wake[0], POLLIN, 0}, {m_udpFd, POLLIN, 0}};
-        if (::poll(watch, 2, 200) <= 0 || !(watch[1].revents & POLLIN)) {
+        const int ready = ::ppoll(watch, 2, &timeout, nullptr);
+        const Clock::time_point now = Clock::now();
+        while (!pending.empty() && pending.front().due <= now) {
+            const PendingEcho& echo = pending.front();
+            ::sendto(m_udpFd, echo.text.data(), echo.text.size(), MSG_DONTWAIT,
+                     reinterpret_cast<const sockaddr*>(&echo.peer), echo.length);
+            pending.pop_front();
+        }
+        if (ready <= 0 || !(watch[1].revents & POLLIN)) {
             continue;
         }
         sockaddr_storage peer{};
@@ -264,6 +293,7 @@ void TestServer::udpLoop()
         if (n <= 0) {
             continue;
         }
+        const Clock::time_point arrival = Clock::now();
         const auto datagram = parseLossDatagram(std::string_view(buffer, static_cast<size_t>(n)));
         if (!datagram) {
             ++m_strayDatagrams;
@@ -279,7 +309,11 @@ void TestServer::udpLoop()
         }
         const std::string echo = recvEcho(datagram->id, *datagram->clientTime, delivery.counts);
         for (int i = 0; i < delivery.copies; ++i) {
-            ::sendto(m_udpFd, echo.data(), echo.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&peer), length);
+            if (echoDelay.count() == 0) {
+                ::sendto(m_udpFd, echo.data(), echo.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&peer), length);
+            } else if (pending.size() < kMaxPendingEchoes) {
+                pending.push_back(PendingEcho{arrival + echoDelay, peer, length, echo});
+            }
         }
     }
 }

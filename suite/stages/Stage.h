@@ -113,10 +113,13 @@ protected:
     // Transfer flags this connection needs beyond those of its stage.
     uint8_t m_extraTransferFlags = 0;
 
+    // The stage's connection from now on (a stage that was handed one, or
+    // that opened a socket of another kind).
+    void storeSocket(const boost::shared_ptr<ISocket>& socket);
+
 private:
     // A new encryptor from the suite; plain switches its modes off.
     void takeCommandEncryptor();
-    void storeSocket(const boost::shared_ptr<ISocket>& socket);
     // Reads one reply into a buffer of the given size; value: bytes read.
     Outcome<int> readReply(std::vector<uint8_t>& buffer);
     // Parses the decoded greeting reply; false when it is malformed.

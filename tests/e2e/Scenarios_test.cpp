@@ -295,7 +295,11 @@ TEST_F(NamespacedRun, ProgressBarAsSeenInATerminal)
     EXPECT_TRUE(std::regex_search(screen, latency)) << screen;
     EXPECT_TRUE(std::regex_search(screen, download)) << screen;
     EXPECT_TRUE(std::regex_search(screen, upload)) << screen;
-    EXPECT_EQ(screen.find("%"), std::string::npos) << "a progress bar was left on screen:\n" << screen;
+    // The packet-loss line is the one line of a result with a percent sign.
+    static const std::regex loss(R"(\nPacket Loss: +[0-9.]+%\n)");
+    EXPECT_TRUE(std::regex_search(screen, loss)) << screen;
+    EXPECT_EQ(std::regex_replace(screen, loss, "\n").find("%"), std::string::npos)
+        << "a progress bar was left on screen:\n" << screen;
 }
 
 } // namespace

@@ -10,6 +10,7 @@ struct LossCase {
     int16_t maxPacketId;
     double progress;
     double expected;
+    bool stableStopped = false;
 };
 
 TEST(Reading, PacketLossPercent)
@@ -27,6 +28,9 @@ TEST(Reading, PacketLossPercent)
         {100, 120, -1, 1.0, 0.0},    // more received than sent: never negative
         {1, 1, 0, 0.2, 0.0},
         {32767, 16384, 32767, 0.5, 50.0}, // the highest id does not wrap to a negative count
+        // Ended early on a stable speed: final, so the 50 trailing datagrams
+        // the server never saw are lost, not still on their way.
+        {100, 40, 49, 0.5, 60.0, true},
     };
     for (const LossCase& c : cases) {
         Avemo::Reading r;
@@ -34,6 +38,7 @@ TEST(Reading, PacketLossPercent)
         r.packetsReceived = c.received;
         r.maxPacketId = c.maxPacketId;
         r.progress = c.progress;
+        r.snapshot.valid = c.stableStopped;
         EXPECT_DOUBLE_EQ(r.packetLossPercent(), c.expected)
             << "sent " << c.sent << " received " << c.received << " max id " << c.maxPacketId << " progress "
             << c.progress;

@@ -192,6 +192,7 @@ TEST(TestServerKnobs, CommandLineRejectsUnknownFlagsAndValues)
         {"--ping-error-every", "-2"},
         {"--http-delay-ms", "-1"}, {"--http-status", "latency"}, {"--http-status", "ping=404"},
         {"--http-status", "upload=204"}, {"--http-status", "download=600"}, {"--http-status", "download=abc"},
+        {"--echo-delay-ms", "-5"},
     };
     for (const auto& args : bad) {
         const auto parsed = parseCommandLine(args);
@@ -200,8 +201,9 @@ TEST(TestServerKnobs, CommandLineRejectsUnknownFlagsAndValues)
     }
     const auto good = parseCommandLine({"--host", "::1", "--port", "0", "--http-port", "any", "--ping-delay-ms",
                                         "5,10", "--stall", "PING,GETIP", "--refuse", "aes", "--refuse", "plain",
-                                        "--ping-error-every", "7"});
+                                        "--ping-error-every", "7", "--echo-delay-ms", "20"});
     ASSERT_TRUE(good.config.has_value());
+    EXPECT_EQ(good.config->echoDelayMs, 20);
     EXPECT_EQ(good.config->httpPort, -1);
     EXPECT_EQ(good.config->pingDelaysMs, (std::vector<int64_t>{5, 10}));
     EXPECT_EQ(good.config->pingErrorEvery, 7);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -102,6 +103,28 @@ TEST(TestServerPacketLoss, InitplossBindsByClientIdAndEchoesTimedDatagrams)
     EXPECT_FALSE(udp.receive(200).has_value());
     EXPECT_EQ(settledPloss(session, "PLOSS 3 1 1"), "PLOSS 3 1 1");
     EXPECT_EQ(other.ask("PLOSS"), "PLOSS 0");
+}
+
+// Each echo leaves the delay after its own datagram came: a burst of
+// datagrams is echoed as a burst, the delay later, in order.
+TEST(TestServerPacketLoss, EchoesLeaveTheDelayAfterTheirDatagram)
+{
+    ServerProcess server({"--echo-delay-ms", "150"});
+    Session session(server.port(), Mode::Plain, "delayed");
+    EXPECT_EQ(session.ask("ME 3000000 3000000"), "OK ME 3000000");
+    UdpClient udp(server.port());
+    const auto sent = std::chrono::steady_clock::now();
+    for (int sequence = 0; sequence < 3; ++sequence) {
+        udp.send("LOSS 3000000 " + std::to_string(sequence) + " delayed " + std::to_string(100 + sequence) + "\n");
+    }
+    EXPECT_FALSE(udp.receive(100).has_value()) << "an echo left before its delay";
+    for (int sequence = 0; sequence < 3; ++sequence) {
+        EXPECT_EQ(udp.receive(), "RECV 3000000 " + std::to_string(100 + sequence) + " [" +
+                                     std::to_string(sequence + 1) + " " + std::to_string(sequence) + " 0]");
+    }
+    const auto took = std::chrono::steady_clock::now() - sent;
+    EXPECT_GE(took, std::chrono::milliseconds(150));
+    EXPECT_LT(took, std::chrono::milliseconds(1000));
 }
 
 TEST(TestServerPacketLoss, DatagramTextsParseOrAreRejected)

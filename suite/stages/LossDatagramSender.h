@@ -1,0 +1,53 @@
+#pragma once
+// The send loop shared by the packet-loss stage and the packet-loss suite
+// operation: numbered "LOSS" datagrams over UDP, in bursts with pauses
+// between them, each reported to a throughput calculator as the count sent
+// so far. Nothing is allocated or logged per datagram.
+#include "suite/Outcome.h"
+#include "suite/config/Settings.h"
+#include "suite/config/Stage.h"
+
+#include <boost/function.hpp>
+#include <boost/shared_ptr.hpp>
+#include <cstdint>
+#include <string>
+
+namespace Avemo {
+
+class ConnectionResolver;
+class ISocket;
+class Suite;
+class ThroughputCalculator;
+
+struct LossSendPlan {
+    int32_t id = 0;
+    std::string clientId;
+    int32_t planned = 0;    // datagrams to send
+    bool withTime = false;  // datagrams carry the send time and are echoed
+    int64_t minBurst = 1;
+    int64_t maxBurst = 1;
+    int64_t minPauseMicros = 0;
+    int64_t maxPauseMicros = 0;
+
+    // pingCount datagrams packetLossDelayMicroseconds apart; with UDP
+    // latency on (or pingCount 0) as many as may be sent, in the loaded-
+    // latency settings' bursts and pauses.
+    static LossSendPlan make(int32_t id, const std::string& clientId, const Config::Stage& settings,
+                             const LoadedLatencySettings& loadedLatency);
+};
+
+// The UDP socket towards the server the resolver chooses; on failure code 5
+// "Cannot create udp socket: " with the resolver's error as its cause.
+Outcome<boost::shared_ptr<ISocket>> openLossSocket(ConnectionResolver& resolver, uint8_t networkTimeoutSeconds);
+
+// Sleeps for micros in short slices, and no longer once mayGoOn() fails, so
+// that a stage that ends is never held up by a long pause.
+void pauseWhile(int64_t micros, const boost::function<bool()>& mayGoOn);
+
+// Sends the plan's datagrams while mayGoOn() holds (asked before every burst
+// and every datagram, and during pauses). A datagram not written whole is not
+// counted and its sequence number is used again. Returns the number sent.
+int32_t sendLossDatagrams(Suite& suite, ISocket& socket, ThroughputCalculator& calculator, const LossSendPlan& plan,
+                          const boost::function<bool()>& mayGoOn);
+
+} // namespace Avemo

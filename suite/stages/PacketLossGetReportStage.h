@@ -1,0 +1,39 @@
+#pragma once
+// The reporting half of the packet-loss suite operation: once the next
+// transfer stage has started, it asks the test server for its counts
+// ("PLOSS") every half second over the connection the send stage registered
+// (with that connection's own encryptor, since a connection's key is fixed
+// by its first line) and feeds them into the running stage's calculator,
+// until that stage ends or every datagram sent has been counted. Then it
+// keeps the echo latencies and lets the connection go, which ends the
+// registration on the server.
+#include "suite/stages/PacketLossOperationStage.h"
+
+#include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
+
+namespace Avemo {
+
+class CommandEncryptor;
+class PacketLossSuiteOperation;
+class UDPLatencyReceiver;
+
+class PacketLossGetReportStage : public PacketLossOperationStage {
+public:
+    PacketLossGetReportStage(boost::shared_ptr<Suite> suite, const Config::Stage& settings,
+                             boost::weak_ptr<PacketLossSuiteOperation> operation,
+                             boost::shared_ptr<ConnectionResolver> resolver, boost::shared_ptr<ISocket> controlSocket,
+                             boost::shared_ptr<CommandEncryptor> controlEncryptor,
+                             boost::shared_ptr<ThroughputCalculator> calculator);
+
+    void run() override;
+    void setEchoReceiver(boost::weak_ptr<UDPLatencyReceiver> receiver) { m_echoReceiver = std::move(receiver); }
+
+private:
+    bool isDone();
+
+    boost::weak_ptr<PacketLossSuiteOperation> m_operation;
+    boost::weak_ptr<UDPLatencyReceiver> m_echoReceiver;
+};
+
+} // namespace Avemo

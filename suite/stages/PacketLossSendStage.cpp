@@ -1,0 +1,80 @@
+#include "suite/stages/PacketLossSendStage.h"
+
+#include "suite/ConnectionResolver.h"
+#include "suite/Logger.h"
+#include "suite/PacketLossSuiteOperation.h"
+#include "suite/Suite.h"
+#include "suite/ThroughputCalculator.h"
+#include "suite/stages/LossDatagramSender.h"
+#include "suite/stages/PacketLossProtocol.h"
+#include "suite/stats/ConnectionStats.h"
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace Avemo {
+
+PacketLossSendStage::PacketLossSendStage(boost::shared_ptr<Suite> suite, const Config::Stage& settings,
+                                         boost::weak_ptr<PacketLossSuiteOperation> operation,
+                                         boost::shared_ptr<ConnectionResolver> resolver,
+                                         boost::shared_ptr<ThroughputCalculator> calculator)
+    : PacketLossOperationStage(std::move(suite), settings, std::move(calculator), std::move(resolver)),
+      m_operation(std::move(operation))
+{
+    const Outcome<boost::shared_ptr<ISocket>> udp = openLossSocket(*m_connectionResolver, m_config.networkTimeout);
+    if (udp.ok)
+        m_udp = udp.value;
+    else
+        onError(udp.error);
+}
+
+void PacketLossSendStage::close()
+{
+    Stage::close();
+    if (m_udp)
+        m_udp->close();
+}
+
+bool PacketLossSendStage::maySend()
+{
+    const boost::shared_ptr<PacketLossSuiteOperation> operation = m_operation.lock();
+    return operation && !isClosed() && !m_throughputCalculator->isFinished() &&
+           operation->isSendingFor(m_throughputCalculator);
+}
+
+void PacketLossSendStage::run()
+{
+    if (!m_udp || connect().isError() || hello().isError())
+        return;
+
+    std::srand(static_cast<unsigned int>(now()));
+    const int32_t id = std::rand();
+    std::vector<uint8_t> reply(PacketLoss::BufferSize);
+    const auto exchange = [this, &reply](const std::string& line) {
+        const boost::shared_ptr<ISocket> connection = socket();
+        if (!sendCommand(line).ok || !connection)
+            return Outcome<int>::failure(Error(PacketLoss::ErrorCode, "Cannot send " + line));
+        return connection->read(reply.data(), reply.size(), false, false);
+    };
+    const Outcome<int> initialised = exchange("INITPLOSS\n");
+    if (initialised.ok && isErrorReply(reply.data(), initialised.value, false))
+        exchange("ME " + std::to_string(id) + " " + std::to_string(id) + "\n");
+
+    {
+        const boost::shared_ptr<PacketLossSuiteOperation> operation = m_operation.lock();
+        if (!operation) {
+            AVEMO_LOG(LogWarning, "No parent operation");
+            return;
+        }
+        operation->setControlSocket(socket(), m_commandEncryptor);
+    }
+
+    const LossSendPlan plan =
+        LossSendPlan::make(id, m_suite->config().id(), m_config, m_suite->config().loadedLatencySettings());
+    sendLossDatagrams(*m_suite, *m_udp, *m_throughputCalculator, plan, [this] { return maySend(); });
+    if (m_connectionStats)
+        m_connectionStats->setClosedAt(now());
+}
+
+} // namespace Avemo

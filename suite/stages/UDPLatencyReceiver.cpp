@@ -1,0 +1,100 @@
+#include "suite/stages/UDPLatencyReceiver.h"
+
+#include "suite/ISocket.h"
+#include "suite/ScopedLock.h"
+#include "suite/Suite.h"
+#include "suite/SuiteClock.h"
+#include "suite/ThroughputCalculator.h"
+#include "suite/stages/PacketLossProtocol.h"
+
+#include <limits>
+#include <poll.h>
+
+namespace Avemo {
+
+namespace {
+
+// How long one wait for an echo lasts before the receiver looks again
+// whether it should end.
+constexpr int ReadWaitMillis = 100;
+
+// A count that does not fit the calculator's 16 bits is unknown.
+int16_t asCount(int32_t value)
+{
+    return value >= 0 && value <= std::numeric_limits<int16_t>::max() ? static_cast<int16_t>(value) : int16_t(-1);
+}
+
+} // namespace
+
+UDPLatencyReceiver::UDPLatencyReceiver(const boost::shared_ptr<Suite>& suite, boost::shared_ptr<ISocket> socket,
+                                       const boost::shared_ptr<ThroughputCalculator>& calculator)
+    : m_lock(suite->threadFactory()->createLock()),
+      m_suite(suite),
+      m_socket(std::move(socket)),
+      m_calculator(calculator),
+      m_clockAnchor(suite->clock() ? suite->clock()->nowPair() : std::pair<int64_t, int64_t>(0, 0))
+{
+}
+
+bool UDPLatencyReceiver::shouldEnd()
+{
+    if (m_stopped.load() || m_suite.expired())
+        return true;
+    const boost::shared_ptr<ThroughputCalculator> calculator = m_calculator.lock();
+    return !calculator || calculator->isFinished();
+}
+
+void UDPLatencyReceiver::run()
+{
+    char buffer[PacketLoss::BufferSize] = {};
+    while (!shouldEnd()) {
+        pollfd entry{m_socket->descriptor(), POLLIN, 0};
+        if (entry.fd < 0)
+            break;
+        if (::poll(&entry, 1, ReadWaitMillis) <= 0)
+            continue;
+        const Outcome<int> read = m_socket->read(buffer, PacketLoss::BufferSize - 1, false, false);
+        if (!read.ok || m_stopped.load())
+            break;
+        const boost::shared_ptr<Suite> suite = m_suite.lock();
+        if (!suite)
+            break;
+        const int64_t now = suite->clock() ? suite->clock()->now() : 0;
+        const size_t length = static_cast<size_t>(read.value > 0 ? read.value : 0);
+        buffer[length] = '\0';
+        const boost::optional<LossEcho> echo = parseLossEcho(buffer, length);
+        // The time is the client's own, so it cannot lie ahead of now; one
+        // that does is no echo of ours (and would overflow the sums below).
+        if (!echo || echo->time < 0 || echo->time > now)
+            continue;
+        const int64_t sendTime = (m_clockAnchor.second + (echo->time - m_clockAnchor.first)) / 1000;
+        const double latency = static_cast<double>(now - echo->time) / 1000.0;
+        {
+            ScopedLock guard(m_lock);
+            m_measurements.emplace_back(echo->id, sendTime, latency, 0.0);
+        }
+        if (const boost::shared_ptr<ThroughputCalculator> calculator = m_calculator.lock())
+            calculator->updatePacketCounts(-1, asCount(echo->received), asCount(echo->duplicates),
+                                           asCount(echo->highestId));
+    }
+}
+
+void UDPLatencyReceiver::stop()
+{
+    m_stopped.store(true);
+    m_socket->close();
+}
+
+bool UDPLatencyReceiver::hasMeasurements()
+{
+    ScopedLock guard(m_lock);
+    return !m_measurements.empty();
+}
+
+std::deque<EngineStats::LoadedLatency::Measurement> UDPLatencyReceiver::takeMeasurements()
+{
+    ScopedLock guard(m_lock);
+    return m_measurements;
+}
+
+} // namespace Avemo

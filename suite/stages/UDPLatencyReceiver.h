@@ -1,0 +1,52 @@
+#pragma once
+// Reads the test server's "RECV" echoes of the packet-loss datagrams from
+// the UDP socket they were sent from: each echo is a latency measurement
+// (now minus the time the datagram carried) and brings the server's counts,
+// which go to the calculator.
+//
+// Threads: run() on a thread of its own; stop() and the measurement
+// accessors from the stage's threads. stop() closes the socket, which wakes
+// a blocked read; reads are also bounded, so the receiver ends by itself
+// once its calculator has finished even when no echo comes.
+#include "suite/Threading.h"
+#include "suite/stats/LoadedLatencyMeasurement.h"
+
+#include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <utility>
+
+namespace Avemo {
+
+class ISocket;
+class Suite;
+class ThroughputCalculator;
+
+class UDPLatencyReceiver : public Runnable {
+public:
+    UDPLatencyReceiver(const boost::shared_ptr<Suite>& suite, boost::shared_ptr<ISocket> socket,
+                       const boost::shared_ptr<ThroughputCalculator>& calculator);
+
+    void run() override;
+    void stop();
+    bool hasMeasurements();
+    std::deque<EngineStats::LoadedLatency::Measurement> takeMeasurements();
+
+private:
+    // A calculator that is gone or finished, a suite that is gone, or stop().
+    bool shouldEnd();
+
+    boost::shared_ptr<ILock> m_lock;
+    boost::weak_ptr<Suite> m_suite;
+    boost::shared_ptr<ISocket> m_socket;
+    boost::weak_ptr<ThroughputCalculator> m_calculator;
+    std::atomic<bool> m_stopped{false};
+    std::deque<EngineStats::LoadedLatency::Measurement> m_measurements;
+    // The suite clock's time and the wall clock's at construction: they turn
+    // an echoed suite-clock time into a wall-clock one.
+    std::pair<int64_t, int64_t> m_clockAnchor;
+};
+
+} // namespace Avemo

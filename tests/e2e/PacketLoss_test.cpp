@@ -1,0 +1,184 @@
+// Packet loss as a user sees it: the real kestrun binary sends 500 numbered
+// datagrams 2 ms apart during the download of a normal run, and the loss it
+// prints (human-readable "Packet Loss:" line, "packetLoss" of the JSON
+// result) must equal what was really lost. The truth comes from outside the
+// client: the test server's own log of what arrived and what its knob
+// dropped, or the kernel's nftables counter of the datagrams it dropped on
+// the way in. A loss measurement that fails must leave the run alone: exit 0,
+// loss not available.
+#include "common/ChildProcess.h"
+#include "e2e/World.h"
+
+#include <boost/json.hpp>
+#include <cmath>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <optional>
+#include <regex>
+#include <sstream>
+
+namespace {
+
+using namespace E2e;
+
+// The normal short run, with 500 datagrams 2 ms apart: about a second of
+// sending inside the three-second download.
+std::string lossDocument()
+{
+    std::string body = document(serverList(1));
+    const std::string anchor = R"("serverSelection":{"pingCount":3})";
+    const std::size_t at = body.find(anchor);
+    EXPECT_NE(at, std::string::npos);
+    body.insert(at + anchor.size(), R"(,"packetLoss":{"pingCount":500,"packetLossDelayMicroseconds":2000})");
+    return body;
+}
+
+std::string nftRules(const std::string& rule)
+{
+    return "table inet kestrun {\n"
+           "  chain input {\n"
+           "    type filter hook input priority 0; policy accept;\n"
+           "    udp dport 8081 " +
+           rule +
+           " counter drop\n"
+           "  }\n"
+           "}\n";
+}
+
+bool nftAvailable()
+{
+    static const bool available = TestSupport::runProgram({"nft", "--version"}, 10000).exitStatus == 0;
+    return available;
+}
+
+enum class Truth {
+    ServerLog,   // 100 x dropped / arrived, from the server's record
+    Nftables,    // 100 x counter / (counter + arrived)
+    Unavailable, // no figure at all
+};
+
+struct LossCase {
+    std::string name;
+    std::string serverFlags;
+    std::string nftRule; // empty: no rules
+    Truth truth;
+};
+
+struct LossRun {
+    LossCase loss;
+    std::string format;
+};
+
+std::ostream& operator<<(std::ostream& os, const LossRun& r) { return os << r.loss.name << "/" << r.format; }
+
+// The loss the run printed, or none when it said it has none.
+std::optional<double> printedLoss(const Outcome& o, const std::string& format)
+{
+    if (format == "json") {
+        const boost::json::object result = o.result();
+        if (!result.contains("packetLoss"))
+            return std::nullopt;
+        return result.at("packetLoss").to_number<double>();
+    }
+    static const std::regex line(R"(Packet Loss: +([0-9.]+)%)");
+    std::smatch match;
+    if (std::regex_search(o.run.out, match, line))
+        return std::stod(match[1]);
+    EXPECT_NE(o.run.out.find("Packet Loss: Not available."), std::string::npos) << o.run.out;
+    return std::nullopt;
+}
+
+// The packets dropped by the rule of the saved ruleset.
+std::int64_t nftDrops(const Outcome& o)
+{
+    std::ifstream in(o.dir + "/nftables.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    const boost::json::value ruleset = boost::json::parse(text.str());
+    std::int64_t drops = -1;
+    for (const auto& entry : ruleset.at("nftables").as_array()) {
+        if (!entry.as_object().contains("rule"))
+            continue;
+        for (const auto& expr : entry.at("rule").at("expr").as_array())
+            if (expr.as_object().contains("counter"))
+                drops = expr.at("counter").at("packets").to_number<std::int64_t>();
+    }
+    return drops;
+}
+
+class PacketLossRun : public NamespacedRun, public ::testing::WithParamInterface<LossRun> {};
+
+TEST_P(PacketLossRun, PrintedLossEqualsTheLossThatHappened)
+{
+    const LossRun& r = GetParam();
+    if (!r.loss.nftRule.empty() && !nftAvailable())
+        GTEST_SKIP() << "nft is not installed";
+    // Paced downloads keep the machine calm, so the datagrams keep their pace.
+    Scenario s{"", 200, lossDocument(), "", {r.loss.serverFlags + " --rate-mbit 100"}, {"-s", "11", "-f", r.format},
+               Ca::Trusted, 0, {}, {}};
+    if (!r.loss.nftRule.empty())
+        s.files["nftables"] = nftRules(r.loss.nftRule);
+    const Outcome o = runScenario(s);
+    ASSERT_FALSE(o.run.timedOut);
+    ASSERT_EQ(o.run.exitStatus, 0) << o.run.err << o.run.out;
+    const std::optional<double> printed = printedLoss(o, r.format);
+
+    if (r.loss.truth == Truth::Unavailable) {
+        EXPECT_FALSE(printed) << *printed;
+        return;
+    }
+    ASSERT_TRUE(printed) << o.run.out << o.run.err;
+    std::vector<boost::json::object> records;
+    for (auto& record : o.log("ts-8081.log"))
+        if (record.at("event") == "ploss")
+            records.push_back(record);
+    ASSERT_EQ(records.size(), 1u) << "one registration, beside the transfers";
+    const auto& record = records[0];
+    const double arrived = double(record.at("arrived").to_number<std::int64_t>());
+    const double dropped = double(record.at("dropped").to_number<std::int64_t>());
+
+    double sent = arrived;
+    double lost = dropped;
+    if (r.loss.truth == Truth::Nftables) {
+        const std::int64_t drops = nftDrops(o);
+        ASSERT_GE(drops, 0) << "no counter in the saved ruleset";
+        sent = arrived + double(drops);
+        lost = double(drops);
+    }
+    // About a second of sending in a three-second download: all 500 go out
+    // on an idle machine, most of them on a loaded one. The loss must be
+    // right either way.
+    EXPECT_GE(sent, 300.0);
+    EXPECT_LE(sent, 500.0);
+    const double truth = 100.0 * lost / sent;
+    EXPECT_NEAR(*printed, truth, 100.0 / sent) << "arrived " << arrived << ", lost " << lost;
+    if (r.loss.serverFlags.find("--duplicate-every") != std::string::npos) {
+        EXPECT_GT(record.at("duplicates").to_number<std::int64_t>(), 0) << "the knob counted copies";
+        EXPECT_EQ(*printed, 0.0);
+    }
+}
+
+const LossCase Cases[] = {
+    {"ServerDropsEvery50th", "--drop-every 50", "", Truth::ServerLog},
+    {"ServerDuplicatesEvery25th", "--duplicate-every 25", "", Truth::ServerLog},
+    {"KernelDropsEvery50th", "", "numgen inc mod 50 0", Truth::Nftables},
+    {"KernelDropsTwoPercentAtRandom", "", "numgen random mod 100 < 2", Truth::Nftables},
+    {"RegistrationRefused", "--error-reply INITPLOSS,ME", "", Truth::Unavailable},
+    {"CountsNeverAnswered", "--stall PLOSS", "", Truth::Unavailable},
+};
+
+std::vector<LossRun> runs()
+{
+    std::vector<LossRun> all;
+    for (const LossCase& c : Cases)
+        for (const char* format : {"human-readable", "json"})
+            all.push_back({c, format});
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Loss, PacketLossRun, ::testing::ValuesIn(runs()), [](const auto& info) {
+    std::string name = info.param.loss.name + (info.param.format == "json" ? "_json" : "_human");
+    return name;
+});
+
+} // namespace

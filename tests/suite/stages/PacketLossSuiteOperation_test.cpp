@@ -1,0 +1,119 @@
+// Packet loss beside the transfer stages of a suite, against the real test
+// server: datagrams during the first transfer stage, the server's counts in
+// the next one's readings, over the AES connection that registered them.
+#include "suite/stages/LossSuite.h"
+#include "suite/support/LogCapture.h"
+#include "common/ServerProcess.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using LossTest::LossSuite;
+using TestServerSupport::ServerProcess;
+using Avemo::Config::StageType;
+
+int64_t field(const boost::json::object& record, const char* name) { return record.at(name).to_number<int64_t>(); }
+
+// The line-protocol connections that carried a command, as logged when they ended.
+std::vector<boost::json::object> connectionsWith(const ServerProcess& server, const char* command, int timeoutMs)
+{
+    std::vector<boost::json::object> found;
+    for (const auto& record : server.records("connection", 1, timeoutMs))
+        if (record.at("kind") == "tcp" && record.at("commands").as_object().contains(command))
+            found.push_back(record);
+    return found;
+}
+
+TEST(PacketLossSuiteOperation, UploadReadingsCarryTheCountsOfTheDatagramsSentDuringTheDownload)
+{
+    ServerProcess server({"--drop-every", "10", "--rate-mbit", "200"});
+    ASSERT_TRUE(server.running());
+    LossSuite loss(server.port());
+    loss.config.setStages({LossSuite::transfer(StageType::Download, 2), LossSuite::transfer(StageType::Upload, 2)});
+    loss.config.setPacketLoss(LossSuite::packetLoss(100, 2000, 15));
+    ASSERT_TRUE(loss.run(15000, true));
+    ASSERT_TRUE(loss.listener->errors().empty()) << loss.listener->errors().front().message();
+    const auto completions = loss.listener->completions();
+    ASSERT_EQ(completions.size(), 2u);
+    const Avemo::Reading& download = completions[0];
+    const Avemo::Reading& upload = completions[1];
+    EXPECT_EQ(download.packetsSent, 100);
+    EXPECT_EQ(download.packetsReceived, -1) << "the counts are asked for during the next stage";
+
+    const auto records = server.records("ploss", 1, 5000);
+    ASSERT_EQ(records.size(), 1u);
+    const boost::json::object& record = records[0];
+    EXPECT_EQ(field(record, "arrived"), 100);
+    EXPECT_EQ(upload.packetsSent, 100);
+    EXPECT_EQ(upload.packetsReceived, field(record, "received") - field(record, "duplicates"));
+    EXPECT_EQ(upload.maxPacketId, field(record, "highest"));
+    EXPECT_DOUBLE_EQ(upload.packetLossPercent(), 10.0);
+
+    // The counts were read over the registering connection, in its AES mode.
+    const auto control = connectionsWith(server, "PLOSS", 3000);
+    ASSERT_EQ(control.size(), 1u);
+    EXPECT_EQ(control[0].at("mode"), "aes");
+    EXPECT_EQ(field(control[0].at("commands").as_object(), "INITPLOSS"), 1);
+    EXPECT_EQ(control[0].at("connection"), record.at("connection"));
+}
+
+// With one transfer stage the datagrams go out but nobody asks for the
+// counts, and every thread of the measurement ends with the stage.
+TEST(PacketLossSuiteOperation, OneTransferStageSendsButNeverReports)
+{
+    ServerProcess server({"--rate-mbit", "200"});
+    ASSERT_TRUE(server.running());
+    LossSuite loss(server.port());
+    loss.config.setStages({LossSuite::transfer(StageType::Download, 2)});
+    loss.config.setPacketLoss(LossSuite::packetLoss(50, 2000, 15));
+    ASSERT_TRUE(loss.run(15000));
+    ASSERT_EQ(loss.listener->completions().size(), 1u);
+    EXPECT_EQ(loss.listener->completions()[0].packetsSent, 50);
+    EXPECT_EQ(loss.listener->completions()[0].packetsReceived, -1);
+    EXPECT_TRUE(loss.threads->waitUntilAllEnded(5000)) << loss.threads->running() << " threads still run";
+
+    loss.suite.reset(); // lets the registered connection go
+    const auto records = server.records("ploss", 1, 5000);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(field(records[0], "arrived"), 50);
+    EXPECT_TRUE(connectionsWith(server, "PLOSS", 300).empty());
+}
+
+TEST(PacketLossSuiteOperation, NoTransferStageNoRegistration)
+{
+    ServerProcess server;
+    ASSERT_TRUE(server.running());
+    LossSuite loss(server.port());
+    loss.config.setStages({LossSuite::latency()});
+    ASSERT_TRUE(loss.run(10000));
+    ASSERT_EQ(loss.listener->completions().size(), 1u);
+    EXPECT_TRUE(loss.threads->waitUntilAllEnded(5000));
+    loss.suite.reset();
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_TRUE(server.records("ploss", 1, 0).empty());
+    EXPECT_TRUE(connectionsWith(server, "INITPLOSS", 0).empty());
+    EXPECT_TRUE(connectionsWith(server, "ME", 0).empty());
+    const auto stopped = server.records("stopped", 1, 0);
+    ASSERT_EQ(stopped.size(), 1u);
+    EXPECT_EQ(field(stopped[0], "strayDatagrams"), 0);
+}
+
+// A server that refuses the registration gets its datagrams uncounted, and
+// the run goes on without a loss figure and without an error.
+TEST(PacketLossSuiteOperation, RefusedRegistrationNeverFailsTheRun)
+{
+    KestrunTest::LogCapture log;
+    ServerProcess server({"--error-reply", "INITPLOSS,ME", "--rate-mbit", "200"});
+    ASSERT_TRUE(server.running());
+    LossSuite loss(server.port());
+    loss.config.setStages({LossSuite::transfer(StageType::Download, 2), LossSuite::transfer(StageType::Upload, 2)});
+    loss.config.setPacketLoss(LossSuite::packetLoss(50, 2000, 15));
+    ASSERT_TRUE(loss.run(15000, true));
+    EXPECT_TRUE(loss.listener->errors().empty());
+    ASSERT_EQ(loss.listener->completions().size(), 2u);
+    EXPECT_EQ(loss.listener->completions()[1].packetLossPercent(), -1.0);
+    EXPECT_GE(log->countContaining("Packet loss: Unexpected PLOSS response."), 1u);
+}
+
+} // namespace

@@ -1,0 +1,213 @@
+// The packet-loss stage (type 7) as a suite runs it, against the real test
+// server: what the stage completes with must be what the server counted
+// (its log is the reference), and every way the server can refuse or
+// misbehave must still end the stage, once and in time.
+#include "suite/stages/LossSuite.h"
+#include "suite/support/LogCapture.h"
+#include "common/ServerProcess.h"
+
+#include "suite/stats/LoadedLatencyMeasurement.h"
+#include "suite/stats/SuiteStats.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+
+namespace {
+
+using LossTest::LossSuite;
+using TestServerSupport::ServerProcess;
+using Avemo::EngineStats::LoadedLatency::MeasurementType;
+
+constexpr int StageBoundMs = 20000;
+
+int64_t field(const boost::json::object& record, const char* name) { return record.at(name).to_number<int64_t>(); }
+
+// Runs one packet-loss stage to its end; the server's registration record
+// comes when the stage has let its control connection go.
+struct LossStageRun {
+    explicit LossStageRun(std::vector<std::string> flags) : server(std::move(flags)), loss(server.port()) {}
+
+    Avemo::Reading run(const Avemo::Config::PacketLoss& stage)
+    {
+        loss.config.addStage(stage);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(loss.run(StageBoundMs)) << "the stage never ended";
+        took = std::chrono::steady_clock::now() - start;
+        EXPECT_TRUE(loss.listener->errors().empty()) << loss.listener->errors().front().message();
+        const auto completions = loss.listener->completions();
+        EXPECT_EQ(completions.size(), 1u);
+        return completions.empty() ? Avemo::Reading() : completions.front();
+    }
+
+    boost::json::object record()
+    {
+        const auto records = server.records("ploss", 1, 5000);
+        EXPECT_EQ(records.size(), 1u);
+        return records.empty() ? boost::json::object() : records.front();
+    }
+
+    ServerProcess server;
+    LossSuite loss;
+    std::chrono::steady_clock::duration took{};
+};
+
+TEST(StagePacketLoss, CompletesWithTheCountsTheServerKept)
+{
+    LossStageRun run({"--drop-every", "10"});
+    ASSERT_TRUE(run.server.running());
+    const Avemo::Reading reading = run.run(LossSuite::packetLoss(100, 2000, 3));
+    EXPECT_EQ(reading.stageType, uint32_t(Avemo::Config::StageType::PacketLoss));
+    EXPECT_EQ(reading.packetsSent, 100);
+    EXPECT_EQ(reading.progress, 1.0);
+
+    const boost::json::object record = run.record();
+    EXPECT_EQ(field(record, "arrived"), 100);
+    EXPECT_EQ(field(record, "dropped"), 10);
+    EXPECT_EQ(reading.packetsReceived, field(record, "received") - field(record, "duplicates"));
+    EXPECT_EQ(reading.maxPacketId, field(record, "highest"));
+    EXPECT_EQ(record.at("clientId"), "LOSS-TEST-CLIENT");
+    EXPECT_DOUBLE_EQ(reading.packetLossPercent(), 10.0);
+    // The server's counts reached the listener while the stage ran.
+    bool counted = false;
+    for (const Avemo::Reading& progress : run.loss.listener->progress())
+        counted = counted || progress.packetsReceived > 0;
+    EXPECT_TRUE(counted);
+}
+
+TEST(StagePacketLoss, RegistersOnceByInitPlossElseByMeAndCompletesWhenRefused)
+{
+    struct Case {
+        std::vector<std::string> flags;
+        const char* registeredBy; // empty: no registration
+    } cases[] = {
+        {{}, "INITPLOSS"},
+        {{"--error-reply", "INITPLOSS"}, "ME"},
+        {{"--error-reply", "INITPLOSS,ME"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.registeredBy);
+        KestrunTest::LogCapture log;
+        LossStageRun run(c.flags);
+        ASSERT_TRUE(run.server.running());
+        const Avemo::Reading reading = run.run(LossSuite::packetLoss(20, 2000, 3));
+        if (*c.registeredBy == '\0') {
+            EXPECT_EQ(reading.packetsSent, -1) << "nothing is sent without a registration";
+            EXPECT_EQ(reading.packetsReceived, -1);
+            EXPECT_EQ(reading.packetLossPercent(), -1.0);
+            EXPECT_EQ(log->countContaining("refused the packet-loss registration"), 1u);
+            EXPECT_TRUE(run.server.records("ploss", 1, 300).empty());
+            continue;
+        }
+        const boost::json::object record = run.record();
+        EXPECT_EQ(record.at("registeredBy"), c.registeredBy);
+        EXPECT_EQ(field(record, "arrived"), 20);
+        EXPECT_EQ(reading.packetsReceived, 20);
+        // "ME" only after a refused "INITPLOSS".
+        const auto connection = run.server.findRecord("connection", "clientId", "LOSS-TEST-CLIENT");
+        ASSERT_TRUE(connection);
+        EXPECT_EQ(connection->at("commands").as_object().contains("ME"), std::string(c.registeredBy) == "ME");
+    }
+}
+
+// Refused counts are warnings: the stage goes on polling and completes.
+TEST(StagePacketLoss, RefusedCountsLeaveTheStageGoing)
+{
+    KestrunTest::LogCapture log;
+    LossStageRun run({"--error-reply", "PLOSS"});
+    ASSERT_TRUE(run.server.running());
+    const Avemo::Reading reading = run.run(LossSuite::packetLoss(30, 2000, 2));
+    EXPECT_EQ(reading.packetsSent, 30);
+    EXPECT_EQ(reading.packetsReceived, -1);
+    EXPECT_GE(log->count(Avemo::LogWarning, "Unexpected PLOSS response."), 2u);
+    EXPECT_EQ(field(run.record(), "arrived"), 30);
+}
+
+TEST(StagePacketLoss, SendingStopsAtTheCutoff)
+{
+    LossStageRun run({});
+    ASSERT_TRUE(run.server.running());
+    // As many as may be sent, 20 ms apart, for a quarter of two seconds.
+    const Avemo::Reading reading = run.run(LossSuite::packetLoss(0, 20000, 2, 0.25));
+    EXPECT_GE(reading.packetsSent, 10);
+    EXPECT_LE(reading.packetsSent, 27);
+    // The expected count becomes the count sent: once the server has them
+    // all, the stage is over.
+    EXPECT_EQ(field(run.record(), "arrived"), reading.packetsSent);
+    EXPECT_EQ(reading.packetsReceived, reading.packetsSent);
+    EXPECT_EQ(reading.progress, 1.0);
+}
+
+TEST(StagePacketLoss, EndsEarlyOnceEveryDatagramIsCounted)
+{
+    LossStageRun run({});
+    ASSERT_TRUE(run.server.running());
+    const Avemo::Reading reading = run.run(LossSuite::packetLoss(20, 1000, 20));
+    EXPECT_LT(run.took, std::chrono::seconds(10)) << "a 20-second stage that had nothing left to count";
+    EXPECT_EQ(reading.progress, 1.0);
+    EXPECT_EQ(reading.packetsSent, 20);
+    EXPECT_EQ(reading.packetsReceived, 20);
+    EXPECT_EQ(reading.packetLossPercent(), 0.0);
+}
+
+// The server's counters are 16-bit: the stage never sends more than they hold.
+TEST(StagePacketLoss, SendsNoMoreThanSixteenBitCountersHold)
+{
+    LossStageRun run({});
+    ASSERT_TRUE(run.server.running());
+    // Room to send them all even on a slow, loaded machine.
+    const Avemo::Reading reading = run.run(LossSuite::packetLoss(40000, 0, 8, 0.95));
+    EXPECT_EQ(reading.packetsSent, 32767);
+    EXPECT_LE(reading.maxPacketId, 32766);
+    const boost::json::object record = run.record();
+    EXPECT_LE(field(record, "arrived"), 32767);
+    EXPECT_LE(field(record, "highest"), 32766);
+    EXPECT_GE(reading.packetLossPercent(), 0.0);
+}
+
+// With UDP latency on, the echoes bring the server's counts in the order
+// "[received highest duplicates]" and a latency each.
+TEST(StagePacketLoss, EchoesCarryTheServersCountsAndTheirLatency)
+{
+    struct Case {
+        std::vector<std::string> flags;
+        double minMs;       // every echo at least this late
+        double medianMaxMs; // and most of them sooner than this
+    } cases[] = {
+        {{"--duplicate-every", "7"}, 0.0, 20.0},
+        {{"--echo-delay-ms", "20"}, 20.0, 25.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flags.front());
+        LossStageRun run(c.flags);
+        ASSERT_TRUE(run.server.running());
+        Avemo::LoadedLatencySettings udp;
+        udp.enableUdp = true;
+        udp.minDelayMicros = udp.maxDelayMicros = 5000;
+        run.loss.config.setLoadedLatencySettings(udp);
+        const Avemo::Reading reading = run.run(LossSuite::packetLoss(500, 50000, 2));
+        const boost::json::object record = run.record();
+        EXPECT_EQ(reading.packetsDuplicated, field(record, "duplicates"));
+        EXPECT_EQ(reading.packetsReceived, field(record, "received") - field(record, "duplicates"));
+        EXPECT_EQ(reading.maxPacketId, field(record, "highest"));
+        EXPECT_GT(reading.packetsSent, 50) << "UDP latency paces by its own settings";
+
+        const auto measurements = run.loss.suite->suiteStats()->loadedLatency(MeasurementType::UdpStandalone);
+        ASSERT_GT(measurements.size(), 50u);
+        EXPECT_LE(int64_t(measurements.size()), field(record, "received")) << "one measurement per echo";
+        std::vector<double> latencies;
+        for (const auto& m : measurements) {
+            EXPECT_EQ(m.id(), field(record, "id"));
+            latencies.push_back(m.latency());
+        }
+        std::sort(latencies.begin(), latencies.end());
+        EXPECT_GE(latencies.front(), c.minMs);
+        EXPECT_LT(latencies[latencies.size() / 2], c.medianMaxMs);
+        if (c.flags.front() == "--duplicate-every") {
+            EXPECT_GT(reading.packetsDuplicated, 0);
+        }
+    }
+}
+
+} // namespace
