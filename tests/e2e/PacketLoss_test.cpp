@@ -21,18 +21,6 @@ namespace {
 
 using namespace E2e;
 
-// The normal short run, with 500 datagrams 2 ms apart: about a second of
-// sending inside the three-second download.
-std::string lossDocument()
-{
-    std::string body = document(serverList(1));
-    const std::string anchor = R"("serverSelection":{"pingCount":3})";
-    const std::size_t at = body.find(anchor);
-    EXPECT_NE(at, std::string::npos);
-    body.insert(at + anchor.size(), R"(,"packetLoss":{"pingCount":500,"packetLossDelayMicroseconds":2000})");
-    return body;
-}
-
 std::string nftRules(const std::string& rule)
 {
     return "table inet kestrun {\n"

@@ -117,6 +117,14 @@ TEST_P(SavedRun, OnePostThatStrictParsersReadAndTheFiguresAgree)
     EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f-]{36}"))) << id;
     EXPECT_EQ(saved.at("url"), (ShareBase + id).c_str());
 
+    // Packet loss ran beside the transfers: the server's own record of what
+    // arrived is what the saved result says was received.
+    std::int64_t arrived = -1;
+    for (const auto& record : o.log("ts-8081.log"))
+        if (record.at("event") == "ploss")
+            arrived = number(record.at("arrived"));
+    ASSERT_GT(arrived, 0) << "no datagram reached the test server";
+
     const auto posts = readPosts(o, downloadKbps, uploadKbps);
     ASSERT_EQ(number(posts.at("posts")), 1);
     EXPECT_EQ(posts.at("path"), "/kestrun/save");
@@ -135,7 +143,8 @@ TEST_P(SavedRun, OnePostThatStrictParsersReadAndTheFiguresAgree)
         EXPECT_EQ(f.at("uploadMethod"), p.clientUpload ? "client" : "server");
         EXPECT_EQ(f.at(p.clientUpload ? "upload" : "uploadServer"), std::to_string(uploadKbps).c_str());
         EXPECT_EQ(f.at(p.clientUpload ? "uploadBytes" : "uploadServerBytes"), std::to_string(uploadBytes).c_str());
-        EXPECT_EQ(f.at("plossSent"), "-1") << "no packet-loss stage ran";
+        EXPECT_GE(std::stoll(std::string(f.at("plossSent").as_string())), arrived);
+        EXPECT_EQ(f.at("plossRecv"), std::to_string(arrived).c_str());
         EXPECT_EQ(f.at("initiation"), "background");
     } else {
         EXPECT_EQ(posts.at("content_type"), "application/json");
@@ -151,7 +160,8 @@ TEST_P(SavedRun, OnePostThatStrictParsersReadAndTheFiguresAgree)
         EXPECT_EQ(number(upload.at("bytes")), uploadBytes);
         EXPECT_EQ(b.at("config").at("server").at("id"), 11);
         EXPECT_EQ(b.at("config").at("initiation"), "background");
-        EXPECT_EQ(b.at("packetLoss").at("sent"), -1);
+        EXPECT_GE(number(b.at("packetLoss").at("sent")), arrived);
+        EXPECT_EQ(number(b.at("packetLoss").at("received")), arrived);
         EXPECT_TRUE(b.at("ping").as_object().contains("pings"));
     }
 }

@@ -117,7 +117,8 @@ TEST_P(MeasuredRun, FiguresAgreeWithTheTestServer)
     if (format == "csv")
         args.push_back("--output-header");
     // 100 Mbit/s per connection, two connections, 20 ms ping delay.
-    Scenario s{"", 200, document(serverList(1)), "", {"--ping-delay-ms 20 --rate-mbit 100"}, args,
+    // The server drops one loss datagram in 50: 2 %.
+    Scenario s{"", 200, lossDocument(), "", {"--ping-delay-ms 20 --rate-mbit 100 --drop-every 50"}, args,
                Ca::Trusted, 0, {}, {}};
     // The built-in saving endpoint answers with an id and a share URL.
     const std::string shareUrl = "https://www.kestrun.example/kestrun/results/77";
@@ -141,6 +142,10 @@ TEST_P(MeasuredRun, FiguresAgreeWithTheTestServer)
     }
     EXPECT_EQ(f.serverId, 11);
     EXPECT_EQ(f.shareUrl.value_or(""), shareUrl);
+    // At least 300 of the 500 datagrams go out even on a loaded machine: the
+    // loss is within one datagram of 2 %.
+    ASSERT_TRUE(f.packetLoss) << o.run.out;
+    EXPECT_NEAR(*f.packetLoss, 2.0, 100.0 / 300);
     if (f.isp) {
         EXPECT_EQ(*f.isp, "Loopback ISP");
     }
@@ -181,11 +186,10 @@ TEST_P(MeasuredRun, FiguresAgreeWithTheTestServer)
         const std::vector<std::string> results{"serverid", "isp", "latency", "jitter", "download", "upload"};
         ASSERT_GE(keys.size(), results.size()) << o.run.out;
         EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 6), results) << o.run.out;
-        // The saved result's URL and the packet loss follow, in this order, when there are such figures.
-        const std::vector<std::string> rest(keys.begin() + 6, keys.end());
-        const std::vector<std::vector<std::string>> allowed{
-            {}, {"shareUrl"}, {"packet loss"}, {"shareUrl", "packet loss"}};
-        EXPECT_NE(std::find(allowed.begin(), allowed.end(), rest), allowed.end()) << o.run.out;
+        // The saved result's URL and the packet loss follow, in this order.
+        EXPECT_EQ(std::vector<std::string>(keys.begin() + 6, keys.end()),
+                  (std::vector<std::string>{"shareUrl", "packet loss"}))
+            << o.run.out;
     }
 }
 

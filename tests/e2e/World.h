@@ -25,6 +25,11 @@ std::string serverList(int count = 3);
 // trailing comma).
 std::string document(const std::string& servers, const std::string& extra = "");
 
+// The document of document(serverList(1)) with 500 packet-loss datagrams
+// 2 ms apart: about a second of sending inside the three-second download,
+// so that a loss of one datagram in 50 shows as 2 %.
+std::string lossDocument();
+
 enum class Ca { Trusted, Untrusted };
 
 struct Scenario {

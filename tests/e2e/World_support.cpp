@@ -37,6 +37,16 @@ std::string document(const std::string& servers, const std::string& extra)
            servers + "}";
 }
 
+std::string lossDocument()
+{
+    std::string body = document(serverList(1));
+    const std::string anchor = R"("serverSelection":{"pingCount":3})";
+    const std::size_t at = body.find(anchor);
+    EXPECT_NE(at, std::string::npos);
+    body.insert(at + anchor.size(), R"(,"packetLoss":{"pingCount":500,"packetLossDelayMicroseconds":2000})");
+    return body;
+}
+
 std::ostream& operator<<(std::ostream& os, const Scenario& s) { return os << s.name; }
 
 std::vector<boost::json::object> Outcome::log(const std::string& file) const
