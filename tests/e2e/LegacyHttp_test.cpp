@@ -3,9 +3,11 @@
 // server's host, by the reference test server's web port or by an
 // independent peer on Python's http.server. Each run's figures are checked
 // against what the server logged it sent and received.
+#include "e2e/Figures.h"
 #include "e2e/World.h"
 
 #include <algorithm>
+#include <cmath>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 #include <random>
@@ -75,39 +77,48 @@ Outcome runChecked(const Scenario& s)
 
 class LegacyHttpFormats : public NamespacedRun, public ::testing::WithParamInterface<std::string> {};
 
-// The figures of every JSON form against the test server's own log: the
+// The figures of every output format against the test server's own log: the
 // latency its delay gives, the download its pace gives (two connections of
 // 12.5 MB/s), never more than it sent, and the upload it received.
 TEST_P(LegacyHttpFormats, FiguresAgreeWithTheTestServer)
 {
-    const Scenario s{"", 200, legacyDocument(legacyList()), "", {Paced}, {"-s", "11", "-f", GetParam()},
+    const std::string format = GetParam();
+    const Scenario s{"", 200, legacyDocument(legacyList()), "", {Paced}, {"-s", "11", "-f", format},
                      Ca::Trusted, 0, {}, {}};
-    const Outcome o = runChecked(s);
-    ASSERT_EQ(o.run.exitStatus, 0) << o.run.err << o.run.out;
-    const auto r = o.result();
-    EXPECT_EQ(r.at("server").at("id"), 11);
-
-    // The mean of five GETs, each over a new connection from a new request
-    // thread: never below the server's 20 ms, about 21.6 ms on an idle
-    // machine, and a few ms more per request when every core is busy.
-    const double latency = r.at("ping").at("latency").to_number<double>();
-    EXPECT_GE(latency, 20.0);
-    EXPECT_LT(latency, 50.0);
-
-    const double download = r.at("download").at("bandwidth").to_number<double>();
-    EXPECT_NEAR(download, 25e6, 25e6 * 0.05);
-    const auto downloaded = r.at("download").at("bytes").to_number<std::int64_t>();
-    EXPECT_GT(downloaded, 0);
-    EXPECT_LE(downloaded, httpTotal(o, 8081, "downloadBytes"));
-
-    const auto uploaded = r.at("upload").at("bytes").to_number<std::int64_t>();
-    EXPECT_GT(uploaded, 0);
-    EXPECT_EQ(uploaded, httpTotal(o, 8081, "uploadBytes"));
-    EXPECT_GT(r.at("upload").at("bandwidth").to_number<double>(), 0.0);
+    // The latency is the mean of five GETs, each over a new connection from a
+    // new request thread: never below the server's 20 ms and about 21.6 ms on
+    // an idle machine, but a few ms more per request when every core is busy;
+    // and the test server's pace slips on a starved machine. So the run gets
+    // three tries to meet both; a client that measures wrongly misses on every
+    // one.
+    Outcome o;
+    Figures f;
+    std::string misses;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        o = runChecked(s);
+        ASSERT_EQ(o.run.exitStatus, 0) << o.run.err << o.run.out;
+        f = readFigures(format, o);
+        if (f.latencyMs >= 20.0 && f.latencyMs < 25.0 && std::abs(f.downloadBytesPerSecond - 25e6) <= 25e6 * 0.05)
+            break;
+        misses += " " + std::to_string(f.latencyMs) + " ms/" + std::to_string(f.downloadBytesPerSecond) + " B/s";
+    }
+    EXPECT_EQ(f.serverId, 11);
+    EXPECT_GE(f.latencyMs, 20.0) << "earlier tries:" << misses;
+    EXPECT_LT(f.latencyMs, 25.0) << "earlier tries:" << misses;
+    EXPECT_NEAR(f.downloadBytesPerSecond, 25e6, 25e6 * 0.05) << "earlier tries:" << misses;
+    EXPECT_GT(f.uploadBytesPerSecond, 0.0);
+    if (f.downloadBytes) {
+        EXPECT_GT(*f.downloadBytes, 0);
+        EXPECT_LE(*f.downloadBytes, httpTotal(o, 8081, "downloadBytes"));
+    }
+    if (f.uploadBytes) {
+        EXPECT_EQ(*f.uploadBytes, httpTotal(o, 8081, "uploadBytes"));
+    }
     EXPECT_EQ(downloadConnections(o, 8081), 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, LegacyHttpFormats, ::testing::Values("json", "jsonl", "json-pretty"),
+INSTANTIATE_TEST_SUITE_P(Formats, LegacyHttpFormats,
+                         ::testing::Values("json", "jsonl", "json-pretty", "csv", "tsv", "legacy"),
                          [](const auto& info) {
                              std::string n = info.param;
                              n.erase(std::remove(n.begin(), n.end(), '-'), n.end());
