@@ -7,7 +7,6 @@
 #include "suite/stages/LossDatagramSender.h"
 #include "suite/stages/PacketLossProtocol.h"
 #include "suite/stages/UDPLatencyReceiver.h"
-#include "suite/stats/ConnectionStats.h"
 #include "suite/stats/LoadedLatencyMeasurement.h"
 
 namespace Avemo {
@@ -59,14 +58,13 @@ void PacketLossGetReportStage::run()
         }
         pauseWhile(QueryIntervalMicros, [this] { return !isClosed() && !m_throughputCalculator->isFinished(); });
     }
-    if (const boost::shared_ptr<UDPLatencyReceiver> echoes = m_echoReceiver.lock()) {
-        echoes->stop();
-        if (echoes->hasMeasurements())
+    if (m_echoReceiver) {
+        m_echoReceiver->stop();
+        if (m_echoReceiver->hasMeasurements())
             m_suite->addLoadedLatency(EngineStats::LoadedLatency::MeasurementType::UdpParallel,
-                                      echoes->takeMeasurements());
+                                      m_echoReceiver->takeMeasurements());
+        m_echoReceiver.reset();
     }
-    if (m_connectionStats)
-        m_connectionStats->setClosedAt(now());
     // Nothing asks on this connection any more: closing it ends the
     // registration, and the server's counts with it.
     close();

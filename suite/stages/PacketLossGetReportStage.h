@@ -27,13 +27,17 @@ public:
                              boost::shared_ptr<ThroughputCalculator> calculator);
 
     void run() override;
-    void setEchoReceiver(boost::weak_ptr<UDPLatencyReceiver> receiver) { m_echoReceiver = std::move(receiver); }
+    // The report owns the echo receiver from here on: the receiver's own
+    // thread may have ended, and the operation forgets it when a later
+    // transfer stage starts sending anew, while this stage has yet to
+    // collect its latencies.
+    void setEchoReceiver(boost::shared_ptr<UDPLatencyReceiver> receiver) { m_echoReceiver = std::move(receiver); }
 
 private:
     bool isDone();
 
     boost::weak_ptr<PacketLossSuiteOperation> m_operation;
-    boost::weak_ptr<UDPLatencyReceiver> m_echoReceiver;
+    boost::shared_ptr<UDPLatencyReceiver> m_echoReceiver;
 };
 
 } // namespace Avemo

@@ -126,16 +126,11 @@ Outcome<PacketLossCounts> exchangePacketLoss(Stage& stage)
     const Outcome<int> sent = stage.sendCommand("PLOSS\n");
     if (!sent.ok)
         return Result::failure(Error(PacketLoss::ErrorCode, "Failed to write PLOSS query", sent.error));
-    const boost::shared_ptr<ISocket> connection = stage.socket();
-    if (!connection)
-        return Result::failure(
-            Error(PacketLoss::ErrorCode, "Failed to read PLOSS response: ", Error(20, "Socket not open")));
     std::vector<uint8_t> reply(PacketLoss::BufferSize);
-    const Outcome<int> read = connection->read(reply.data(), reply.size(), false, false);
+    const Outcome<int> read = stage.readReply(reply);
     if (!read.ok)
         return Result::failure(Error(PacketLoss::ErrorCode, "Failed to read PLOSS response: ", read.error));
-    const size_t length = static_cast<size_t>(std::clamp(read.value, 0, int(reply.size())));
-    return parsePlossReply(stage.commandEncryptor()->decryptCommand(reply.data(), length, true));
+    return parsePlossReply(stage.commandEncryptor()->decryptCommand(reply.data(), size_t(read.value), true));
 }
 
 std::string describeLossError(const Error& error)

@@ -7,7 +7,6 @@
 #include "suite/ThroughputCalculator.h"
 #include "suite/stages/LossDatagramSender.h"
 #include "suite/stages/PacketLossProtocol.h"
-#include "suite/stats/ConnectionStats.h"
 
 #include <cstdlib>
 #include <string>
@@ -52,10 +51,9 @@ void PacketLossSendStage::run()
     const int32_t id = std::rand();
     std::vector<uint8_t> reply(PacketLoss::BufferSize);
     const auto exchange = [this, &reply](const std::string& line) {
-        const boost::shared_ptr<ISocket> connection = socket();
-        if (!sendCommand(line).ok || !connection)
+        if (!sendCommand(line).ok)
             return Outcome<int>::failure(Error(PacketLoss::ErrorCode, "Cannot send " + line));
-        return connection->read(reply.data(), reply.size(), false, false);
+        return readReply(reply);
     };
     const Outcome<int> initialised = exchange("INITPLOSS\n");
     if (initialised.ok && isErrorReply(reply.data(), initialised.value, false))
@@ -73,8 +71,6 @@ void PacketLossSendStage::run()
     const LossSendPlan plan =
         LossSendPlan::make(id, m_suite->config().id(), m_config, m_suite->config().loadedLatencySettings());
     sendLossDatagrams(*m_suite, *m_udp, *m_throughputCalculator, plan, [this] { return maySend(); });
-    if (m_connectionStats)
-        m_connectionStats->setClosedAt(now());
 }
 
 } // namespace Avemo

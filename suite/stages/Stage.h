@@ -75,6 +75,9 @@ public:
     std::set<std::string> readCapabilities();
     // Encodes one command line and writes it whole; value: bytes written.
     Outcome<int> sendCommand(const std::string& line);
+    // Reads one reply into a buffer of the given size; value: bytes read,
+    // never more than the buffer holds.
+    Outcome<int> readReply(std::vector<uint8_t>& buffer);
     bool isErrorReply(const uint8_t* bytes, int64_t length, bool plain);
     bool replyStartsWith(const uint8_t* bytes, int64_t length, const std::string& prefix, bool plain);
     bool isRunning();
@@ -120,8 +123,6 @@ protected:
 private:
     // A new encryptor from the suite; plain switches its modes off.
     void takeCommandEncryptor();
-    // Reads one reply into a buffer of the given size; value: bytes read.
-    Outcome<int> readReply(std::vector<uint8_t>& buffer);
     // Parses the decoded greeting reply; false when it is malformed.
     bool parseGreeting(const std::string& decoded);
     Error protocolError(const std::vector<uint8_t>& raw, const std::string& decoded);

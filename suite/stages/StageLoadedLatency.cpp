@@ -6,11 +6,12 @@
 #include "suite/StartThread.h"
 #include "suite/Suite.h"
 #include "suite/SuiteClock.h"
+#include "suite/SuiteRandom.h"
 #include "suite/TransferFlags.h"
 #include "suite/config/Stage.h"
 
+#include <algorithm>
 #include <boost/make_shared.hpp>
-#include <boost/random/uniform_int_distribution.hpp>
 #include <string>
 #include <vector>
 
@@ -20,17 +21,10 @@ namespace {
 
 using EngineStats::LoadedLatency::MeasurementType;
 
-// A uniform draw from the suite's generator under the suite's lock. The
-// bounds come from the configuration document: reversed ones are put in
-// order rather than handed to the distribution, which must not see them.
-template <typename T>
-T drawBetween(Suite& suite, T low, T high)
+// Settings made in code may come reversed: they are put in order.
+int64_t drawBetween(Suite& suite, int64_t a, int64_t b)
 {
-    if (high < low)
-        std::swap(low, high);
-    ScopedLock guard(suite.lock());
-    boost::random::uniform_int_distribution<T> distribution(low, high);
-    return distribution(suite.rng());
+    return suiteRandomInt(suite, std::min(a, b), std::max(a, b));
 }
 
 } // namespace
@@ -177,7 +171,7 @@ void StageLoadedLatency::run()
 void StageLoadedLatency::sendBurst(int32_t& pingNumber)
 {
     const LoadedLatencySettings& settings = m_suite->config().loadedLatencySettings();
-    const int32_t burst = drawBetween<int32_t>(*m_suite, settings.minBurstCount, settings.maxBurstCount);
+    const int32_t burst = static_cast<int32_t>(drawBetween(*m_suite, settings.minBurstCount, settings.maxBurstCount));
     for (int32_t i = 0; i < burst && isRunning(); ++i) {
         const int64_t sendTime = now();
         const std::string line = "PING " + std::to_string(sendTime) + "\n";
@@ -202,7 +196,7 @@ void StageLoadedLatency::sendBurst(int32_t& pingNumber)
 void StageLoadedLatency::pause()
 {
     const LoadedLatencySettings& settings = m_suite->config().loadedLatencySettings();
-    const int64_t micros = drawBetween<int64_t>(*m_suite, settings.minDelayMicros, settings.maxDelayMicros);
+    const int64_t micros = drawBetween(*m_suite, settings.minDelayMicros, settings.maxDelayMicros);
     if (micros > 0 && !isEnded())
         m_wake->timedWait(micros);
 }
@@ -227,12 +221,6 @@ void StageLoadedLatency::onRefusal()
     ScopedLock guard(m_pingLock);
     if (m_pings.count(m_responseCounter) != 0)
         ++m_responseCounter;
-}
-
-std::deque<EngineStats::LoadedLatency::Measurement> StageLoadedLatency::measurements()
-{
-    ScopedLock guard(m_pingLock);
-    return m_measurements;
 }
 
 void StageLoadedLatency::storeMeasurements()

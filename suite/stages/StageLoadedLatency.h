@@ -7,10 +7,11 @@
 // under "tcpDownload" or "tcpUpload" when the stage is closed or stopped, or
 // when the sender ends on its own.
 //
-// Nothing here ever fails the stage it accompanies: a connection or greeting
-// that fails, a send or a read that fails, each costs a warning and ends this
-// measurement only. A closed or stopped stage has not failed, so its sender
-// and reader end without a word.
+// Nothing here ever fails the stage it accompanies: each failure costs a
+// warning only. A connection or greeting that fails, or a read that fails,
+// ends this measurement; a send that fails ends its burst, and the next
+// burst follows the pause. A closed or stopped stage has not failed, so its
+// sender and reader end without a word.
 //
 // Threads: the sender (the stage's own thread) and the reply reader. The ping
 // lock guards the ping records, the response counter and the measurements;
@@ -76,8 +77,6 @@ public:
 
     // "tcpDownload" beside a download, else "tcpUpload".
     int32_t measurementType() const;
-    std::deque<EngineStats::LoadedLatency::Measurement> measurements();
-    int accompaniedStageType() const { return m_accompaniedStageType; }
 
 private:
     struct PingRecord {

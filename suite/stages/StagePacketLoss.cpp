@@ -8,7 +8,6 @@
 #include "suite/ThroughputCalculator.h"
 #include "suite/stages/LossDatagramSender.h"
 #include "suite/stages/UDPLatencyReceiver.h"
-#include "suite/stats/ConnectionStats.h"
 #include "suite/stats/LoadedLatencyMeasurement.h"
 
 #include <boost/make_shared.hpp>
@@ -90,8 +89,6 @@ void StagePacketLoss::run()
     if (isClosed())
         m_receive->close();
     m_receive->setExpectedCount(sent);
-    if (m_connectionStats)
-        m_connectionStats->setClosedAt(now());
     waitForCounts();
 
     if (echoes) {

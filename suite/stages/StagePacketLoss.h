@@ -27,8 +27,6 @@ public:
     int type() override { return 5; }
     void close() override;
 
-    const boost::shared_ptr<StagePacketLossReceive>& receiveStage() const { return m_receive; }
-
 private:
     // Not closed, the stage's time not up, and its progress not past the cutoff.
     bool maySend();

@@ -6,7 +6,6 @@
 #include "suite/Suite.h"
 #include "suite/ThroughputCalculator.h"
 #include "suite/stages/LossDatagramSender.h"
-#include "suite/stats/ConnectionStats.h"
 
 #include <vector>
 
@@ -35,11 +34,8 @@ bool StagePacketLossReceive::accepted(const std::string& line)
 {
     if (!sendCommand(line).ok)
         return false;
-    const boost::shared_ptr<ISocket> connection = socket();
-    if (!connection)
-        return false;
     std::vector<uint8_t> reply(PacketLoss::BufferSize);
-    const Outcome<int> read = connection->read(reply.data(), reply.size(), false, false);
+    const Outcome<int> read = readReply(reply);
     return read.ok && read.value > 0 && !isErrorReply(reply.data(), read.value, false);
 }
 
@@ -82,8 +78,6 @@ void StagePacketLossReceive::run()
             target->onProgress(m_suite, current);
         pauseWhile(PollIntervalMicros, [this] { return !isClosed(); });
     }
-    if (m_connectionStats)
-        m_connectionStats->setClosedAt(now());
     m_finished->post();
 }
 

@@ -49,10 +49,8 @@ void StageTraceroute::run()
         onError(Error(TracerouteCode, "Cannot write: ", sent.error));
         return;
     }
-    const boost::shared_ptr<ISocket> connection = socket();
     std::vector<uint8_t> reply(ReplySize, 0);
-    const Outcome<int> got = connection ? connection->read(reply.data(), reply.size(), false, false)
-                                        : Outcome<int>::failure(Error(20, "Socket not open"));
+    const Outcome<int> got = readReply(reply);
     if (!got.ok) {
         onError(Error(TracerouteCode, "Cannot read: ", got.error));
         return;

@@ -2,6 +2,7 @@
 // server: datagrams during the first transfer stage, the server's counts in
 // the next one's readings, over the AES connection that registered them.
 #include "suite/stages/LossSuite.h"
+#include "suite/stats/SuiteStats.h"
 #include "suite/support/LogCapture.h"
 #include "common/ServerProcess.h"
 
@@ -78,6 +79,36 @@ TEST(PacketLossSuiteOperation, OneTransferStageSendsButNeverReports)
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(field(records[0], "arrived"), 50);
     EXPECT_TRUE(connectionsWith(server, "PLOSS", 300).empty());
+}
+
+// With UDP latency on, the echoes of the datagrams sent during the download
+// become latency measurements once the upload has its counts; a third
+// transfer stage starts sending anew, and the upload's report still keeps
+// what the first sender's echoes brought.
+TEST(PacketLossSuiteOperation, EchoLatenciesBesideTheTransfersAreKept)
+{
+    ServerProcess server({"--echo-delay-ms", "20", "--rate-mbit", "200"});
+    ASSERT_TRUE(server.running());
+    LossSuite loss(server.port());
+    Avemo::LoadedLatencySettings udp;
+    udp.enableUdp = true;
+    udp.minDelayMicros = udp.maxDelayMicros = 10000;
+    loss.config.setLoadedLatencySettings(udp);
+    loss.config.setStages({LossSuite::transfer(StageType::Download, 2), LossSuite::transfer(StageType::Upload, 2),
+                           LossSuite::transfer(StageType::Download, 2)});
+    loss.config.setPacketLoss(LossSuite::packetLoss(0, 10000, 15));
+    ASSERT_TRUE(loss.run(20000, true));
+    ASSERT_EQ(loss.listener->completions().size(), 3u);
+    EXPECT_TRUE(loss.threads->waitUntilAllEnded(5000)) << loss.threads->running() << " threads still run";
+
+    const auto measurements =
+        loss.suite->suiteStats()->loadedLatency(Avemo::EngineStats::LoadedLatency::MeasurementType::UdpParallel);
+    // About a hundred a second for two seconds; each echo held 20 ms.
+    ASSERT_GT(measurements.size(), 50u);
+    for (const auto& m : measurements) {
+        EXPECT_GE(m.latency(), 20.0);
+        EXPECT_LT(m.latency(), 250.0);
+    }
 }
 
 TEST(PacketLossSuiteOperation, NoTransferStageNoRegistration)
