@@ -89,7 +89,7 @@ bool CommandConnection::receive()
     const ssize_t n = m_buffer.fill(m_fd);
     if (n > 0) {
         m_bytesReceived += n;
-        m_lastArrival = monotonicMicros();
+        m_lastArrival = m_buffer.lastArrival();
         return true;
     }
     if (n == 0) {

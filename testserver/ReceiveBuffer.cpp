@@ -16,8 +16,17 @@ void ReceiveBuffer::consume(size_t count)
 {
     m_begin += count;
     m_position += count;
-    while (!m_arrivals.empty() && m_arrivals.front().end <= m_position) {
-        m_arrivals.pop_front();
+    while (m_firstArrival < m_arrivals.size() && m_arrivals[m_firstArrival].end <= m_position) {
+        ++m_firstArrival;
+    }
+    if (m_firstArrival == m_arrivals.size()) {
+        m_arrivals.clear();
+        m_firstArrival = 0;
+    } else if (m_firstArrival >= 64 && 2 * m_firstArrival >= m_arrivals.size()) {
+        // A partial line keeps the list from emptying: drop what is done,
+        // in place, so it never grows with the stream.
+        m_arrivals.erase(m_arrivals.begin(), m_arrivals.begin() + static_cast<std::ptrdiff_t>(m_firstArrival));
+        m_firstArrival = 0;
     }
 }
 
@@ -26,6 +35,7 @@ void ReceiveBuffer::clear()
     m_position += m_end - m_begin;
     m_begin = m_end = 0;
     m_arrivals.clear();
+    m_firstArrival = 0;
 }
 
 ssize_t ReceiveBuffer::fill(int fd)
@@ -55,9 +65,9 @@ ssize_t ReceiveBuffer::fill(int fd)
 int64_t ReceiveBuffer::arrivalOf(size_t offset) const
 {
     const uint64_t at = m_position + offset;
-    for (const Arrival& arrival : m_arrivals) {
-        if (at < arrival.end) {
-            return arrival.micros;
+    for (size_t i = m_firstArrival; i < m_arrivals.size(); ++i) {
+        if (at < m_arrivals[i].end) {
+            return m_arrivals[i].micros;
         }
     }
     return 0;

@@ -9,10 +9,10 @@
 // it waited in the buffer behind slower work.
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string_view>
 #include <sys/types.h>
+#include <vector>
 
 namespace Avemo::TestServer {
 
@@ -32,6 +32,9 @@ public:
     // Monotonic microseconds of the recv that brought the byte at this
     // offset of pending(); 0 past the pending bytes.
     int64_t arrivalOf(size_t offset) const;
+    // Monotonic microseconds of the last recv that brought bytes; 0 when
+    // none is pending.
+    int64_t lastArrival() const { return m_arrivals.empty() ? 0 : m_arrivals.back().micros; }
 
 private:
     struct Arrival {
@@ -44,7 +47,13 @@ private:
     size_t m_begin = 0;
     size_t m_end = 0;
     uint64_t m_position = 0; // stream position of pending()'s first byte
-    std::deque<Arrival> m_arrivals; // of the recvs that still have pending bytes, oldest first
+    // Of the recvs that still have pending bytes, oldest first, from
+    // m_firstArrival on. Emptied (keeping its storage) whenever every byte
+    // is consumed, so the upload loop's recv-and-consume allocates nothing,
+    // and compacted in place when a pending partial line keeps it from
+    // emptying.
+    std::vector<Arrival> m_arrivals;
+    size_t m_firstArrival = 0;
 };
 
 } // namespace Avemo::TestServer
