@@ -8,10 +8,7 @@
 
 namespace Avemo::CLI {
 
-CLIAppEventHandler::CLIAppEventHandler(Avemo::Kestrun::Options* options, boost::shared_ptr<SettingsStorage> settings)
-    : AppEventHandler(options), m_settings(settings ? std::move(settings) : processSettingsStorage())
-{
-}
+CLIAppEventHandler::CLIAppEventHandler(Avemo::Kestrun::Options* options) : AppEventHandler(options) {}
 
 void CLIAppEventHandler::onConfigurationReceived(EngineConfiguration& engine, Avemo::Kestrun::AppSettings& settings,
                                                  boost::shared_ptr<Avemo::Kestrun::IEventListener>& writer,
@@ -21,7 +18,7 @@ void CLIAppEventHandler::onConfigurationReceived(EngineConfiguration& engine, Av
     if (settings.gdprMessage.empty() || settings.gdprAcceptTimeout <= 0)
         return;
     ConsentConsole console = standardConsole();
-    const ConsentOutcome outcome = ensureGdprConsent(*m_settings, settings.gdprMessage, settings.gdprAcceptTimeout,
+    const ConsentOutcome outcome = ensureGdprConsent(*processSettingsStorage(), settings.gdprMessage, settings.gdprAcceptTimeout,
                                                      m_options->acceptGdpr(), console,
                                                      static_cast<int64_t>(std::time(nullptr)));
     if (outcome == ConsentOutcome::Refused)

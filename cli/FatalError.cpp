@@ -10,9 +10,9 @@ namespace Avemo::CLI {
 
 void fatalError(const char* code, const char* message, const char* context)
 {
-    // Several threads can meet the same failure at once (every upload worker
-    // gets the same refusal): the first reports it and ends the process, the
-    // others wait for that end, since exit must not run twice at once.
+    // Exit must not run twice at once: should a second thread meet a fatal
+    // failure while the first is ending the process, it waits for that end,
+    // which comes when the first exit completes.
     static std::atomic<bool> ending{false};
     if (ending.exchange(true))
         for (;;)

@@ -7,10 +7,8 @@
 #include "suite/config/Stage.h"
 #include "suite/stats/SuiteStats.h"
 
-#include <boost/algorithm/hex.hpp>
 #include <boost/lexical_cast.hpp>
 
-#include <iterator>
 #include <sys/utsname.h>
 
 namespace Avemo::Kestrun {
@@ -18,18 +16,6 @@ namespace Avemo::Kestrun {
 namespace {
 
 using boost::property_tree::ptree;
-
-std::string md5Hex(const std::string& text)
-{
-    Md5 context;
-    md5Init(context);
-    md5Update(context, text.data(), text.size());
-    uint8_t digest[16];
-    md5Final(context, digest);
-    std::string hex;
-    boost::algorithm::hex_lower(digest, digest + sizeof digest, std::back_inserter(hex));
-    return hex;
-}
 
 template <typename T> std::string lexicalText(T value) { return boost::lexical_cast<std::string>(value); }
 

@@ -115,4 +115,20 @@ void md5Final(Md5& context, uint8_t digest[16])
             digest[i * 4 + j] = uint8_t(context.state[i] >> (8 * j));
 }
 
+std::string md5Hex(std::string_view message)
+{
+    Md5 context;
+    md5Init(context);
+    md5Update(context, message.data(), message.size());
+    uint8_t digest[16];
+    md5Final(context, digest);
+    static const char kHex[] = "0123456789abcdef";
+    std::string text(32, '0');
+    for (size_t i = 0; i < sizeof digest; ++i) {
+        text[i * 2] = kHex[digest[i] >> 4];
+        text[i * 2 + 1] = kHex[digest[i] & 15];
+    }
+    return text;
+}
+
 } // namespace Avemo

@@ -4,6 +4,8 @@
 // security.
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace Avemo {
 
@@ -18,5 +20,8 @@ void md5Update(Md5& context, const void* bytes, size_t length);
 // Pads the message, appends its bit length and writes the 16-byte digest.
 // The context must be initialised again before it is reused.
 void md5Final(Md5& context, uint8_t digest[16]);
+
+// The digest of the whole message as 32 lower-case hex digits.
+std::string md5Hex(std::string_view message);
 
 } // namespace Avemo

@@ -423,9 +423,9 @@ void ThreadedStage::fail(const Error& error)
     if (auto target = listener())
         target->onError(m_suite, error);
     // Companions too (CPU samples, server statistics): nothing measures on
-    // beside a failed stage.
+    // beside a failed stage. This also lets go of the stage's hold on
+    // itself; `keep` holds it to the end of this call.
     closeAll();
-    m_self.reset(); // `keep` holds it to the end of this call
     m_suite->onStageFinished();
 }
 

@@ -21,7 +21,6 @@ public:
     // With a test duration, spaces the transfer lines so that at most this
     // many fit in it; 0 leaves them unspaced.
     void setMaxUpdates(int maxUpdates) { m_maxUpdates = maxUpdates; }
-    bool progressLines() const { return m_progressLines; }
 
     void onLog(int level, const std::string& file, const std::string& function, int line,
                const std::string& message) override;

@@ -15,12 +15,10 @@ StageCpuMetrics::StageCpuMetrics(boost::shared_ptr<Suite> suite, const Config::S
     : Stage(std::move(suite), config, std::move(calculator), std::move(resolver), Timestamp(), false,
             std::move(listener)),
       m_stats(std::move(stats)),
-      m_deliveryLock(deliveryLock ? std::move(deliveryLock) : m_suite->threadFactory()->createLock()),
+      m_deliveryLock(std::move(deliveryLock)),
       m_wake(m_suite->threadFactory()->createSemaphore(0))
 {
 }
-
-boost::shared_ptr<Performance::Query> StageCpuMetrics::makeQuery() { return Performance::createCpuQuery(); }
 
 bool StageCpuMetrics::measuring()
 {
@@ -29,9 +27,9 @@ bool StageCpuMetrics::measuring()
 
 void StageCpuMetrics::run()
 {
-    const boost::shared_ptr<Performance::Query> query = makeQuery();
+    const boost::shared_ptr<Performance::Query> query = Performance::createCpuQuery();
     m_wake->timedWait(SampleIntervalMicros);
-    while (query && m_stats && measuring()) {
+    while (m_stats && measuring()) {
         const CpuUsageSample sample = query->sample();
         // A reading without cores (unreadable, or the core count changed)
         // is no measurement.

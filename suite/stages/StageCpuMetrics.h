@@ -20,21 +20,18 @@ class StageCpuMetrics : public Stage {
 public:
     static constexpr long long SampleIntervalMicros = 1000000;
 
-    // deliveryLock empty: a lock of its own.
+    // deliveryLock: the lock of the stage it runs beside, under which each
+    // sample is stored and handed on.
     StageCpuMetrics(boost::shared_ptr<Suite> suite, const Config::Stage& config,
                     boost::shared_ptr<EngineStats::StageStats> stats, boost::shared_ptr<ConnectionResolver> resolver,
                     boost::shared_ptr<ThroughputCalculator> calculator, boost::weak_ptr<IProgressListener> listener,
-                    boost::shared_ptr<ILock> deliveryLock = boost::shared_ptr<ILock>());
+                    boost::shared_ptr<ILock> deliveryLock);
 
     void run() override;
     int type() override { return 29; }
     // Both also cut the pause between samples short.
     void close() override;
     void stop() override;
-
-protected:
-    // The query the samples come from; tests give scripted readings.
-    virtual boost::shared_ptr<Performance::Query> makeQuery();
 
 private:
     bool measuring();

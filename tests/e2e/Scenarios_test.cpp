@@ -146,7 +146,9 @@ TEST_P(MeasuredRun, FiguresAgreeWithTheTestServer)
     // loss is within one datagram of 2 %.
     ASSERT_TRUE(f.packetLoss) << o.run.out;
     EXPECT_NEAR(*f.packetLoss, 2.0, 100.0 / 300);
-    if (f.isp) {
+    // Every format but the two tables names the ISP.
+    if (format != "csv" && format != "tsv") {
+        ASSERT_TRUE(f.isp) << o.run.out;
         EXPECT_EQ(*f.isp, "Loopback ISP");
     }
 

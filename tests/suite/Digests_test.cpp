@@ -15,15 +15,7 @@ namespace {
 
 using TestBytes::toHex;
 
-std::string md5Hex(const std::string& message)
-{
-    Avemo::Md5 context;
-    Avemo::md5Init(context);
-    Avemo::md5Update(context, message.data(), message.size());
-    uint8_t digest[16];
-    Avemo::md5Final(context, digest);
-    return toHex(digest, 16);
-}
+using Avemo::md5Hex;
 
 std::string oracleHex(const EVP_MD* type, const std::string& message)
 {
