@@ -22,6 +22,10 @@ std::atomic<int64_t> g_lastEmittedBytes{0};
 
 void appendToArray(Tree& array, const Tree& element) { array.push_back(std::make_pair(std::string(), element)); }
 
+// Real values go in as number texts: the tree's own would use an exponent
+// for small ones, and those would reach the reader as strings.
+void putReal(Tree& tree, const std::string& path, double value) { tree.put(path, jsonNumberText(value)); }
+
 } // namespace
 
 Tree jsonEventHeader(const std::string& type)
@@ -71,13 +75,13 @@ void JSONOutputter::emitJson(const Tree& tree) { print(render(tree), false); }
 Tree JSONOutputter::latencyJson(const Reading& reading, bool final) const
 {
     Tree tree;
-    tree.put("jitter", static_cast<double>(reading.jitter) / 1000.0);
+    putReal(tree, "jitter", static_cast<double>(reading.jitter) / 1000.0);
     if (final) {
-        tree.put("latency", static_cast<double>(reading.latency) / 1000.0);
+        putReal(tree, "latency", static_cast<double>(reading.latency) / 1000.0);
     } else {
         const int64_t latency = reading.progress < 1.0 ? reading.currentLatency : reading.latency;
-        tree.put("latency", static_cast<double>(latency) / 1000.0);
-        tree.put("progress", reading.progress);
+        putReal(tree, "latency", static_cast<double>(latency) / 1000.0);
+        putReal(tree, "progress", reading.progress);
     }
     if (settings().stageTimestamps) {
         tree.put("startTime", formatIsoTime(reading.startWallClock / 1000000));
@@ -101,7 +105,7 @@ Tree JSONOutputter::throughputJson(const Reading& reading, bool final) const
     tree.put("bytes", reading.bytes);
     tree.put("elapsed", reading.elapsed / 1000);
     if (!final) {
-        tree.put("progress", reading.progress);
+        putReal(tree, "progress", reading.progress);
     } else if (settings().stageTimestamps) {
         tree.put("startTime", reading.startTimestamp());
         tree.put("finishTime", reading.endTimestamp());
@@ -201,7 +205,7 @@ void JSONOutputter::onTestComplete(const TestResult& result)
     tree.add_child("download", throughputJson(m_downloadReading, true));
     tree.add_child("upload", throughputJson(m_uploadReading, true));
     if (result.packetLoss.isAvailable())
-        tree.put("packetLoss", result.packetLoss.lossPercent);
+        putReal(tree, "packetLoss", result.packetLoss.lossPercent);
     if (settings().selectionDetails)
         tree.add_child("serverSelection", m_selection);
     addResultContext(tree);
@@ -257,7 +261,7 @@ void JSONOutputter::onServerLatency(const ServerEntry& server, int64_t latencyMi
         return;
     Tree entry;
     if (latencyMicros >= 1)
-        entry.put("latency", static_cast<double>(latencyMicros) / 1000.0);
+        putReal(entry, "latency", static_cast<double>(latencyMicros) / 1000.0);
     entry.add_child("server", serverJson(server, false));
     appendToArray(m_selection, entry);
 }
@@ -282,7 +286,7 @@ void JSONOutputter::onSelectionComplete(const ServerEntry& server, int64_t laten
     if (latencyMicros < 1)
         summary.put("selectionMethod", "manual");
     else
-        summary.put("selectedLatency", static_cast<double>(latencyMicros) / 1000.0);
+        putReal(summary, "selectedLatency", static_cast<double>(latencyMicros) / 1000.0);
     summary.add_child("servers", m_selection);
     m_selection = summary;
     if (m_style == Lines) {

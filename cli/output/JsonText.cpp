@@ -3,6 +3,10 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/regex.hpp>
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <locale>
 #include <sstream>
 
 namespace {
@@ -57,6 +61,26 @@ std::string cleanJsonText(const std::string& text)
 std::string protectedJsonString(const std::string& value)
 {
     return "__STRING__" + value + "__ENDSTRING__";
+}
+
+std::string jsonNumberText(double value)
+{
+    constexpr int digits = std::numeric_limits<double>::max_digits10;
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    out.precision(digits);
+    out << value;
+    std::string text = out.str();
+    if (text.find('e') == std::string::npos || !std::isfinite(value))
+        return text;
+    // As many decimals as put the last of those digits after the point.
+    const int exponent = static_cast<int>(std::floor(std::log10(std::fabs(value))));
+    std::ostringstream full;
+    full.imbue(std::locale::classic());
+    full << std::fixed;
+    full.precision(std::max(0, digits - 1 - exponent));
+    full << value;
+    return full.str();
 }
 
 std::string jsonText(const boost::property_tree::ptree& tree, bool pretty)

@@ -17,6 +17,13 @@ std::string cleanJsonText(const std::string& text);
 // Marks a value that must stay a JSON string even when it looks like a number.
 std::string protectedJsonString(const std::string& value);
 
+// A real value as text that the clean-up turns into a JSON number: the text
+// the property tree would give it (17 significant digits) when that has no
+// exponent, else the same digits written out without one, since the
+// clean-up leaves "6.8e-06" a string. A value that is not finite has no JSON
+// number; it gets the property tree's text.
+std::string jsonNumberText(double value);
+
 // The tree as JSON text (indented when pretty, one line otherwise; ends with a
 // newline), cleaned. Throws the property tree writer's exception for a tree
 // that JSON cannot represent.

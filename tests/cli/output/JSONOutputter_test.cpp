@@ -71,7 +71,18 @@ json::object parseDocument(const std::string& text)
 
 class JsonWriter : public ::testing::Test {
 protected:
-    void SetUp() override { OutputTest::installConsoleLogger(); }
+    void SetUp() override
+    {
+        OutputTest::installConsoleLogger();
+        // The byte count of the last progress event is process-wide, and
+        // other tests of this program print progress too. A reading of no
+        // bytes is skipped while the count is 0 and sets it to 0 otherwise:
+        // after it, the count is 0, as at the start of a run.
+        std::ostringstream elsewhere;
+        JSONOutputter reset(settings, JSONOutputter::Lines, clock);
+        reset.setOutputStream(&elsewhere);
+        reset.onProgress(transfer(3, 0.0, 0, 0));
+    }
     void TearDown() override { Avemo::CLI::setLogRecordSink(nullptr); }
 
     boost::shared_ptr<JSONOutputter> make(int style)
@@ -376,3 +387,23 @@ TEST_F(JsonWriter, CpuUsageIsAnEventOfTheLinesStyleOnly)
 }
 
 } // namespace
+
+// A real value is a JSON number at any scale. The property tree writes a
+// progress below 0.0001 in exponent form, which the clean-up leaves quoted:
+// a download seen 0.1 ms into a 15-second stage would reach scripts as the
+// text "6.8666666666666664e-06".
+TEST_F(JsonWriter, RealValuesAreNumbersAtAnyScale)
+{
+    const double tiny = 6.8666666666666664e-06;
+    auto writer = make(JSONOutputter::Lines);
+    writer->onProgress(transfer(3, tiny, 9100001, 100));
+    writer->onProgress(Reading(20000, 21000, 0, 0, 500, 3000, tiny, 0, Avemo::Error()));
+    const std::vector<json::object> events = parseLines(out.str());
+    ASSERT_EQ(events.size(), 2u);
+    for (const char* name : {"download", "ping"}) {
+        const json::object& event = events[name == std::string("ping")];
+        const json::value& progress = event.at(name).at("progress");
+        ASSERT_TRUE(progress.is_double()) << json::serialize(event);
+        EXPECT_EQ(progress.as_double(), tiny) << "every digit kept";
+    }
+}

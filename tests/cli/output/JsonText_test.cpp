@@ -77,4 +77,37 @@ TEST(JsonText, TreeWithLookAlikeTextsStaysValid)
     }
 }
 
+// Real values as number texts: what the property tree writes, unless that
+// has an exponent; then the same digits in full, which parse back to the
+// same value once the clean-up has unquoted them.
+TEST(JsonText, RealValuesBecomeNumbersWithEveryDigit)
+{
+    const struct {
+        double value;
+        const char* text;
+    } cases[] = {
+        {0, "0"},
+        {0.5, "0.5"},
+        {0.095, "0.095000000000000001"},
+        {37.1235, "37.1235"},
+        {0.0001, "0.0001"},
+        {6.8666666666666664e-06, "0.0000068666666666666664"},
+        {-2.5e-07, "-0.00000024999999999999999"},
+        {1.5e20, "150000000000000000000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        boost::property_tree::ptree tree;
+        tree.put("v", c.value);
+        const std::string treeText = jsonText(tree, false);
+        if (treeText.find('e') == std::string::npos) {
+            EXPECT_EQ(treeText, std::string(R"({"v":)") + jsonNumberText(c.value) + "}\n") << "unchanged";
+        }
+        EXPECT_EQ(jsonNumberText(c.value), c.text);
+        tree.put("v", jsonNumberText(c.value));
+        const boost::json::value parsed = boost::json::parse(jsonText(tree, false));
+        EXPECT_EQ(parsed.at("v").to_number<double>(), c.value);
+    }
+}
+
 } // namespace
