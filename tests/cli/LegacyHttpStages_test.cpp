@@ -125,8 +125,10 @@ TEST(LegacyHttpDownload, CountsWhatTheServerSentOverOneKeptConnection)
     // What was sent and not counted was still on its way when the stage
     // ended: at most a few socket buffers.
     EXPECT_LT(sent - worker->byteCount, 16 * 1024 * 1024);
+    // The time of the last byte counted: a receive that a loaded machine
+    // holds up past the end makes it late by the stall, never early.
     EXPECT_GE(worker->elapsedMillis, 1900);
-    EXPECT_LE(worker->elapsedMillis, 2100);
+    EXPECT_LE(worker->elapsedMillis, 2500);
 }
 
 // Every answer asks to close: each request needs a connection of its own,

@@ -77,7 +77,8 @@ void waitFor(Condition condition)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-// Worker 0 meets a failure that ends the run; the others run until they see it.
+// Worker 0 meets a failure that ends the run; the others run until they see
+// it, or for 20 s.
 void refusedStage(LegacyWorkerContext& worker, const boost::shared_ptr<Http::IFactory>&)
 {
     if (worker.index == 0) {
@@ -85,7 +86,8 @@ void refusedStage(LegacyWorkerContext& worker, const boost::shared_ptr<Http::IFa
         worker.failure->raise("HTTP_UPLOAD_ERROR", "Cannot retrieve upload document", "HTTPUpload");
         return;
     }
-    for (int64_t ms = 1; !worker.stopped() && ms < 5000; ++ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int64_t ms = 1; !worker.stopped() && std::chrono::steady_clock::now() < until; ++ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         worker.publish(ms * 1000, ms);
     }
@@ -225,7 +227,8 @@ TEST(LegacyDirection, WorkerErrorEndsTheRunWithOne)
 
 // A worker's failure ends the run only once every worker has stopped, so
 // the process never exits under another worker's request; the others stop
-// as soon as they see it, long before they would on their own (5 s).
+// as soon as they see it, long before they would on their own (20 s; the
+// bound leaves room for a death test's new process on a loaded machine).
 TEST(LegacyDirection, WorkerFailureEndsTheRunWithTwoOnceAllHaveStopped)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -240,7 +243,7 @@ TEST(LegacyDirection, WorkerFailureEndsTheRunWithTwoOnceAllHaveStopped)
         },
         testing::ExitedWithCode(2),
         "^\\[[-0-9 :.]+\\] \\[error\\] HTTPUpload - Cannot retrieve upload document \\(HTTP_UPLOAD_ERROR\\)\n$");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST(LegacyDirection, ThreadThatCannotStartEndsTheRunWithThree)

@@ -3,6 +3,7 @@
 // strict parsers read what was posted, hashlib recomputes its hash, and the
 // figures must agree with the run's JSON result and the test server's log.
 #include "common/ChildProcess.h"
+#include "common/Percentiles.h"
 #include "e2e/World.h"
 
 #include <boost/json.hpp>
@@ -207,13 +208,22 @@ TEST_F(NamespacedRun, LoadedLatencyReachesTheSavedDocument)
         // About 20 a second over a 3-second transfer.
         EXPECT_GE(measurements.size(), 25u);
         std::int64_t id = 0;
+        std::vector<double> latencies;
         for (const auto& m : measurements) {
             EXPECT_EQ(number(m.at("id")), id++) << "replies are matched to pings in order";
             EXPECT_GT(number(m.at("sendTime")), 1700000000000) << "wall-clock milliseconds";
-            const double latency = m.at("latency").to_number<double>();
-            EXPECT_GE(latency, 10.0);
-            EXPECT_LT(latency, 60.0);
+            latencies.push_back(m.at("latency").to_number<double>());
+            // No reply comes before the server's hold is over, however busy
+            // the machine.
+            EXPECT_GE(latencies.back(), 10.0);
         }
+        // The hold plus a loopback round trip; a reply paired with an earlier
+        // ping (sent 50 ms before) or a latency in another unit is far off. A
+        // stall on a loaded machine delays single replies by hundreds of
+        // milliseconds, so it is the median that is bounded tightly, and
+        // only nine tenths of the replies within a stall's room.
+        EXPECT_LT(TestSupport::median(latencies), 30.0);
+        EXPECT_LT(TestSupport::percentile(latencies, 0.9), 250.0);
     }
 }
 

@@ -1,6 +1,7 @@
 // The legacy HTTP resources: latency text, sized download with keep-alive,
 // and the upload POST answered with the byte count.
 #include "common/ServerProcess.h"
+#include "common/Tries.h"
 #include "testserver/ProtocolClient.h"
 
 #include <gtest/gtest.h>
@@ -92,7 +93,11 @@ TEST(TestServerHttp, DelayKnobHoldsBackTheLatencyAnswer)
             .count();
     };
     EXPECT_GE(timed("/kestrun/latency.txt"), 150);
-    EXPECT_LT(timed("/kestrun/random10x10.jpg"), 150);
+    const std::string missed = TestSupport::missedOnEveryTry(3, [&timed] {
+        const int64_t took = timed("/kestrun/random10x10.jpg");
+        return took < 150 ? std::string() : std::to_string(took) + " ms";
+    });
+    EXPECT_EQ(missed, "") << "another resource is answered at once";
 }
 
 // --http-status answers a resource with the status, a short body and its

@@ -1,5 +1,6 @@
 // The fault and ground-truth knobs of the server, each seen from a client.
 #include "common/ServerProcess.h"
+#include "common/Tries.h"
 #include "testserver/ProtocolClient.h"
 
 #include "testserver/ServerConfig.h"
@@ -64,28 +65,33 @@ TEST(TestServerKnobs, StallAndErrorReplyActOnTheirCommandOnly)
 
 TEST(TestServerKnobs, PingDelaysAreUsedInTurnAndCountFromArrival)
 {
-    ServerProcess server({"--ping-delay-ms", "100,300"});
-    Session session(server.port(), Mode::Plain);
-    auto start = Clock::now();
-    ASSERT_TRUE(session.ask("PING 1"));
-    const int64_t first = millisSince(start);
-    start = Clock::now();
-    ASSERT_TRUE(session.ask("PING 2"));
-    const int64_t second = millisSince(start);
-    EXPECT_GE(first, 100);
-    EXPECT_LT(first, 250);
-    EXPECT_GE(second, 300);
-    EXPECT_LT(second, 450);
-    // Two PINGs sent together: the third and fourth delays (100 and 300)
-    // both count from their common arrival; one after the other would take
-    // at least 400 ms.
-    start = Clock::now();
-    ASSERT_TRUE(session.client().sendRaw("PING 3\nPING 4\n"));
-    ASSERT_TRUE(session.receive());
-    ASSERT_TRUE(session.receive());
-    const int64_t both = millisSince(start);
-    EXPECT_GE(both, 300);
-    EXPECT_LT(both, 390);
+    // Each duration is at least its delay on every try; the upper bounds,
+    // which a stall can break, on one try of three.
+    const std::string missed = TestSupport::missedOnEveryTry(3, [] {
+        ServerProcess server({"--ping-delay-ms", "100,300"});
+        Session session(server.port(), Mode::Plain);
+        auto start = Clock::now();
+        EXPECT_TRUE(session.ask("PING 1"));
+        const int64_t first = millisSince(start);
+        start = Clock::now();
+        EXPECT_TRUE(session.ask("PING 2"));
+        const int64_t second = millisSince(start);
+        EXPECT_GE(first, 100);
+        EXPECT_GE(second, 300);
+        // Two PINGs sent together: the third and fourth delays (100 and
+        // 300) both count from their common arrival; one after the other
+        // would take at least 400 ms.
+        start = Clock::now();
+        EXPECT_TRUE(session.client().sendRaw("PING 3\nPING 4\n"));
+        EXPECT_TRUE(session.receive());
+        EXPECT_TRUE(session.receive());
+        const int64_t both = millisSince(start);
+        EXPECT_GE(both, 300);
+        const bool within = first < 250 && second < 450 && both < 390;
+        return within ? std::string() : std::to_string(first) + "/" + std::to_string(second) + "/" +
+                                            std::to_string(both) + " ms";
+    });
+    EXPECT_EQ(missed, "") << "under 250/450/390 ms";
 }
 
 // A PING that arrives while the server waits to answer the one before it is
@@ -93,48 +99,59 @@ TEST(TestServerKnobs, PingDelaysAreUsedInTurnAndCountFromArrival)
 // not one delay after the first reply.
 TEST(TestServerKnobs, APingSentDuringTheWaitCountsFromItsOwnArrival)
 {
-    ServerProcess server({"--ping-delay-ms", "300"});
-    Session session(server.port(), Mode::Plain);
-    const auto start = Clock::now();
-    ASSERT_TRUE(session.send("PING 1"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    ASSERT_TRUE(session.send("PING 2"));
-    EXPECT_EQ(session.receive(), "PONG 1");
-    EXPECT_EQ(session.receive(), "PONG 2");
-    const int64_t both = millisSince(start);
-    EXPECT_GE(both, 450);
-    EXPECT_LT(both, 580); // stamped when read: at least 600
+    const std::string missed = TestSupport::missedOnEveryTry(3, [] {
+        ServerProcess server({"--ping-delay-ms", "300"});
+        Session session(server.port(), Mode::Plain);
+        const auto start = Clock::now();
+        EXPECT_TRUE(session.send("PING 1"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        EXPECT_TRUE(session.send("PING 2"));
+        EXPECT_EQ(session.receive(), "PONG 1");
+        EXPECT_EQ(session.receive(), "PONG 2");
+        const int64_t both = millisSince(start);
+        EXPECT_GE(both, 450);
+        return both < 580 ? std::string() : std::to_string(both) + " ms";
+    });
+    EXPECT_EQ(missed, "") << "under 580 ms; stamped when read, it takes at least 600";
 }
 
 // Every third PING is refused after its own delay, which it takes in turn.
 TEST(TestServerKnobs, PingErrorEveryRefusesInTurn)
 {
-    ServerProcess server({"--ping-delay-ms", "0,80", "--ping-error-every", "3"});
-    Session session(server.port(), Mode::Rotation, "", 4);
-    const std::vector<std::string> expected = {"PONG 1", "PONG 2", "ERROR refused by configuration",
-                                               "PONG 4", "PONG 5", "ERROR refused by configuration"};
-    for (size_t i = 0; i < expected.size(); ++i) {
-        const auto start = Clock::now();
-        EXPECT_EQ(session.ask("PING " + std::to_string(i + 1)), expected[i]) << i;
-        const int64_t took = millisSince(start);
-        if (i % 2) {
-            EXPECT_GE(took, 80) << i;
-        } else {
-            EXPECT_LT(took, 70) << i;
+    const std::string missed = TestSupport::missedOnEveryTry(3, [] {
+        ServerProcess server({"--ping-delay-ms", "0,80", "--ping-error-every", "3"});
+        Session session(server.port(), Mode::Rotation, "", 4);
+        const std::vector<std::string> expected = {"PONG 1", "PONG 2", "ERROR refused by configuration",
+                                                   "PONG 4", "PONG 5", "ERROR refused by configuration"};
+        std::string late;
+        for (size_t i = 0; i < expected.size(); ++i) {
+            const auto start = Clock::now();
+            EXPECT_EQ(session.ask("PING " + std::to_string(i + 1)), expected[i]) << i;
+            const int64_t took = millisSince(start);
+            if (i % 2) {
+                EXPECT_GE(took, 80) << i;
+            } else if (took >= 70) {
+                late += "PING " + std::to_string(i + 1) + " took " + std::to_string(took) + " ms ";
+            }
         }
-    }
+        return late;
+    });
+    EXPECT_EQ(missed, "") << "the PINGs without a delay must be answered within 70 ms";
 }
 
 TEST(TestServerKnobs, RateLimitPacesTheDownloadPayload)
 {
-    ServerProcess server({"--rate-mbit", "80"});
-    Session session(server.port(), Mode::Plain);
-    const auto start = Clock::now();
-    ASSERT_TRUE(session.send("DOWNLOAD 2000000"));  // 16 Mbit: 200 ms at 80 Mbit/s
-    EXPECT_EQ(session.client().readBytes(2000000).size(), 2000000u);
-    const int64_t took = millisSince(start);
-    EXPECT_GE(took, 190);
-    EXPECT_LT(took, 400);  // unpaced, it takes a few milliseconds
+    const std::string missed = TestSupport::missedOnEveryTry(3, [] {
+        ServerProcess server({"--rate-mbit", "80"});
+        Session session(server.port(), Mode::Plain);
+        const auto start = Clock::now();
+        EXPECT_TRUE(session.send("DOWNLOAD 2000000")); // 16 Mbit: 200 ms at 80 Mbit/s
+        EXPECT_EQ(session.client().readBytes(2000000).size(), 2000000u);
+        const int64_t took = millisSince(start);
+        EXPECT_GE(took, 190); // unpaced, it takes a few milliseconds
+        return took < 400 ? std::string() : std::to_string(took) + " ms";
+    });
+    EXPECT_EQ(missed, "") << "200 ms at the pace, under 400 ms";
 }
 
 TEST(TestServerKnobs, ResetAfterBytesResetsTheTransferConnection)

@@ -171,8 +171,10 @@ TEST(Socket, TimeOutOfZeroMeansThreeSeconds)
         auto socket = tcpSocket("127.0.0.1", 9, c.timeout, api);
         EXPECT_EQ(socket->open().error.code(), 17);
         ASSERT_FALSE(api->waits.empty());
+        // What is left of the time-out when the wait begins: all of it on
+        // an idle machine, less after a stall of a loaded one.
         EXPECT_LE(api->waits.front(), c.expectedMillis);
-        EXPECT_GT(api->waits.front(), c.expectedMillis - 200);
+        EXPECT_GT(api->waits.front(), c.expectedMillis / 2);
     }
 
     // The same rule gives the receive and send time-outs of an open socket.

@@ -7,6 +7,7 @@
 #include "suite/stages/TransferHarness.h"
 
 #include "common/ChildProcess.h"
+#include "common/Percentiles.h"
 #include "common/ShapedLink.h"
 
 #include "suite/config/Stage.h"
@@ -26,23 +27,20 @@
 namespace {
 
 using TestSupport::ShapedLink;
+using TestSupport::median;
 using Avemo::EngineStats::LoadedLatency::MeasurementType;
 
 constexpr int TransferSeconds = 6;
 constexpr int Connections = 4;
 // The queue takes a moment to fill at the start of each transfer.
 constexpr int64_t RampMillis = 1500;
+// What a loaded machine may add to the stage's median beyond ping's.
+constexpr double WakeUpRoomMillis = 5.0;
 
 struct Sample {
     int64_t sentMillis; // wall clock
     double latencyMillis;
 };
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
 
 // The replies of `ping -D -n`, each dated by its request.
 std::vector<Sample> pingSamples(const std::vector<std::string>& lines)
@@ -155,7 +153,14 @@ TEST(LoadedLatencyGroundTruth, AgreesWithPingOnAShapedLink)
         const double pingMedian = median(theirs);
         std::printf("%s: loaded latency median %.2f ms (%zu), ping median %.2f ms (%zu), idle %.3f ms\n", name,
                     ourMedian, ours.size(), pingMedian, theirs.size(), idle);
-        EXPECT_NEAR(ourMedian, pingMedian, std::max(3.0, 0.1 * pingMedian)) << name;
+        // Ping dates its replies by the kernel's receive stamp; the stage by
+        // its reader's clock once that thread runs, which on a loaded
+        // machine adds the thread's wake-up (5.4 ms above ping was seen with
+        // every core busy several times over). Far lower than ping it cannot
+        // be.
+        const double tolerance = std::max(3.0, 0.1 * pingMedian);
+        EXPECT_GE(ourMedian, pingMedian - tolerance) << name;
+        EXPECT_LE(ourMedian, pingMedian + tolerance + WakeUpRoomMillis) << name;
         EXPECT_GE(ourMedian, idle + 5.0) << name;
         EXPECT_GE(pingMedian, idle + 5.0) << name;
     }

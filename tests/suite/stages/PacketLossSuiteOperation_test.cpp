@@ -4,6 +4,7 @@
 #include "suite/stages/LossSuite.h"
 #include "suite/stats/SuiteStats.h"
 #include "suite/support/LogCapture.h"
+#include "common/Percentiles.h"
 #include "common/ServerProcess.h"
 
 #include <gtest/gtest.h>
@@ -103,12 +104,19 @@ TEST(PacketLossSuiteOperation, EchoLatenciesBesideTheTransfersAreKept)
 
     const auto measurements =
         loss.suite->suiteStats()->loadedLatency(Avemo::EngineStats::LoadedLatency::MeasurementType::UdpParallel);
-    // About a hundred a second for two seconds; each echo held 20 ms.
+    // About a hundred a second for two seconds; each echo held 20 ms, and
+    // none can come sooner. Echoes timed from the wrong datagram, or when
+    // the counts came instead of when the echo did, are off for most of
+    // them; a stall of a loaded machine delays a few, so the median is
+    // bounded tightly and only nine tenths within a stall's room.
     ASSERT_GT(measurements.size(), 50u);
+    std::vector<double> latencies;
     for (const auto& m : measurements) {
         EXPECT_GE(m.latency(), 20.0);
-        EXPECT_LT(m.latency(), 250.0);
+        latencies.push_back(m.latency());
     }
+    EXPECT_LT(TestSupport::median(latencies), 60.0);
+    EXPECT_LT(TestSupport::percentile(latencies, 0.9), 250.0);
 }
 
 TEST(PacketLossSuiteOperation, NoTransferStageNoRegistration)

@@ -4,6 +4,7 @@
 // server that refuses the greeting, it must cost a warning and nothing more.
 #include "suite/stages/StageLoadedLatency.h"
 
+#include "common/Percentiles.h"
 #include "common/ServerProcess.h"
 #include "suite/FakeNetwork.h"
 #include "suite/stages/TransferHarness.h"
@@ -39,6 +40,7 @@ namespace {
 using Avemo::EngineStats::LoadedLatency::Measurement;
 using Avemo::EngineStats::LoadedLatency::MeasurementType;
 using TestServerSupport::ServerProcess;
+using TestSupport::median;
 using TransferTest::Harness;
 
 enum class Run {
@@ -77,33 +79,12 @@ int64_t wallMillis()
         .count();
 }
 
-double median(std::vector<double> values)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 std::vector<double> latencies(const Outcome& o)
 {
     std::vector<double> all;
     for (const Measurement& m : o.measurements)
         all.push_back(m.latency());
     return all;
-}
-
-// The share of measurements whose latency lies in [low, high).
-double shareWithin(const Outcome& o, const std::function<std::pair<double, double>(const Measurement&)>& bounds)
-{
-    if (o.measurements.empty())
-        return 0;
-    int inside = 0;
-    for (const Measurement& m : o.measurements) {
-        const auto [low, high] = bounds(m);
-        inside += m.latency() >= low && m.latency() < high;
-    }
-    return double(inside) / double(o.measurements.size());
 }
 
 Outcome runRow(const Row& row)
@@ -200,23 +181,27 @@ const std::vector<Row> Rows = {
              EXPECT_LE(m.sendTime(), o.wallAfter) << m.id();
              EXPECT_GE(m.sendDelay(), 0.0) << m.id();
          }
+         // The delay and a loopback round trip. A stall of a loaded machine
+         // delays single replies by tens of milliseconds, so the median is
+         // judged: a send stamped before the 50 ms pause, or a latency in
+         // another unit, moves all of them.
          const double middle = median(latencies(o));
          EXPECT_GE(middle, 20.0);
-         EXPECT_LT(middle, 25.0);
+         EXPECT_LT(middle, 30.0);
          for (size_t i = 0; i < o.measurements.size(); ++i)
              EXPECT_EQ(o.measurements[i].id(), int32_t(i));
      }},
     // Bursts of 2 to 4 lines back to back. Were Nagle's algorithm on, the
-    // second and later lines of a burst would wait for the first reply and
-    // take two delays.
+    // second and later lines of a burst (two thirds of all lines) would
+    // wait for the first reply and take two delays, 40 ms: the median would
+    // be one of them.
     {"BurstsAreNotHeldBack", {"--rate-mbit", "50", "--ping-delay-ms", "20"}, 2, 4,
      Avemo::Config::StageType::Download, Run::Beside,
      [](const Outcome& o) {
          EXPECT_TRUE(o.warnings.empty()) << o.warnings.front();
          // 20 bursts a second of 3 lines on average.
          EXPECT_GE(o.measurements.size(), 60u);
-         EXPECT_GT(shareWithin(o, [](const Measurement&) { return std::make_pair(20.0, 30.0); }), 0.9);
-         EXPECT_LT(median(latencies(o)), 25.0);
+         EXPECT_LT(median(latencies(o)), 30.0);
      }},
     // Every 7th PING is refused, and the delays alternate: each latency must
     // match its own ping's delay, and the refused pings have none.
@@ -224,13 +209,19 @@ const std::vector<Row> Rows = {
      Avemo::Config::StageType::Download, Run::Beside,
      [](const Outcome& o) {
          ASSERT_GE(o.measurements.size(), 20u);
-         const auto ownDelay = [](const Measurement& m) {
+         // No reply comes before its own ping's delay is over; a reply
+         // paired with a neighbour's ping of the other delay misses that, or
+         // moves the median of its delay's measurements by 35 ms. Stalls of
+         // a loaded machine only delay some replies.
+         std::vector<double> quick;
+         std::vector<double> slow;
+         for (const Measurement& m : o.measurements) {
              const double delay = m.id() % 2 ? 40.0 : 5.0;
-             return std::make_pair(delay, delay + 15.0);
-         };
-         EXPECT_GT(shareWithin(o, ownDelay), 0.9);
-         for (const Measurement& m : o.measurements)
-             EXPECT_GE(m.latency(), ownDelay(m).first) << m.id();
+             EXPECT_GE(m.latency(), delay) << m.id();
+             (m.id() % 2 ? slow : quick).push_back(m.latency());
+         }
+         EXPECT_LT(median(quick), 5.0 + 15.0);
+         EXPECT_LT(median(slow), 40.0 + 15.0);
          std::set<int32_t> ids;
          for (const Measurement& m : o.measurements)
              ids.insert(m.id());

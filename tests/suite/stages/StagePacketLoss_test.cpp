@@ -4,6 +4,7 @@
 // misbehave must still end the stage, once and in time.
 #include "suite/stages/LossSuite.h"
 #include "suite/support/LogCapture.h"
+#include "common/Percentiles.h"
 #include "common/ServerProcess.h"
 
 #include "suite/stats/LoadedLatencyMeasurement.h"
@@ -201,9 +202,8 @@ TEST(StagePacketLoss, EchoesCarryTheServersCountsAndTheirLatency)
             EXPECT_EQ(m.id(), field(record, "id"));
             latencies.push_back(m.latency());
         }
-        std::sort(latencies.begin(), latencies.end());
-        EXPECT_GE(latencies.front(), c.minMs);
-        EXPECT_LT(latencies[latencies.size() / 2], c.medianMaxMs);
+        EXPECT_GE(*std::min_element(latencies.begin(), latencies.end()), c.minMs);
+        EXPECT_LT(TestSupport::median(latencies), c.medianMaxMs);
         if (c.flags.front() == "--duplicate-every") {
             EXPECT_GT(reading.packetsDuplicated, 0);
         }

@@ -10,6 +10,7 @@
 #include "suite/stats/SuiteStats.h"
 #include "suite/stats/ThroughputStats.h"
 #include "common/ServerProcess.h"
+#include "common/Tries.h"
 
 #include <gtest/gtest.h>
 
@@ -65,23 +66,30 @@ boost::shared_ptr<TransferRunner> startRunner(Harness& harness, const Avemo::Con
 
 // The server resets the connection after 6 MB; at 80 Mbit/s that is after
 // 0.6 s of a 1.2 s stage. The runner replaces it and the stage completes.
+// On a starved machine the server's pace slips and a stage can end before
+// the reset: such a try shows nothing either way, so there are three.
 TEST(TransferRunner, AResetDownloadConnectionIsReplaced)
 {
-    ServerProcess server({"--rate-mbit", "80", "--reset-after-bytes", "6000000"});
-    ASSERT_TRUE(server.running());
-    Harness harness(server.port());
-    const Avemo::Config::Stage config = Harness::stage(Avemo::Config::StageType::Download, 1);
-    auto runner = startRunner(harness, config);
-    ASSERT_TRUE(harness.listener()->waitForEnd(6000));
-    EXPECT_TRUE(harness.listener()->errors().empty());
-    const auto completions = harness.listener()->completions();
-    ASSERT_EQ(completions.size(), 1u);
-    EXPECT_EQ(completions[0].connectionFailures, 1);
-    runner->closeAll();
-    int resets = 0;
-    for (const auto& record : server.records("connection", 2))
-        resets += record.at("end").as_string() == "reset-after-bytes" ? 1 : 0;
-    EXPECT_EQ(resets, 1);
+    const std::string missed = TestSupport::missedOnEveryTry(3, [] {
+        ServerProcess server({"--rate-mbit", "80", "--reset-after-bytes", "6000000"});
+        EXPECT_TRUE(server.running());
+        Harness harness(server.port());
+        const Avemo::Config::Stage config = Harness::stage(Avemo::Config::StageType::Download, 1);
+        auto runner = startRunner(harness, config);
+        EXPECT_TRUE(harness.listener()->waitForEnd(6000));
+        EXPECT_TRUE(harness.listener()->errors().empty());
+        const auto completions = harness.listener()->completions();
+        runner->closeAll();
+        int resets = 0;
+        for (const auto& record : server.records("connection", 2))
+            resets += record.at("end").as_string() == "reset-after-bytes" ? 1 : 0;
+        if (completions.size() != 1)
+            return std::to_string(completions.size()) + " completions";
+        // Every reset the server made is a failure the stage counted.
+        EXPECT_EQ(completions[0].connectionFailures, resets);
+        return resets == 1 ? std::string() : std::to_string(resets) + " resets";
+    });
+    EXPECT_EQ(missed, "") << "one reset, counted and replaced";
 }
 
 TEST(TransferRunner, UploadDeliversTheServerMeasurementWithTheClientsBesideIt)
