@@ -14,7 +14,7 @@ namespace TestServerSupport {
 class ServerProcess {
 public:
     // Starts the server with --port 0 --quiet, the given flags and a log in a
-    // temporary file, and waits (at most 5 s) for its "listening on" line.
+    // temporary file, and waits (at most 30 s) for its "listening on" line.
     explicit ServerProcess(std::vector<std::string> flags = {});
     ~ServerProcess();
     ServerProcess(const ServerProcess&) = delete;
@@ -25,7 +25,7 @@ public:
     bool running() const { return m_port > 0; }
     const std::string& logPath() const { return m_logPath; }
 
-    // Sends SIGTERM and waits at most 5 s; the exit status, or -1.
+    // Sends SIGTERM and waits at most 30 s; the exit status, or -1.
     int stop();
 
     // The log's records of one event kind, waiting up to timeoutMs for at

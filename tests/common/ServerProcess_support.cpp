@@ -18,6 +18,15 @@ namespace TestServerSupport {
 
 using TestSupport::steadyMillis;
 
+namespace {
+
+// Starting or ending takes milliseconds on an idle machine, but seconds for
+// a sanitizer build when every core is busy several times over; both waits
+// end as soon as the server has done it.
+constexpr int64_t StartStopMillis = 30000;
+
+} // namespace
+
 ServerProcess::ServerProcess(std::vector<std::string> flags)
 {
     char logTemplate[] = "/tmp/kestrun-testserver-log-XXXXXX";
@@ -47,7 +56,7 @@ ServerProcess::ServerProcess(std::vector<std::string> flags)
     }
     ::close(out[1]);
     std::string text;
-    const int64_t deadline = steadyMillis() + 5000;
+    const int64_t deadline = steadyMillis() + StartStopMillis;
     while (steadyMillis() < deadline && text.find("listening on") == std::string::npos) {
         pollfd watch{out[0], POLLIN, 0};
         if (poll(&watch, 1, 100) <= 0) continue;
@@ -90,7 +99,7 @@ int ServerProcess::stop()
     }
     kill(m_pid, SIGTERM);
     int status = 0;
-    const int64_t deadline = steadyMillis() + 5000;
+    const int64_t deadline = steadyMillis() + StartStopMillis;
     while (steadyMillis() < deadline) {
         if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
             m_pid = -1;

@@ -83,16 +83,17 @@ class LegacyHttpFormats : public NamespacedRun, public ::testing::WithParamInter
 TEST_P(LegacyHttpFormats, FiguresAgreeWithTheTestServer)
 {
     const std::string format = GetParam();
-    const Scenario s{"", 200, legacyDocument(legacyList()), "", {Paced}, {"-s", "11", "-f", format},
-                     Ca::Trusted, 0, {}, {}};
+    // Each latency answer held 100 ms here.
+    const Scenario s{"", 200, legacyDocument(legacyList()), "", {Paced + " --http-delay-ms 100"},
+                     {"-s", "11", "-f", format}, Ca::Trusted, 0, {}, {}};
     // The latency is the mean of five GETs, each over a new connection from a
-    // new request thread: never below the server's 20 ms and about 21.6 ms on
-    // an idle machine, but up to tens of ms more per request when every core
-    // is busy several times over (54 ms seen), while their sum would be over
-    // 100 ms; and the test server's pace slips on a starved machine. So the
-    // run gets three tries to meet both; a client that measures wrongly (no
-    // latency at all, the sum for the mean, or the download's error page
-    // counted as speed) misses on every one.
+    // new request thread: never below the server's 100 ms and about 101.6 ms
+    // on an idle machine, but up to 140 ms more per request when every core
+    // is busy several times over under AddressSanitizer, while their sum
+    // would be over 500 ms; and the test server's pace slips on a starved
+    // machine. So the run gets three tries to meet both; a client that
+    // measures wrongly (no latency at all, the sum for the mean, or the
+    // download's error page counted as speed) misses on every one.
     Outcome o;
     Figures f;
     std::string misses;
@@ -100,13 +101,13 @@ TEST_P(LegacyHttpFormats, FiguresAgreeWithTheTestServer)
         o = runChecked(s);
         ASSERT_EQ(o.run.exitStatus, 0) << o.run.err << o.run.out;
         f = readFigures(format, o);
-        if (f.latencyMs >= 20.0 && f.latencyMs < 60.0 && std::abs(f.downloadBytesPerSecond - 25e6) <= 25e6 * 0.05)
+        if (f.latencyMs >= 100.0 && f.latencyMs < 400.0 && std::abs(f.downloadBytesPerSecond - 25e6) <= 25e6 * 0.05)
             break;
         misses += " " + std::to_string(f.latencyMs) + " ms/" + std::to_string(f.downloadBytesPerSecond) + " B/s";
     }
     EXPECT_EQ(f.serverId, 11);
-    EXPECT_GE(f.latencyMs, 20.0) << "earlier tries:" << misses;
-    EXPECT_LT(f.latencyMs, 60.0) << "earlier tries:" << misses;
+    EXPECT_GE(f.latencyMs, 100.0) << "earlier tries:" << misses;
+    EXPECT_LT(f.latencyMs, 400.0) << "earlier tries:" << misses;
     EXPECT_NEAR(f.downloadBytesPerSecond, 25e6, 25e6 * 0.05) << "earlier tries:" << misses;
     EXPECT_GT(f.uploadBytesPerSecond, 0.0);
     if (f.downloadBytes) {

@@ -134,9 +134,11 @@ TEST_P(PacketLossRun, PrintedLossEqualsTheLossThatHappened)
         lost = double(drops);
     }
     // About a second of sending in a three-second download: all 500 go out
-    // on an idle machine, most of them on a loaded one. The loss must be
-    // right either way.
-    EXPECT_GE(sent, 300.0);
+    // on an idle machine, fewer on a loaded one (255 seen under
+    // AddressSanitizer with every core busy several times over), but far
+    // more than a sender that lost its pace. The loss must be right either
+    // way.
+    EXPECT_GE(sent, 200.0);
     EXPECT_LE(sent, 500.0);
     const double truth = 100.0 * lost / sent;
     EXPECT_NEAR(*printed, truth, 100.0 / sent) << "arrived " << arrived << ", lost " << lost;

@@ -91,8 +91,10 @@ INSTANTIATE_TEST_SUITE_P(
                  {}}),
     [](const auto& info) { return info.param.name; });
 
-// Runs that measure: they need the engine's stages.
-const std::vector<std::string> ThreeServers{"--ping-delay-ms 40", "--ping-delay-ms 4", "--ping-delay-ms 25"};
+// Runs that measure: they need the engine's stages. The quickest server's
+// lead is far more than a stall of a loaded machine adds to all three of its
+// pings.
+const std::vector<std::string> ThreeServers{"--ping-delay-ms 200", "--ping-delay-ms 4", "--ping-delay-ms 100"};
 
 INSTANTIATE_TEST_SUITE_P(
     Measurement, Scenarios,
@@ -145,10 +147,22 @@ TEST_P(MeasuredRun, FiguresAgreeWithTheTestServer)
     }
     EXPECT_EQ(f.serverId, 11);
     EXPECT_EQ(f.shareUrl.value_or(""), shareUrl);
-    // At least 300 of the 500 datagrams go out even on a loaded machine: the
-    // loss is within one datagram of 2 %.
+    // All 500 datagrams go out on an idle machine, fewer on a loaded one;
+    // the server's log says how many came and how many it dropped, and the
+    // printed loss is within one datagram of that share, about 2 %.
     ASSERT_TRUE(f.packetLoss) << o.run.out;
-    EXPECT_NEAR(*f.packetLoss, 2.0, 100.0 / 300);
+    double arrived = 0;
+    double dropped = 0;
+    for (const auto& record : o.log("ts-8081.log")) {
+        if (record.at("event") == "ploss") {
+            arrived = record.at("arrived").to_number<double>();
+            dropped = record.at("dropped").to_number<double>();
+        }
+    }
+    const double sent = arrived + dropped;
+    ASSERT_GE(sent, 200.0) << "the datagrams keep something of their pace";
+    EXPECT_NEAR(*f.packetLoss, 100.0 * dropped / sent, 100.0 / sent);
+    EXPECT_NEAR(100.0 * dropped / sent, 2.0, 100.0 / sent) << "the server dropped one in 50";
     // Every format but the two tables names the ISP.
     if (format != "csv" && format != "tsv") {
         ASSERT_TRUE(f.isp) << o.run.out;
