@@ -217,12 +217,13 @@ TEST_F(NamespacedRun, LoadedLatencyReachesTheSavedDocument)
             // the machine.
             EXPECT_GE(latencies.back(), 10.0);
         }
-        // The hold plus a loopback round trip; a reply paired with an earlier
-        // ping (sent 50 ms before) or a latency in another unit is far off. A
-        // stall on a loaded machine delays single replies by hundreds of
-        // milliseconds, so it is the median that is bounded tightly, and
-        // only nine tenths of the replies within a stall's room.
-        EXPECT_LT(TestSupport::median(latencies), 30.0);
+        // The hold plus a loopback round trip; a reply timed from an earlier
+        // ping (sent 50 ms before) or a latency in another unit is far off.
+        // A stall on a loaded machine delays single replies by hundreds of
+        // milliseconds and a busy one most of them by tens, so it is the
+        // median that is bounded, with room below the 60 ms of the fault,
+        // and only nine tenths of the replies within a stall's room.
+        EXPECT_LT(TestSupport::median(latencies), 40.0);
         EXPECT_LT(TestSupport::percentile(latencies, 0.9), 250.0);
     }
 }

@@ -9,6 +9,7 @@
 #include "common/ChildProcess.h"
 #include "common/Percentiles.h"
 #include "common/ShapedLink.h"
+#include "common/Tries.h"
 
 #include "suite/config/Stage.h"
 #include "suite/stats/SuiteStats.h"
@@ -34,7 +35,8 @@ constexpr int TransferSeconds = 6;
 constexpr int Connections = 4;
 // The queue takes a moment to fill at the start of each transfer.
 constexpr int64_t RampMillis = 1500;
-// What a loaded machine may add to the stage's median beyond ping's.
+// What a loaded machine may add to the stage's median beyond ping's, on
+// one try at least.
 constexpr double WakeUpRoomMillis = 5.0;
 
 struct Sample {
@@ -75,34 +77,18 @@ std::vector<std::string> allLines(TestSupport::ChildProcess& process)
     return lines;
 }
 
-TEST(LoadedLatencyGroundTruth, AgreesWithPingOnAShapedLink)
+// The medians of the stage's measurements and of ping's over the loaded
+// window of one transfer.
+struct Medians {
+    const char* name;
+    double ours;
+    double ping;
+};
+
+// A download and then an upload beside ping on the shaped link, from the
+// client's namespace; nothing when the run or its measurements fell short.
+std::vector<Medians> loadedBesidePing(ShapedLink& link, int port, const std::string& server)
 {
-    ShapedLink::Shape shape;
-    shape.congestionControl = "reno";
-    ShapedLink link(shape);
-    if (!link.ready())
-        GTEST_SKIP() << "no shaped link here: " << link.why();
-    const std::string server = ShapedLink::address(ShapedLink::Server);
-
-    TestSupport::ChildProcess testServer(link.in(
-        ShapedLink::Server, {std::string(KESTRUN_BIN_DIR) + "/kestrun-testserver", "--host", server, "--port", "0",
-                             "--quiet"}));
-    std::string listening;
-    ASSERT_TRUE(testServer.waitForLine("listening on", listening, 10000));
-    const int port = TestSupport::portFromListeningLine(listening);
-    ASSERT_GT(port, 0) << listening;
-
-    const TestSupport::RunResult idleRun =
-        TestSupport::runProgram(link.in(ShapedLink::Client, {"ping", "-D", "-n", "-c", "10", "-i", "0.2", server}));
-    std::vector<std::string> idleLines;
-    for (size_t at = 0, nl; (nl = idleRun.out.find('\n', at)) != std::string::npos; at = nl + 1)
-        idleLines.push_back(idleRun.out.substr(at, nl - at));
-    std::vector<double> idleTimes;
-    for (const Sample& s : pingSamples(idleLines))
-        idleTimes.push_back(s.latencyMillis);
-    ASSERT_GE(idleTimes.size(), 8u) << idleRun.out << idleRun.err;
-    const double idle = median(idleTimes);
-
     Avemo::Config::Suite config;
     Avemo::LoadedLatencySettings loaded;
     loaded.enableTcp = true;
@@ -132,38 +118,91 @@ TEST(LoadedLatencyGroundTruth, AgreesWithPingOnAShapedLink)
     const std::vector<Sample> pings = pingSamples(allLines(pinger));
     pinger.stop();
 
-    ASSERT_TRUE(entered) << "cannot enter the client's namespace";
-    ASSERT_TRUE(harness.listener()->errors().empty()) << harness.listener()->errors().front().message();
-    ASSERT_EQ(harness.listener()->completions().size(), 2u);
+    EXPECT_TRUE(entered) << "cannot enter the client's namespace";
+    const auto errors = harness.listener()->errors();
+    EXPECT_TRUE(errors.empty()) << errors.front().message();
+    EXPECT_EQ(harness.listener()->completions().size(), 2u);
+    if (!entered || !errors.empty() || harness.listener()->completions().size() != 2)
+        return {};
 
+    std::vector<Medians> medians;
     const auto& stats = harness.suite()->suiteStats();
     for (const int32_t type : {MeasurementType::TcpDownload, MeasurementType::TcpUpload}) {
         const char* name = type == MeasurementType::TcpDownload ? "download" : "upload";
         std::vector<Sample> measured;
         for (const auto& m : stats->loadedLatency(type))
             measured.push_back({m.sendTime(), m.latency()});
-        ASSERT_GE(measured.size(), 40u) << name;
+        EXPECT_GE(measured.size(), 40u) << name;
+        if (measured.size() < 40)
+            return {};
         const int64_t from = measured.front().sentMillis + RampMillis;
         const int64_t to = measured.back().sentMillis;
         const std::vector<double> ours = within(measured, from, to);
         const std::vector<double> theirs = within(pings, from, to);
-        ASSERT_GE(ours.size(), 40u) << name;
-        ASSERT_GE(theirs.size(), 10u) << name;
-        const double ourMedian = median(ours);
-        const double pingMedian = median(theirs);
-        std::printf("%s: loaded latency median %.2f ms (%zu), ping median %.2f ms (%zu), idle %.3f ms\n", name,
-                    ourMedian, ours.size(), pingMedian, theirs.size(), idle);
-        // Ping dates its replies by the kernel's receive stamp; the stage by
-        // its reader's clock once that thread runs, which on a loaded
-        // machine adds the thread's wake-up (5.4 ms above ping was seen with
-        // every core busy several times over). Far lower than ping it cannot
-        // be.
-        const double tolerance = std::max(3.0, 0.1 * pingMedian);
-        EXPECT_GE(ourMedian, pingMedian - tolerance) << name;
-        EXPECT_LE(ourMedian, pingMedian + tolerance + WakeUpRoomMillis) << name;
-        EXPECT_GE(ourMedian, idle + 5.0) << name;
-        EXPECT_GE(pingMedian, idle + 5.0) << name;
+        EXPECT_GE(ours.size(), 40u) << name;
+        EXPECT_GE(theirs.size(), 10u) << name;
+        if (ours.size() < 40 || theirs.size() < 10)
+            return {};
+        medians.push_back({name, median(ours), median(theirs)});
+        std::printf("%s: loaded latency median %.2f ms (%zu), ping median %.2f ms (%zu)\n", name,
+                    medians.back().ours, ours.size(), medians.back().ping, theirs.size());
     }
+    return medians;
+}
+
+TEST(LoadedLatencyGroundTruth, AgreesWithPingOnAShapedLink)
+{
+    ShapedLink::Shape shape;
+    shape.congestionControl = "reno";
+    ShapedLink link(shape);
+    if (!link.ready())
+        GTEST_SKIP() << "no shaped link here: " << link.why();
+    const std::string server = ShapedLink::address(ShapedLink::Server);
+
+    TestSupport::ChildProcess testServer(link.in(
+        ShapedLink::Server, {std::string(KESTRUN_BIN_DIR) + "/kestrun-testserver", "--host", server, "--port", "0",
+                             "--quiet"}));
+    std::string listening;
+    ASSERT_TRUE(testServer.waitForLine("listening on", listening, 30000));
+    const int port = TestSupport::portFromListeningLine(listening);
+    ASSERT_GT(port, 0) << listening;
+
+    const TestSupport::RunResult idleRun =
+        TestSupport::runProgram(link.in(ShapedLink::Client, {"ping", "-D", "-n", "-c", "10", "-i", "0.2", server}));
+    std::vector<std::string> idleLines;
+    for (size_t at = 0, nl; (nl = idleRun.out.find('\n', at)) != std::string::npos; at = nl + 1)
+        idleLines.push_back(idleRun.out.substr(at, nl - at));
+    std::vector<double> idleTimes;
+    for (const Sample& s : pingSamples(idleLines))
+        idleTimes.push_back(s.latencyMillis);
+    ASSERT_GE(idleTimes.size(), 8u) << idleRun.out << idleRun.err;
+    const double idle = median(idleTimes);
+    std::printf("idle round trip %.3f ms\n", idle);
+
+    // Ping's echo is answered by the kernel and dated by the kernel's
+    // receive stamp; each of the stage's replies also waits for the test
+    // server's thread and the stage's reader thread to run. Far lower than
+    // ping's the stage's median cannot be, but a machine busy several times
+    // over can hold those threads back for a while (28 ms above ping seen
+    // under AddressSanitizer): the agreement is judged on one of two tries.
+    const std::string missed = TestSupport::missedOnEveryTry(2, [&] {
+        const std::vector<Medians> medians = loadedBesidePing(link, port, server);
+        if (medians.empty())
+            return std::string("no measurement");
+        std::string off;
+        for (const Medians& m : medians) {
+            const double tolerance = std::max(3.0, 0.1 * m.ping);
+            EXPECT_GE(m.ours, m.ping - tolerance) << m.name;
+            EXPECT_GE(m.ours, idle + 5.0) << m.name;
+            EXPECT_GE(m.ping, idle + 5.0) << m.name;
+            if (m.ours > m.ping + tolerance + WakeUpRoomMillis)
+                off += std::string(m.name) + " " + std::to_string(m.ours) + " against " + std::to_string(m.ping) +
+                       " ms ";
+        }
+        return off;
+    });
+    EXPECT_EQ(missed, "") << "the medians must agree within 10 % (at least 3 ms), the stage's up to "
+                          << WakeUpRoomMillis << " ms more";
 }
 
 } // namespace

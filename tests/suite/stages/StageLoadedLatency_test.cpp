@@ -87,6 +87,24 @@ std::vector<double> latencies(const Outcome& o)
     return all;
 }
 
+// For every line of a burst but the first, how much longer it took than the
+// first. A burst is the lines sent within a few milliseconds of each other;
+// the pauses between bursts are 50 ms.
+std::vector<double> laterThanTheFirstOfTheBurst(const Outcome& o)
+{
+    std::vector<double> later;
+    const Measurement* first = nullptr;
+    int64_t previousSend = 0;
+    for (const Measurement& m : o.measurements) {
+        if (!first || m.sendTime() - previousSend > 20)
+            first = &m;
+        else
+            later.push_back(m.latency() - first->latency());
+        previousSend = m.sendTime();
+    }
+    return later;
+}
+
 Outcome runRow(const Row& row)
 {
     ServerProcess server(row.serverFlags);
@@ -181,27 +199,31 @@ const std::vector<Row> Rows = {
              EXPECT_LE(m.sendTime(), o.wallAfter) << m.id();
              EXPECT_GE(m.sendDelay(), 0.0) << m.id();
          }
-         // The delay and a loopback round trip. A stall of a loaded machine
-         // delays single replies by tens of milliseconds, so the median is
-         // judged: a send stamped before the 50 ms pause, or a latency in
-         // another unit, moves all of them.
+         // The delay and a loopback round trip. A loaded machine delays
+         // replies by tens of milliseconds (30 ms and more seen under
+         // AddressSanitizer with every core busy several times over), so the
+         // median is judged with room: a send stamped before the 50 ms
+         // pause, or a latency in another unit, moves all of them further.
          const double middle = median(latencies(o));
          EXPECT_GE(middle, 20.0);
-         EXPECT_LT(middle, 30.0);
+         EXPECT_LT(middle, 60.0);
          for (size_t i = 0; i < o.measurements.size(); ++i)
              EXPECT_EQ(o.measurements[i].id(), int32_t(i));
      }},
     // Bursts of 2 to 4 lines back to back. Were Nagle's algorithm on, the
-    // second and later lines of a burst (two thirds of all lines) would
-    // wait for the first reply and take two delays, 40 ms: the median would
-    // be one of them.
+    // second and later lines of a burst would wait for the first reply and
+    // take two delays: each 20 ms more than the first line of its burst.
+    // Sent together and answered together, the lines of a burst share what
+    // a loaded machine adds, so the comparison holds on a busy one too.
     {"BurstsAreNotHeldBack", {"--rate-mbit", "50", "--ping-delay-ms", "20"}, 2, 4,
      Avemo::Config::StageType::Download, Run::Beside,
      [](const Outcome& o) {
          EXPECT_TRUE(o.warnings.empty()) << o.warnings.front();
          // 20 bursts a second of 3 lines on average.
          EXPECT_GE(o.measurements.size(), 60u);
-         EXPECT_LT(median(latencies(o)), 30.0);
+         const std::vector<double> later = laterThanTheFirstOfTheBurst(o);
+         EXPECT_GE(later.size(), 30u);
+         EXPECT_LT(median(later), 10.0);
      }},
     // Every 7th PING is refused, and the delays alternate: each latency must
     // match its own ping's delay, and the refused pings have none.
@@ -209,10 +231,10 @@ const std::vector<Row> Rows = {
      Avemo::Config::StageType::Download, Run::Beside,
      [](const Outcome& o) {
          ASSERT_GE(o.measurements.size(), 20u);
-         // No reply comes before its own ping's delay is over; a reply
-         // paired with a neighbour's ping of the other delay misses that, or
-         // moves the median of its delay's measurements by 35 ms. Stalls of
-         // a loaded machine only delay some replies.
+         // No reply comes before its own ping's delay is over; replies
+         // paired with their neighbours' pings of the other delay miss that,
+         // or swap the medians of the two delays, 35 ms apart. A loaded
+         // machine delays the replies of both delays alike.
          std::vector<double> quick;
          std::vector<double> slow;
          for (const Measurement& m : o.measurements) {
@@ -220,8 +242,10 @@ const std::vector<Row> Rows = {
              EXPECT_GE(m.latency(), delay) << m.id();
              (m.id() % 2 ? slow : quick).push_back(m.latency());
          }
-         EXPECT_LT(median(quick), 5.0 + 15.0);
-         EXPECT_LT(median(slow), 40.0 + 15.0);
+         EXPECT_GT(median(slow) - median(quick), 40.0 - 5.0 - 15.0);
+         // With room for that: a reply timed from the ping before it, a
+         // pause (50 ms) earlier, is further off still.
+         EXPECT_LT(median(quick), 5.0 + 40.0);
          std::set<int32_t> ids;
          for (const Measurement& m : o.measurements)
              ids.insert(m.id());

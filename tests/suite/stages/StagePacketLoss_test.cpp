@@ -174,10 +174,10 @@ TEST(StagePacketLoss, EchoesCarryTheServersCountsAndTheirLatency)
     struct Case {
         std::vector<std::string> flags;
         double minMs;       // every echo at least this late
-        double medianMaxMs; // and most of them sooner than this
+        double medianMaxMs; // and most of them sooner than this, even on a busy machine
     } cases[] = {
         {{"--duplicate-every", "7"}, 0.0, 20.0},
-        {{"--echo-delay-ms", "20"}, 20.0, 25.0},
+        {{"--echo-delay-ms", "20"}, 20.0, 40.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.flags.front());
