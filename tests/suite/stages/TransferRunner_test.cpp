@@ -108,4 +108,32 @@ TEST(TransferRunner, UploadDeliversTheServerMeasurementWithTheClientsBesideIt)
                 0.25 * double(result.companion->averageSpeed));
 }
 
+// The server closes the statistics connection 600 ms into a 2 s upload
+// and refuses to serve them again: the upload's figure is then the
+// client's own, over the whole stage, not the server's last reading.
+TEST(TransferRunner, LostServerMeasurementFallsBackToTheClientsWholeStage)
+{
+    ServerProcess server({"--cut-upload-stats-ms", "600"});
+    ASSERT_TRUE(server.running());
+    Harness harness(server.port());
+    Avemo::Config::Stage config = Harness::stage(Avemo::Config::StageType::Upload, 2, 2);
+    config.packetSizeBytes = 4000000;
+    config.isServerUploadEnabled = true;
+    config.isClientPrimaryMeasureMethod = 0;
+    auto runner = startRunner(harness, config);
+    ASSERT_TRUE(harness.listener()->waitForEnd(8000));
+    EXPECT_TRUE(harness.listener()->errors().empty());
+    const auto completions = harness.listener()->completions();
+    ASSERT_EQ(completions.size(), 1u);
+    const Avemo::Reading& result = completions[0];
+    EXPECT_EQ(result.measuredBy, 1u);
+    EXPECT_FALSE(result.companion);
+    EXPECT_EQ(result.progress, 1.0);
+    EXPECT_GE(result.elapsed, 1900000) << "measured over the whole stage";
+    EXPECT_GT(result.bytes, 0);
+    runner->closeAll();
+    const auto cut = server.findRecord("connection", "end", "upload-stats-cut");
+    ASSERT_TRUE(cut) << "the statistics connection was not cut";
+}
+
 } // namespace
