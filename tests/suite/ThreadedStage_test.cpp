@@ -509,6 +509,15 @@ protected:
                    [](int32_t, int) { return [](StandIn& self) { self.waitClosed(); }; }, latencyMicros);
     }
 
+    // The same for a 10 s upload whose figure is the server's measurement.
+    boost::shared_ptr<TestStage> idleServerMeasuredUpload()
+    {
+        Avemo::Config::Stage upload = stage(StageType::StageType::Upload, 1, 10);
+        upload.isServerUploadEnabled = true;
+        upload.isClientPrimaryMeasureMethod = 0;
+        return run(upload, [](int32_t, int) { return [](StandIn& self) { self.waitClosed(); }; });
+    }
+
     void at(TestStage& runner, int64_t elapsed, int64_t bytes)
     {
         clock->monotonic = T0 + elapsed;
@@ -604,10 +613,7 @@ TEST_F(ScalingTest, SlowProgressRateOnlyThinsWhatTheListenerIsShown)
 
 TEST_F(ScalingTest, LostServerMeasurementLeavesTheClientsWholeStage)
 {
-    Avemo::Config::Stage upload = stage(StageType::StageType::Upload, 1, 10);
-    upload.isServerUploadEnabled = true;
-    upload.isClientPrimaryMeasureMethod = 0;
-    auto runner = run(upload, [](int32_t, int) { return [](StandIn& self) { self.waitClosed(); }; });
+    auto runner = idleServerMeasuredUpload();
     ASSERT_TRUE(runner);
     at(*runner, 0, 0);
     clock->monotonic = T0 + Second;
@@ -632,10 +638,7 @@ TEST_F(ScalingTest, LostServerMeasurementLeavesTheClientsWholeStage)
 
 TEST_F(ScalingTest, ServerMeasuredUploadLeadsWithTheClientAsCompanion)
 {
-    Avemo::Config::Stage upload = stage(StageType::StageType::Upload, 1, 10);
-    upload.isServerUploadEnabled = true;
-    upload.isClientPrimaryMeasureMethod = 0;
-    auto runner = run(upload, [](int32_t, int) { return [](StandIn& self) { self.waitClosed(); }; });
+    auto runner = idleServerMeasuredUpload();
     ASSERT_TRUE(runner);
     ASSERT_TRUE(runner->serverCalculator());
     at(*runner, 0, 0);
