@@ -344,13 +344,13 @@ void ThreadedStage::tick()
 bool ThreadedStage::progressDue(int64_t now)
 {
     const Config::Suite& config = m_suite->config();
-    const int64_t tick = config.measurementIntervalMicros();
+    const int64_t cadence = config.measurementIntervalMicros();
     const int64_t interval = config.progressIntervalMicros();
-    if (interval <= tick)
+    if (interval <= cadence)
         return true;
-    // On a fixed grid, so that the reports keep their rate; a tick half an
-    // interval early counts as on time.
-    if (m_nextProgressReport != 0 && now + tick / 2 < m_nextProgressReport)
+    // On a fixed grid, so that the reports keep their rate; a tick up to
+    // half a tick early counts as on time.
+    if (m_nextProgressReport != 0 && now + cadence / 2 < m_nextProgressReport)
         return false;
     const bool behind = m_nextProgressReport == 0 || now >= m_nextProgressReport + interval;
     m_nextProgressReport = behind ? now + interval : m_nextProgressReport + interval;

@@ -66,6 +66,7 @@ TEST(ShapedLinkFigures, DisplayIntervalLeavesTheFiguresAtTheLinksSpeed)
         SCOPED_TRACE(interval);
         double kestrunDown = 0;
         double kestrunUp = 0;
+        double carried = 0; // the download's own bytes over its own time
         for (int attempt = 0; attempt < 2; ++attempt) {
             if (attempt > 0) {
                 down = std::max(down, world.iperf3(true, Connections, Seconds));
@@ -77,6 +78,10 @@ TEST(ShapedLinkFigures, DisplayIntervalLeavesTheFiguresAtTheLinksSpeed)
             const boost::json::object result = E2e::ShapedWorld::result(run);
             kestrunDown = E2e::bitsPerSecond(result, "download");
             kestrunUp = E2e::bitsPerSecond(result, "upload");
+            ASSERT_TRUE(result.contains("download")) << run.out;
+            const boost::json::object& download = result.at("download").as_object();
+            carried = download.at("bytes").to_number<double>() * 8 /
+                      (std::max<int64_t>(download.at("elapsed").to_number<int64_t>(), 1) / 1000.0);
             std::printf("interval %4d ms: download %.1f Mbit/s (iperf3 %.1f), upload %.1f Mbit/s (iperf3 %.1f)\n",
                         interval, kestrunDown / 1e6, down / 1e6, kestrunUp / 1e6, up / 1e6);
             if (within(kestrunDown, down, 0.03) && within(kestrunUp, up, 0.03))
@@ -84,6 +89,7 @@ TEST(ShapedLinkFigures, DisplayIntervalLeavesTheFiguresAtTheLinksSpeed)
         }
         EXPECT_TRUE(within(kestrunDown, down, 0.03)) << kestrunDown << " against iperf3's " << down;
         EXPECT_TRUE(within(kestrunUp, up, 0.03)) << kestrunUp << " against iperf3's " << up;
+        EXPECT_LE(carried, 1.03 * down) << "bytes counted that the link did not carry in the time";
     }
 }
 
