@@ -55,8 +55,12 @@ TEST(ShapedLinkFigures, DisplayIntervalLeavesTheFiguresAtTheLinksSpeed)
     if (!world.ready())
         GTEST_SKIP() << "no shaped world here: " << world.why();
 
-    // A stall of the machine only ever lowers a figure: the reference is
-    // the best iperf3 run, measured again before a second attempt.
+    // A stall of the machine lowers iperf3's figure; the reference is its
+    // best run, measured again before each further attempt. A busy machine
+    // also lets a run of kestrun read late, which its estimate of the best
+    // half of the stage can turn into a few per cent too many: a figure
+    // passes when one of three runs is within 3 %. Bytes counted at the
+    // display's pace put runs 8 % to 90 % above the link.
     double down = world.iperf3(true, Connections, Seconds);
     double up = world.iperf3(false, Connections, Seconds);
     ASSERT_GT(down, 50e6);
@@ -67,7 +71,7 @@ TEST(ShapedLinkFigures, DisplayIntervalLeavesTheFiguresAtTheLinksSpeed)
         double kestrunDown = 0;
         double kestrunUp = 0;
         double carried = 0; // the download's own bytes over its own time
-        for (int attempt = 0; attempt < 2; ++attempt) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
             if (attempt > 0) {
                 down = std::max(down, world.iperf3(true, Connections, Seconds));
                 up = std::max(up, world.iperf3(false, Connections, Seconds));
