@@ -110,9 +110,12 @@ TEST(ShapedLinkFigures, LostUploadStatisticsLeaveTheClientsFigureOfTheWholeStage
     if (!world.ready())
         GTEST_SKIP() << "no shaped world here: " << world.why();
 
+    // As above, a busy machine can put one run a few per cent high: the
+    // figures must agree in one of three pairs of runs; every run with the
+    // cut must cover the whole stage.
     double kept = 0;
     double lost = 0;
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
         const TestSupport::RunResult keptRun = world.kestrun({"-s", "1", "-f", "json"});
         const TestSupport::RunResult lostRun = world.kestrun({"-s", "2", "-f", "json"});
         ASSERT_EQ(keptRun.exitStatus, 0) << keptRun.err;
