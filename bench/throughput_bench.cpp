@@ -47,7 +47,8 @@ void BM_AddBytesEveryRead(benchmark::State& state)
 BENCHMARK(BM_AddBytesEveryRead)->Threads(1)->Threads(8)->UseRealTime();
 
 // What a connection does per read: the finished check, the clock, and a
-// report to the calculator once per report interval.
+// report to the calculator once per report interval, with the time its
+// bytes began to move.
 void BM_ProgressStepPerRead(benchmark::State& state)
 {
     if (state.thread_index() == 0)
@@ -60,7 +61,7 @@ void BM_ProgressStepPerRead(benchmark::State& state)
         intervalBytes += ReadSize;
         const int64_t now = g_clock->now();
         if (now != lastReport && now - lastReport >= ReportIntervalMicros) {
-            auto result = g_calculator->addBytes(intervalBytes);
+            auto result = g_calculator->addBytes(intervalBytes, lastReport);
             benchmark::DoNotOptimize(result);
             intervalBytes = 0;
             lastReport = now;

@@ -280,7 +280,7 @@ void ThreadedStage::startLoadedLatency()
 
 void ThreadedStage::run()
 {
-    IntervalTimer timer(m_suite->clock(), m_suite->config().progressIntervalMicros());
+    IntervalTimer timer(m_suite->clock(), m_suite->config().measurementIntervalMicros());
     while (!allWorkersDone()) {
         tick();
         timer.wait();
@@ -326,7 +326,7 @@ void ThreadedStage::tick()
         finish(buildReading());
         return;
     }
-    if (target)
+    if (target && progressDue(m_suite->clock()->now()))
         target->onProgress(m_suite, reading);
     if (allWorkersDone())
         return;
@@ -339,6 +339,22 @@ void ThreadedStage::tick()
         return;
     }
     scaleConnections(reading);
+}
+
+bool ThreadedStage::progressDue(int64_t now)
+{
+    const Config::Suite& config = m_suite->config();
+    const int64_t cadence = config.measurementIntervalMicros();
+    const int64_t interval = config.progressIntervalMicros();
+    if (interval <= cadence)
+        return true;
+    // On a fixed grid, so that the reports keep their rate; a tick up to
+    // half a tick early counts as on time.
+    if (m_nextProgressReport != 0 && now + cadence / 2 < m_nextProgressReport)
+        return false;
+    const bool behind = m_nextProgressReport == 0 || now >= m_nextProgressReport + interval;
+    m_nextProgressReport = behind ? now + interval : m_nextProgressReport + interval;
+    return true;
 }
 
 Reading ThreadedStage::buildReading()

@@ -117,6 +117,9 @@ private:
                         const boost::shared_ptr<IProgressListener>& listener);
     bool isTransfer() const;
     void setConnectionCount();
+    // Whether a tick at `now` shows its reading to the listener: every tick
+    // at the default rate, at the progress rate when that is slower.
+    bool progressDue(int64_t now);
 
     boost::shared_ptr<ConnectionResolver> m_initialStrategy;
     boost::shared_ptr<ConnectionResolver> m_scaledStrategy;
@@ -132,6 +135,7 @@ private:
     ScalingSettings m_scaling;
     std::pair<int64_t, int64_t> m_startTimes{0, 0};
     int64_t m_lastScalingStep = 0;
+    int64_t m_nextProgressReport = 0; // engine time; 0: the first tick reports
     boost::shared_ptr<ThroughputCalculator> m_serverCalculator;
     boost::shared_ptr<EngineStats::SuiteStats> m_suiteStats;
     boost::shared_ptr<EngineStats::StageStats> m_stageStats;

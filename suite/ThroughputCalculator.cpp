@@ -55,13 +55,14 @@ int64_t ThroughputCalculator::clockNow() const { return m_clock ? m_clock->now()
 // waiting for the lock can be older than one another thread counted in the
 // meantime, which would move the measurement backwards and look like a clock
 // running backwards.
-ThroughputCalculator::AddResult ThroughputCalculator::addBytes(int64_t n)
+ThroughputCalculator::AddResult ThroughputCalculator::addBytes(int64_t n, int64_t since)
 {
     ScopedLock guard(m_lock);
-    return addBytesAt(n, clockNow(), m_connectionTimeline.enabled ? currentThreadId() : 0);
+    return addBytesAt(n, clockNow(), m_connectionTimeline.enabled ? currentThreadId() : 0, since);
 }
 
-ThroughputCalculator::AddResult ThroughputCalculator::addBytesAt(int64_t n, int64_t now, uint32_t threadId)
+ThroughputCalculator::AddResult ThroughputCalculator::addBytesAt(int64_t n, int64_t now, uint32_t threadId,
+                                                                 int64_t since)
 {
     ScopedLock guard(m_lock);
     AddResult result;
@@ -70,9 +71,22 @@ ThroughputCalculator::AddResult ThroughputCalculator::addBytesAt(int64_t n, int6
         // the measurement began and would inflate the first speeds.
         m_startTime = m_elapsedOrigin = m_lastTime = now;
     } else {
-        m_bytes += n;
+        int64_t counted = n;
+        // Connections report in turn, each with the bytes of its own last
+        // interval; the first report of every other connection reaches back
+        // before the start. Only the part after the start is measured.
+        if (since > 0 && since < m_startTime && now > since) {
+            counted = static_cast<int64_t>(static_cast<double>(n) * static_cast<double>(now - m_startTime) /
+                                           static_cast<double>(now - since));
+            since = m_startTime;
+        }
+        m_bytes += counted;
+        // The bytes moved while samples were taken belong partly to them: a
+        // sample holds what had moved by its time, not what had been reported.
+        if (since > 0 && spreadOverSamples(counted, since, now))
+            recomputeEstimates();
         result.notice = updateLocked(now, false);
-        recordConnection(n, threadId);
+        recordConnection(counted, threadId);
         result.ok = true;
     }
     result.reading = m_reading;
@@ -88,6 +102,8 @@ void ThroughputCalculator::setTotal(int64_t totalBytes, int64_t elapsedMicros)
 void ThroughputCalculator::setTotalAt(int64_t totalBytes, int64_t elapsedMicros, int64_t now, uint32_t threadId)
 {
     ScopedLock guard(m_lock);
+    if (m_abandoned)
+        return;
     if (totalBytes == 0 && elapsedMicros == 0 && !m_samples.empty()) {
         m_samples.clear();
         m_startTime = 0;
@@ -231,6 +247,32 @@ void ThroughputCalculator::takeSample(int64_t now)
     sample.bytes = m_bytes;
     sample.speed = perSecond(m_bytes - previousBytes, m_elapsed - previousElapsed);
     m_samples.push_back(sample);
+    recomputeEstimates();
+}
+
+bool ThroughputCalculator::spreadOverSamples(int64_t bytes, int64_t from, int64_t now)
+{
+    if (bytes <= 0 || now <= from)
+        return false;
+    const double perMicro = static_cast<double>(bytes) / static_cast<double>(now - from);
+    size_t first = m_samples.size();
+    while (first > 0 && m_samples[first - 1].time > from)
+        --first;
+    if (first == m_samples.size())
+        return false;
+    for (size_t k = first; k < m_samples.size(); ++k)
+        m_samples[k].bytes += static_cast<int64_t>(perMicro * static_cast<double>(m_samples[k].time - from));
+    // Each changed sample's speed, and the next one's, which starts from it.
+    for (size_t k = first; k < m_samples.size(); ++k) {
+        const int64_t previousBytes = k > 0 ? m_samples[k - 1].bytes : 0;
+        const int64_t previousElapsed = k > 0 ? m_samples[k - 1].elapsed : 0;
+        m_samples[k].speed = perSecond(m_samples[k].bytes - previousBytes, m_samples[k].elapsed - previousElapsed);
+    }
+    return true;
+}
+
+void ThroughputCalculator::recomputeEstimates()
+{
     m_trimmedMeanSpeed = trimmedMean(m_samples);
     m_maxHalfWindowSpeed = computeMaxHalfWindow();
 }
@@ -308,6 +350,24 @@ void ThroughputCalculator::recordConnection(int64_t n, uint32_t threadId)
     record.bandwidth = m_reading.bandwidth;
     record.connectionCount = m_connectionCount;
     recorder.queue.push_back(record);
+}
+
+void ThroughputCalculator::abandon()
+{
+    ScopedLock guard(m_lock);
+    m_abandoned = true;
+    m_samples.clear();
+    m_startTime = 0;
+    m_elapsedOrigin = 0;
+    m_elapsed = 0;
+    m_bytes = 0;
+    m_trimmedMeanSpeed = 0;
+    m_maxHalfWindowSpeed = 0;
+    Reading cleared;
+    cleared.stageType = m_reading.stageType;
+    cleared.measuredBy = m_reading.measuredBy;
+    m_reading = cleared;
+    publish();
 }
 
 void ThroughputCalculator::updatePacketCounts(int16_t sent, int16_t received, int16_t duplicates, int16_t maxId)

@@ -41,12 +41,20 @@ public:
                          uint32_t measuredBy);
     virtual ~ThroughputCalculator() = default;
 
-    // n bytes moved since the caller's previous call. The first call of a
-    // stage only starts the clock: its bytes are not counted and ok is false.
-    virtual AddResult addBytes(int64_t n);
+    // n bytes moved since the caller's previous call, which was at `since`
+    // (engine time; 0: unknown, as if they all moved just now). The first
+    // call of a stage only starts the clock: its bytes are not counted and
+    // ok is false. A later call spreads its bytes evenly over the time they
+    // took: the part moved before the start is not counted, and a sample
+    // taken meanwhile gets the part moved before it.
+    virtual AddResult addBytes(int64_t n, int64_t since = 0);
     // A running total measured over elapsedMicros (the server's own count).
     // (0, 0) after samples were taken restarts the measurement.
     virtual void setTotal(int64_t totalBytes, int64_t elapsedMicros);
+    // The source of the measurement is lost for good: samples, start and
+    // reading go (progress 0, so nobody takes a figure from it) and later
+    // totals are ignored.
+    virtual void abandon();
     virtual double progress();
     virtual Reading reading();
     // More connections failed than the stage has, or stopped, or full progress.
@@ -63,7 +71,7 @@ public:
 
     // The same operations at a given time (microseconds of the engine clock).
     // threadId names the connection in the per-connection record.
-    AddResult addBytesAt(int64_t n, int64_t now, uint32_t threadId);
+    AddResult addBytesAt(int64_t n, int64_t now, uint32_t threadId, int64_t since = 0);
     void setTotalAt(int64_t totalBytes, int64_t elapsedMicros, int64_t now, uint32_t threadId);
     void updatePacketCountsAt(int16_t sent, int16_t received, int16_t duplicates, int16_t maxId, int64_t now);
     // Refreshes the reading at now (now <= 0: the clock's time). A frozen
@@ -96,6 +104,10 @@ private:
     int64_t reportedSpeed(int64_t now);
     int64_t currentSpeed();
     void takeSample(int64_t now);
+    // Adds to every sample taken after `from` the part of `bytes`, moved
+    // evenly from `from` to `now`, that came before it; true when any changed.
+    bool spreadOverSamples(int64_t bytes, int64_t from, int64_t now);
+    void recomputeEstimates();
     int64_t computeMaxHalfWindow();
     void recordConnection(int64_t n, uint32_t threadId);
     void publish();
@@ -132,6 +144,7 @@ private:
     uint16_t m_failures = 0;
     bool m_stopped = false;
     bool m_packetMode = false;
+    bool m_abandoned = false;
     int16_t m_rawReceived = Reading::UnknownCount; // highest received count the server gave
 
     // Mirrors for the lock-free readers, written under the lock.

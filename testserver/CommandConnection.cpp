@@ -327,11 +327,16 @@ CommandConnection::Next CommandConnection::onUploadStats(const std::vector<std::
                                                                                       : Next::Close;
     }
     const std::string group = uploadGroup();
+    const int64_t cutMs = m_context.config.cutUploadStatsMs;
+    if (cutMs > 0 && m_context.uploads.statisticsCut(group)) {
+        return reply("ERROR upload statistics were cut by configuration") ? Next::Continue : Next::Close;
+    }
     m_context.uploads.openSeries(group, static_cast<uint32_t>(*resume));
     if (!reply("OK UPLOAD_STATS")) {
         return Next::Close;
     }
     const int64_t intervalMicros = (*interval == 0 ? 100 : std::clamp<int64_t>(*interval, 5, 10000)) * 1000;
+    const int64_t cutAt = cutMs > 0 ? monotonicMicros() + cutMs * 1000 : 0;
     int64_t due = monotonicMicros() + intervalMicros;
     char scratch[4096];
     int64_t lastActivity = monotonicMicros();
@@ -356,6 +361,11 @@ CommandConnection::Next CommandConnection::onUploadStats(const std::vector<std::
             lastActivity = monotonicMicros();
         }
         const int64_t now = monotonicMicros();
+        if (cutAt > 0 && now >= cutAt) {
+            m_context.uploads.cutStatistics(group);
+            m_endReason = "upload-stats-cut";
+            return Next::Close;
+        }
         if (now < due) {
             continue;
         }

@@ -22,6 +22,7 @@ struct ServerConfig {
     int64_t duplicateEvery = 0;             // count every Nth LOSS datagram twice
     int64_t echoDelayMs = 0;                // each RECV echo leaves this long after its datagram came
     bool uploadStats = true;
+    int64_t cutUploadStatsMs = 0;           // 0 = never; else statistics end this long after they were asked for
     std::set<std::string> refusedModes;     // "aes", "rotation", "plain"
     int64_t resetAfterBytes = 0;            // 0 = never reset a transfer connection
     std::set<std::string> stalledCommands;  // never answered

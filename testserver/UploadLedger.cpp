@@ -66,4 +66,17 @@ int64_t UploadLedger::totalBytes(const std::string& group) const
     return it == m_groups.end() ? 0 : it->second.total;
 }
 
+void UploadLedger::cutStatistics(const std::string& group)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_groups[group].statisticsCut = true;
+}
+
+bool UploadLedger::statisticsCut(const std::string& group) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_groups.find(group);
+    return it != m_groups.end() && it->second.statisticsCut;
+}
+
 } // namespace Avemo::TestServer

@@ -31,6 +31,10 @@ public:
 
     int64_t totalBytes(const std::string& group) const;
 
+    // The group's statistics were cut: its later requests are refused.
+    void cutStatistics(const std::string& group);
+    bool statisticsCut(const std::string& group) const;
+
 private:
     struct Series {
         int64_t baseline = 0;
@@ -40,6 +44,7 @@ private:
     struct Group {
         int64_t total = 0;
         std::optional<Series> series;
+        bool statisticsCut = false;
     };
     static constexpr size_t kMaxGroups = 65536;
 

@@ -7,6 +7,7 @@
 #include "suite/config/Stage.h"
 #include "suite/config/StageKinds.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,6 +20,8 @@ namespace Avemo::Config {
 
 class Suite {
 public:
+    static constexpr uint8_t DefaultProgressRate = 60; // progress reports per second
+
     // Defaults everywhere, no stages, no test servers, empty id.
     Suite();
     // As the default, with that one test server (one per selection candidate).
@@ -72,6 +75,15 @@ public:
     void setProgressRate(uint8_t rate);
     // 1000000 / progressRate: 16666 at the default 60 per second.
     int64_t progressIntervalMicros() const { return 1000000 / m_progressRate; }
+    // How often a connection hands its bytes to the stage's calculator and
+    // the monitor refreshes it: the default rate's interval, or the progress
+    // interval when that is shorter. A slower progress rate only thins what
+    // the listener is shown; coarser reports would put seconds of bytes into
+    // one speed sample and delay the end of a stage.
+    int64_t measurementIntervalMicros() const
+    {
+        return std::min<int64_t>(progressIntervalMicros(), 1000000 / DefaultProgressRate);
+    }
     // The flag of the first stage of that type; true when there is none.
     bool isClientPrimaryMeasureMethod(int32_t type) const;
     const LoadedLatencySettings& loadedLatencySettings() const { return m_loadedLatencySettings; }
@@ -87,7 +99,7 @@ private:
     std::vector<ServerEntry> m_testServers;
     std::string m_id;
     bool m_isCommandRotationEnabled = false;
-    uint8_t m_progressRate = 60;
+    uint8_t m_progressRate = DefaultProgressRate;
     LoadedLatencySettings m_loadedLatencySettings;
 };
 

@@ -70,7 +70,7 @@ Stage::Stage(boost::shared_ptr<Suite> suite, const Config::Stage& config,
       m_serverMinor(0),
       m_serverPatch(0),
       m_serverBuild("unknown"),
-      m_reportInterval(m_suite->config().progressIntervalMicros()),
+      m_reportInterval(m_suite->config().measurementIntervalMicros()),
       m_connectionStats(std::move(connectionStats)),
       m_connectionResolver(std::move(connectionResolver)),
       m_listenerOverride(std::move(listenerOverride)),
@@ -306,7 +306,7 @@ void Stage::onProgress(bool force)
     if (!force && m_now - m_lastReportTime < m_reportInterval)
         return;
 
-    const ThroughputCalculator::AddResult added = m_throughputCalculator->addBytes(m_intervalBytes);
+    const ThroughputCalculator::AddResult added = m_throughputCalculator->addBytes(m_intervalBytes, m_lastReportTime);
     if (added.ok && m_connectionStats)
         m_connectionStats->addSample(added.reading.elapsed, m_intervalBytes, force);
     if (const boost::shared_ptr<IProgressListener> target = listener()) {

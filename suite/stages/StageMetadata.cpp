@@ -86,7 +86,10 @@ void StageMetadata::run()
             if (isClosed() || isStopped())
                 break;
             if (!requestUploadStats(int(lastIndex))) {
-                m_throughputCalculator->setTotal(0, 0);
+                // The server's figure would stay frozen at its last value
+                // while the upload goes on: the stage falls back to the
+                // client's own measurement.
+                m_throughputCalculator->abandon();
                 break;
             }
             lines = LineSplitter('\n');

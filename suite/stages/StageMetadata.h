@@ -4,8 +4,8 @@
 // totals of bytes received and time elapsed into the stage's second
 // throughput calculator. When its connection drops it reconnects and
 // resumes from the last sample it saw; when that fails, the server
-// measurement ends with totals of zero. It reports no progress, completion
-// or error of its own: the runner reads its calculator.
+// measurement is abandoned and the runner takes the client's. It reports no
+// progress, completion or error of its own: the runner reads its calculator.
 #include "suite/stages/Stage.h"
 
 #include <boost/shared_ptr.hpp>

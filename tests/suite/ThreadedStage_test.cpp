@@ -509,6 +509,15 @@ protected:
                    [](int32_t, int) { return [](StandIn& self) { self.waitClosed(); }; }, latencyMicros);
     }
 
+    // The same for a 10 s upload whose figure is the server's measurement.
+    boost::shared_ptr<TestStage> idleServerMeasuredUpload()
+    {
+        Avemo::Config::Stage upload = stage(StageType::StageType::Upload, 1, 10);
+        upload.isServerUploadEnabled = true;
+        upload.isClientPrimaryMeasureMethod = 0;
+        return run(upload, [](int32_t, int) { return [](StandIn& self) { self.waitClosed(); }; });
+    }
+
     void at(TestStage& runner, int64_t elapsed, int64_t bytes)
     {
         clock->monotonic = T0 + elapsed;
@@ -581,12 +590,55 @@ TEST_F(ScalingTest, StableSpeedEndsTheStageEarly)
     EXPECT_TRUE(runner->allWorkersDone());
 }
 
+TEST_F(ScalingTest, SlowProgressRateOnlyThinsWhatTheListenerIsShown)
+{
+    config.setProgressRate(2); // half a second between reports
+    auto dynamic = config.dynamicSettings();
+    dynamic.download.isScalingEnabled = false;
+    config.setDynamicSettings(dynamic);
+    auto runner = idleDownload(0);
+    ASSERT_TRUE(runner);
+    constexpr int64_t Tick = 1000000 / 60;
+    at(*runner, 0, 0);
+    int64_t t = 0;
+    for (int k = 1; k <= 120; ++k) // two seconds of ticks at the engine's own cadence
+        at(*runner, t = k * Tick, 20000);
+    // One report at the first tick and one per half second after it.
+    EXPECT_GE(listener->progress.load(), 4);
+    EXPECT_LE(listener->progress.load(), 5);
+    // Every tick still refreshed the measurement.
+    EXPECT_EQ(runner->buildReading().elapsed, t);
+    runner->closeAll();
+}
+
+TEST_F(ScalingTest, LostServerMeasurementLeavesTheClientsWholeStage)
+{
+    auto runner = idleServerMeasuredUpload();
+    ASSERT_TRUE(runner);
+    at(*runner, 0, 0);
+    clock->monotonic = T0 + Second;
+    runner->serverCalculator()->setTotal(50000000, Second); // far above the client's count
+    at(*runner, Second, 4000000);
+    ASSERT_EQ(runner->buildReading().measuredBy, Reading::MeasuredByServer);
+
+    runner->serverCalculator()->abandon(); // the statistics are gone for good
+    at(*runner, 2 * Second, 4000000);
+    Reading reading = runner->buildReading();
+    EXPECT_EQ(reading.measuredBy, Reading::MeasuredByClient);
+    EXPECT_EQ(reading.bytes, 8000000);
+    EXPECT_FALSE(reading.companion);
+
+    at(*runner, 10 * Second, 32000000);
+    ASSERT_EQ(listener->completions(), 1u);
+    const Reading& result = listener->completed[0];
+    EXPECT_EQ(result.measuredBy, Reading::MeasuredByClient);
+    EXPECT_EQ(result.elapsed, 10 * Second) << "the whole stage";
+    EXPECT_EQ(result.bytes, 40000000);
+}
+
 TEST_F(ScalingTest, ServerMeasuredUploadLeadsWithTheClientAsCompanion)
 {
-    Avemo::Config::Stage upload = stage(StageType::StageType::Upload, 1, 10);
-    upload.isServerUploadEnabled = true;
-    upload.isClientPrimaryMeasureMethod = 0;
-    auto runner = run(upload, [](int32_t, int) { return [](StandIn& self) { self.waitClosed(); }; });
+    auto runner = idleServerMeasuredUpload();
     ASSERT_TRUE(runner);
     ASSERT_TRUE(runner->serverCalculator());
     at(*runner, 0, 0);

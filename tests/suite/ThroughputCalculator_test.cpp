@@ -5,9 +5,11 @@
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -261,6 +263,120 @@ TEST_F(CalculatorTest, SetTotalMeasuresOverTheGivenTimeAndRestarts)
     EXPECT_TRUE(calculator->samples().empty());
     EXPECT_FALSE(calculator->isStarted());
 }
+
+TEST_F(CalculatorTest, AbandonedMeasurementGivesNoFigure)
+{
+    auto calculator = make(CalculatorSpec());
+    calculator->setTotalAt(2000000, 2 * Second, T0 + 10 * Second, 1);
+    calculator->setTotalAt(8000000, 8 * Second, T0 + 16 * Second, 1);
+    ASSERT_GT(calculator->reading().progress, 0.0);
+
+    calculator->abandon();
+    Avemo::Reading reading = calculator->reading();
+    EXPECT_EQ(reading.progress, 0.0);
+    EXPECT_EQ(reading.bandwidth, 0);
+    EXPECT_EQ(reading.bytes, 0);
+    EXPECT_EQ(reading.elapsed, 0);
+    EXPECT_EQ(reading.stageType, 3u);
+    EXPECT_FALSE(calculator->isStarted());
+    EXPECT_TRUE(calculator->samples().empty());
+    // Whatever still arrives from the lost source is not taken up again.
+    calculator->setTotalAt(9000000, 9 * Second, T0 + 17 * Second, 1);
+    EXPECT_EQ(calculator->reading().progress, 0.0);
+    EXPECT_FALSE(calculator->isStarted());
+}
+
+TEST_F(CalculatorTest, ReportsReachingBackBeforeTheStartCountOnlyTheirPartAfterIt)
+{
+    auto calculator = make(CalculatorSpec());
+    calculator->addBytesAt(500000, T0, 1, T0 - Second); // starts the measurement
+    // Moved evenly over the second up to T0 + 0.25 s: a quarter after the start.
+    EXPECT_EQ(calculator->addBytesAt(1000000, T0 + Second / 4, 2, T0 - 3 * Second / 4).reading.bytes, 250000);
+    // Wholly after the start: all of it.
+    EXPECT_EQ(calculator->addBytesAt(1000000, T0 + Second / 2, 1, T0).reading.bytes, 1250000);
+    // A caller that cannot say when its bytes began to move: all of them, now.
+    EXPECT_EQ(calculator->addBytesAt(1000, T0 + Second, 3).reading.bytes, 1251000);
+}
+
+// A link that carries 12,000,000 bytes per second, shared evenly by the
+// connections of a four-second stage. Each connection reports its bytes
+// every reportMicros, the connections in turn; the monitor refreshes the
+// calculator every 1/60 s. Whatever the reporting cadence and estimator,
+// the stage's figure is the link's speed.
+struct CadenceCase {
+    const char* name;
+    int64_t reportMicros;
+    int connections;
+    bool useMaxHalfWindow;
+    int64_t jitterMicros; // reports come up to this much late
+    int64_t stallMicros;  // and one in sixteen this much late, as on a busy machine
+};
+
+class CadenceTable : public CalculatorTest, public testing::WithParamInterface<CadenceCase> {};
+
+TEST_P(CadenceTable, FigureIsTheLinkSpeedWhateverTheReportingCadence)
+{
+    const CadenceCase& c = GetParam();
+    constexpr double LinkBytesPerSecond = 12000000.0;
+    constexpr int64_t Tick = 1000000 / 60;
+    CalculatorSpec spec;
+    spec.durationSeconds = 4;
+    spec.connections = static_cast<uint8_t>(c.connections);
+    auto calculator = make(spec);
+    calculator->setEstimator(c.useMaxHalfWindow);
+
+    struct Report {
+        int64_t at;
+        int connection;
+    };
+    std::vector<Report> reports;
+    uint32_t lcg = 12345;
+    for (int k = 0; k < c.connections; ++k) {
+        const int64_t phase = c.reportMicros * k / c.connections;
+        int64_t previous = T0;
+        for (int64_t due = T0 + phase + c.reportMicros; due < T0 + 8 * Second; due += c.reportMicros) {
+            lcg = lcg * 1103515245u + 12345u;
+            int64_t late = c.jitterMicros ? static_cast<int64_t>((lcg >> 8) % c.jitterMicros) : 0;
+            if ((lcg >> 24) % 16 == 0)
+                late += c.stallMicros;
+            previous = std::max(previous + 1, due + late);
+            reports.push_back({previous, k});
+        }
+    }
+    std::sort(reports.begin(), reports.end(), [](const Report& a, const Report& b) { return a.at < b.at; });
+
+    std::vector<int64_t> lastReport(c.connections, T0); // every transfer began at T0
+    Avemo::Reading reading;
+    size_t next = 0;
+    for (int64_t t = T0 + Tick; t < T0 + 10 * Second && reading.progress < 1.0; t += Tick) {
+        for (; next < reports.size() && reports[next].at <= t && reading.progress < 1.0; ++next) {
+            const Report& r = reports[next];
+            const int64_t moved =
+                static_cast<int64_t>(LinkBytesPerSecond / c.connections * (r.at - lastReport[r.connection]) / Second);
+            reading = calculator->addBytesAt(moved, r.at, uint32_t(r.connection), lastReport[r.connection]).reading;
+            lastReport[r.connection] = r.at;
+        }
+        if (!calculator->isStarted())
+            continue; // the monitor refreshes a started measurement only
+        calculator->update(t, false);
+        reading = calculator->reading();
+    }
+    ASSERT_EQ(reading.progress, 1.0);
+    EXPECT_NEAR(static_cast<double>(reading.bandwidth), LinkBytesPerSecond, LinkBytesPerSecond * 0.01);
+    EXPECT_LE(static_cast<double>(reading.bytes) / (static_cast<double>(reading.elapsed) / Second),
+              LinkBytesPerSecond * 1.001)
+        << "more bytes than the link carried in the measured time";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CadenceTable,
+    testing::Values(CadenceCase{"EverySecondTwoConnections", Second, 2, true, 0, 0},
+                    CadenceCase{"EverySecondTwoConnectionsTrimmedMean", Second, 2, false, 0, 0},
+                    CadenceCase{"EveryHalfSecondTwoConnections", Second / 2, 2, true, 0, 0},
+                    CadenceCase{"EveryTenthFourConnections", Second / 10, 4, true, 0, 0},
+                    CadenceCase{"SixtyPerSecondWithStalls", 1000000 / 60, 4, true, 5000, 150000},
+                    CadenceCase{"SixtyPerSecondWithStallsTrimmedMean", 1000000 / 60, 4, false, 5000, 150000}),
+    [](const testing::TestParamInfo<CadenceCase>& info) { return std::string(info.param.name); });
 
 TEST_F(CalculatorTest, ClockRunningBackwardsGivesOneNotice)
 {

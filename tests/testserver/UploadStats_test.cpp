@@ -80,4 +80,26 @@ TEST(TestServerUploadStats, ReportsThisClientsBytesAndResumesAfterAnIndex)
     EXPECT_GT(later->elapsedMs, stat->elapsedMs);
 }
 
+TEST(TestServerUploadStats, CutStatisticsStayLostForTheirClient)
+{
+    ServerProcess server({"--cut-upload-stats-ms", "300"});
+    Session stats(server.port(), Mode::Aes, "uploader");
+    EXPECT_EQ(stats.ask("UPLOAD_STATS 15000 20 0"), "OK UPLOAD_STATS");
+    Session uploader(server.port(), Mode::Plain, "uploader");
+    upload(uploader, 200000);
+    upload(uploader, 200000);
+    EXPECT_TRUE(nextStat(stats));
+    EXPECT_TRUE(stats.client().waitClosed(2000));
+    const auto cut = server.findRecord("connection", "end", "upload-stats-cut");
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->at("clientId").as_string(), "uploader");
+
+    // Neither a resumed nor a new series for that client; another client's are served.
+    Session again(server.port(), Mode::Aes, "uploader");
+    EXPECT_EQ(again.ask("UPLOAD_STATS 15000 20 1"), "ERROR upload statistics were cut by configuration");
+    EXPECT_EQ(again.ask("UPLOAD_STATS 15000 20 0"), "ERROR upload statistics were cut by configuration");
+    Session other(server.port(), Mode::Plain, "other");
+    EXPECT_EQ(other.ask("UPLOAD_STATS 15000 20 0"), "OK UPLOAD_STATS");
+}
+
 } // namespace

@@ -115,6 +115,7 @@ protected:
         bool rotation = false;
         int32_t stageType = Avemo::Config::StageType::Download;
         bool plain = false;
+        uint8_t progressRate = 0; // 0: the default
         boost::shared_ptr<Avemo::EngineStats::ConnectionStats> connectionStats;
     };
 
@@ -125,6 +126,7 @@ protected:
         Avemo::Config::Suite config(server);
         config.setId(options.id);
         config.setCommandRotationEnabled(options.rotation);
+        config.setProgressRate(options.progressRate);
         suite = Avemo::Suite::create(config, m_sockets, m_clock, m_threads, nullptr);
         if (options.aes)
             suite->enableCommandEncryption(boost::make_shared<Avemo::AESEncryptor>());
@@ -435,6 +437,29 @@ TEST_F(StageTest, ProgressIsReportedOncePerInterval)
     m_manualClock->micros += interval;
     stage->onProgress(true);
     EXPECT_EQ(listener->progress, 2);
+}
+
+TEST_F(StageTest, ConnectionsReportAtTheEngineCadenceWhateverTheProgressRate)
+{
+    // A slow progress rate is for the eyes; the calculator still gets each
+    // connection's bytes every 1/60 s, or its samples would hold seconds of them.
+    LoopbackPeer peer([](int, const std::string&) { return kHello; });
+    for (uint8_t rate : {60, 2, 1}) {
+        SCOPED_TRACE(int(rate));
+        Options options;
+        options.progressRate = rate;
+        auto stage = makeStage(peer.port(), options);
+        stage->addBytes(1000);
+        m_manualClock->micros += 1000000 / 60;
+        stage->onProgress(true);
+        const int before = listener->progress;
+        stage->addBytes(1000);
+        m_manualClock->micros += 1000000 / 60;
+        stage->onProgress(false);
+        EXPECT_EQ(listener->progress, before + 1);
+        EXPECT_EQ(stage->intervalBytes(), 0);
+        stage->close();
+    }
 }
 
 TEST_F(StageTest, ConnectionStatisticsFollowTheConnection)

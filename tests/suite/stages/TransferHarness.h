@@ -47,7 +47,7 @@ private:
 class CountingCalculator : public Avemo::ThroughputCalculator {
 public:
     using ThroughputCalculator::ThroughputCalculator;
-    AddResult addBytes(int64_t n) override;
+    AddResult addBytes(int64_t n, int64_t since) override;
     void setTotal(int64_t totalBytes, int64_t elapsedMicros) override;
 
     int64_t given() const { return m_given.load(); }

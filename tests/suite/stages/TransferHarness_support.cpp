@@ -60,10 +60,10 @@ int RecordingListener::progressCount()
     return m_progress;
 }
 
-CountingCalculator::AddResult CountingCalculator::addBytes(int64_t n)
+CountingCalculator::AddResult CountingCalculator::addBytes(int64_t n, int64_t since)
 {
     m_given += n;
-    return ThroughputCalculator::addBytes(n);
+    return ThroughputCalculator::addBytes(n, since);
 }
 
 void CountingCalculator::setTotal(int64_t totalBytes, int64_t elapsedMicros)

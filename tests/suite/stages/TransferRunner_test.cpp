@@ -16,6 +16,9 @@
 
 #include <boost/make_shared.hpp>
 
+#include <optional>
+#include <vector>
+
 namespace {
 
 using TestServerSupport::ServerProcess;
@@ -92,21 +95,31 @@ TEST(TransferRunner, AResetDownloadConnectionIsReplaced)
     EXPECT_EQ(missed, "") << "one reset, counted and replaced";
 }
 
-TEST(TransferRunner, UploadDeliversTheServerMeasurementWithTheClientsBesideIt)
+// A two-second upload over two connections whose figure is the server's
+// measurement; the one completion it delivered.
+std::optional<Avemo::Reading> serverMeasuredUpload(const ServerProcess& server)
 {
-    ServerProcess server;
-    ASSERT_TRUE(server.running());
     Harness harness(server.port());
     Avemo::Config::Stage config = Harness::stage(Avemo::Config::StageType::Upload, 2, 2);
     config.packetSizeBytes = 4000000;
     config.isServerUploadEnabled = true;
     config.isClientPrimaryMeasureMethod = 0;
     auto runner = startRunner(harness, config);
-    ASSERT_TRUE(harness.listener()->waitForEnd(8000));
+    EXPECT_TRUE(harness.listener()->waitForEnd(8000));
     EXPECT_TRUE(harness.listener()->errors().empty());
+    runner->closeAll();
     const auto completions = harness.listener()->completions();
-    ASSERT_EQ(completions.size(), 1u);
-    const Avemo::Reading& result = completions[0];
+    EXPECT_EQ(completions.size(), 1u);
+    return completions.size() == 1 ? std::optional<Avemo::Reading>(completions[0]) : std::nullopt;
+}
+
+TEST(TransferRunner, UploadDeliversTheServerMeasurementWithTheClientsBesideIt)
+{
+    ServerProcess server;
+    ASSERT_TRUE(server.running());
+    const auto completion = serverMeasuredUpload(server);
+    ASSERT_TRUE(completion);
+    const Avemo::Reading& result = *completion;
     EXPECT_EQ(result.measuredBy, 0u);
     ASSERT_TRUE(result.companion);
     EXPECT_EQ(result.companion->measuredBy, 1u);
@@ -114,6 +127,25 @@ TEST(TransferRunner, UploadDeliversTheServerMeasurementWithTheClientsBesideIt)
     EXPECT_GT(result.companion->bytes, 0);
     EXPECT_NEAR(double(result.averageSpeed), double(result.companion->averageSpeed),
                 0.25 * double(result.companion->averageSpeed));
+}
+
+// The server closes the statistics connection 600 ms into a 2 s upload
+// and refuses to serve them again: the upload's figure is then the
+// client's own, over the whole stage, not the server's last reading.
+TEST(TransferRunner, LostServerMeasurementFallsBackToTheClientsWholeStage)
+{
+    ServerProcess server({"--cut-upload-stats-ms", "600"});
+    ASSERT_TRUE(server.running());
+    const auto completion = serverMeasuredUpload(server);
+    ASSERT_TRUE(completion);
+    EXPECT_EQ(completion->measuredBy, 1u);
+    const Avemo::Reading& result = *completion;
+    EXPECT_FALSE(result.companion);
+    EXPECT_EQ(result.progress, 1.0);
+    EXPECT_GE(result.elapsed, 1900000) << "measured over the whole stage";
+    EXPECT_GT(result.bytes, 0);
+    const auto cut = server.findRecord("connection", "end", "upload-stats-cut");
+    ASSERT_TRUE(cut) << "the statistics connection was not cut";
 }
 
 } // namespace

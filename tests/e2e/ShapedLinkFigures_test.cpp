@@ -1,0 +1,146 @@
+// kestrun's transfer figures over a link the kernel shapes (tbf, 100 Mbit/s,
+// on both ends of a veth pair), against a ground truth the project did not
+// write: iperf3 on the same link. The display interval must not move them,
+// and neither may a server measurement lost half-way through an upload.
+#include "e2e/ShapedWorld.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+using TestSupport::ShapedLink;
+
+constexpr int Seconds = 4;
+constexpr int Connections = 2;
+
+// A bucket of about 20 ms at the rate: on a busy machine the kernel may
+// empty the queue late, and a smaller bucket would lose link time to that,
+// which iperf3 and kestrun would then each meet differently.
+ShapedLink::Shape hundredMegabits()
+{
+    ShapedLink::Shape shape;
+    shape.rate = "100mbit";
+    shape.burst = "256kb";
+    return shape;
+}
+
+std::string document(const std::string& servers, const std::string& stages = "")
+{
+    return R"({"app":{"ispName":"Shaped link"},"suite":{"global":{"engine":{"testDurationSeconds":)" +
+           std::to_string(Seconds) + R"(,"threadCount":)" + std::to_string(Connections) +
+           R"(}},"testStage":{)" + stages + R"("latency":{"pingCount":5},"serverSelection":{"pingCount":3}}},)" +
+           R"("servers":)" + servers + "}";
+}
+
+std::string server(int id, int port)
+{
+    static const char* names[] = {"one", "two", "three"};
+    return R"({"id":)" + std::to_string(id) + R"(,"host":"ts-)" + names[id - 1] + ".kestrun.example:" +
+           std::to_string(port) + R"(","name":"Lab","sponsor":"Shaped )" + names[id - 1] + R"(","country":"Lab"})";
+}
+
+bool within(double figure, double reference, double fraction)
+{
+    return reference > 0 && std::fabs(figure - reference) <= fraction * reference;
+}
+
+TEST(ShapedLinkFigures, DisplayIntervalLeavesTheFiguresAtTheLinksSpeed)
+{
+    E2e::ShapedWorld world(hundredMegabits(), {{}}, document("[" + server(1, 8081) + "]"));
+    if (!world.ready())
+        GTEST_SKIP() << "no shaped world here: " << world.why();
+
+    // A stall of the machine lowers iperf3's figure; the reference is its
+    // best run, measured again before each further attempt. A busy machine
+    // also lets a run of kestrun read late, which its estimate of the best
+    // half of the stage can turn into a few per cent too many: a figure
+    // passes when one of three runs is within 3 %. Bytes counted at the
+    // display's pace put runs 8 % to 90 % above the link.
+    double down = world.iperf3(true, Connections, Seconds);
+    double up = world.iperf3(false, Connections, Seconds);
+    ASSERT_GT(down, 50e6);
+    ASSERT_GT(up, 50e6);
+
+    for (const int interval : {100, 500, 1000}) {
+        SCOPED_TRACE(interval);
+        double kestrunDown = 0;
+        double kestrunUp = 0;
+        double carried = 0; // the download's own bytes over its own time
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (attempt > 0) {
+                down = std::max(down, world.iperf3(true, Connections, Seconds));
+                up = std::max(up, world.iperf3(false, Connections, Seconds));
+            }
+            const TestSupport::RunResult run =
+                world.kestrun({"-s", "1", "-f", "json", "--progress-update-interval=" + std::to_string(interval)});
+            ASSERT_EQ(run.exitStatus, 0) << run.err;
+            const boost::json::object result = E2e::ShapedWorld::result(run);
+            kestrunDown = E2e::bitsPerSecond(result, "download");
+            kestrunUp = E2e::bitsPerSecond(result, "upload");
+            ASSERT_TRUE(result.contains("download")) << run.out;
+            const boost::json::object& download = result.at("download").as_object();
+            carried = download.at("bytes").to_number<double>() * 8 /
+                      (std::max<int64_t>(download.at("elapsed").to_number<int64_t>(), 1) / 1000.0);
+            std::printf("interval %4d ms: download %.1f Mbit/s (iperf3 %.1f), upload %.1f Mbit/s (iperf3 %.1f)\n",
+                        interval, kestrunDown / 1e6, down / 1e6, kestrunUp / 1e6, up / 1e6);
+            if (within(kestrunDown, down, 0.03) && within(kestrunUp, up, 0.03))
+                break;
+        }
+        EXPECT_TRUE(within(kestrunDown, down, 0.03)) << kestrunDown << " against iperf3's " << down;
+        EXPECT_TRUE(within(kestrunUp, up, 0.03)) << kestrunUp << " against iperf3's " << up;
+        EXPECT_LE(carried, 1.03 * down) << "bytes counted that the link did not carry in the time";
+    }
+}
+
+// The upload's figure is the server's measurement by default. Server 2
+// closes its statistics connection 1.5 s into the 4 s upload and refuses
+// to serve them again: the figure must then be the client's own
+// measurement of the whole stage, agreeing with a run that kept the
+// server's, not the server's last reading frozen at 1.5 s.
+TEST(ShapedLinkFigures, LostUploadStatisticsLeaveTheClientsFigureOfTheWholeStage)
+{
+    E2e::ShapedWorld world(hundredMegabits(), {{}, {"--cut-upload-stats-ms", "1500"}},
+                           document("[" + server(1, 8081) + "," + server(2, 8082) + "]",
+                                    R"("download":{"testDurationSeconds":1},)"));
+    if (!world.ready())
+        GTEST_SKIP() << "no shaped world here: " << world.why();
+
+    // As above, a busy machine can put one run a few per cent high: the
+    // figures must agree in one of three pairs of runs; every run with the
+    // cut must cover the whole stage.
+    double kept = 0;
+    double lost = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const TestSupport::RunResult keptRun = world.kestrun({"-s", "1", "-f", "json"});
+        const TestSupport::RunResult lostRun = world.kestrun({"-s", "2", "-f", "json"});
+        ASSERT_EQ(keptRun.exitStatus, 0) << keptRun.err;
+        ASSERT_EQ(lostRun.exitStatus, 0) << lostRun.err;
+        const boost::json::object keptResult = E2e::ShapedWorld::result(keptRun);
+        const boost::json::object lostResult = E2e::ShapedWorld::result(lostRun);
+        ASSERT_TRUE(lostResult.contains("upload")) << lostRun.out;
+        const int64_t elapsedMs = lostResult.at("upload").at("elapsed").to_number<int64_t>();
+        EXPECT_GE(elapsedMs, Seconds * 1000 - 100) << "the figure covers the whole stage";
+        EXPECT_LE(elapsedMs, Seconds * 1000 + 1000);
+        kept = E2e::bitsPerSecond(keptResult, "upload");
+        lost = E2e::bitsPerSecond(lostResult, "upload");
+        std::printf("upload with the server's statistics %.1f Mbit/s, with them lost at 1.5 s %.1f Mbit/s "
+                    "over %lld ms\n",
+                    kept / 1e6, lost / 1e6, static_cast<long long>(elapsedMs));
+        if (within(lost, kept, 0.05))
+            break;
+    }
+    EXPECT_TRUE(within(lost, kept, 0.05)) << lost << " against " << kept;
+
+    int cut = 0;
+    for (const auto& record : world.serverLog(8082))
+        if (record.contains("end") && record.at("end") == "upload-stats-cut")
+            ++cut;
+    EXPECT_GE(cut, 1) << "server 2 never cut its statistics";
+}
+
+} // namespace

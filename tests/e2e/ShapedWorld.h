@@ -1,0 +1,60 @@
+#pragma once
+// The private world of an end-to-end run over a link whose figures the
+// kernel sets: a tbf-shaped veth pair between two fresh network namespaces
+// (common/ShapedLink.h). The server's side holds the reference test servers
+// (ports 8081 and up, named ts-one, ts-two... .kestrun.example), the HTTPS
+// configuration service and an iperf3 server; the real kestrun binary and
+// iperf3's client run on the client's side, where a private /etc/hosts
+// leads every service name across the link. Nothing else is reachable.
+//
+// Needs root (namespaces, tc, mounts); ready() says whether the world
+// stands and why() what failed, so that a test can skip.
+#include "common/ChildProcess.h"
+#include "common/ShapedLink.h"
+
+#include <boost/json.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace E2e {
+
+class ShapedWorld {
+public:
+    // One test server per entry of serverFlags (its extra flags), and the
+    // configuration service answering with `document`.
+    ShapedWorld(const TestSupport::ShapedLink::Shape& shape, const std::vector<std::vector<std::string>>& serverFlags,
+                const std::string& document);
+    ~ShapedWorld();
+    ShapedWorld(const ShapedWorld&) = delete;
+    ShapedWorld& operator=(const ShapedWorld&) = delete;
+
+    bool ready() const { return m_why.empty(); }
+    const std::string& why() const { return m_why; }
+
+    // kestrun with these arguments (and the test CA) on the client's side.
+    TestSupport::RunResult kestrun(const std::vector<std::string>& args, int timeoutMillis = 90000) const;
+    // The "result" event of a run with -f json; an empty object when none.
+    static boost::json::object result(const TestSupport::RunResult& run);
+
+    // iperf3 over the link with that many streams: the receiver's bits per
+    // second, or 0 when it did not run.
+    double iperf3(bool download, int streams, int seconds) const;
+
+    // The records of a test server's log (port 8081 is the first).
+    std::vector<boost::json::object> serverLog(int port) const;
+
+private:
+    bool startOnServerSide(const std::vector<std::string>& argv, const std::string& readyLine);
+
+    std::unique_ptr<TestSupport::ShapedLink> m_link;
+    std::vector<std::unique_ptr<TestSupport::ChildProcess>> m_services;
+    std::string m_dir;
+    std::string m_why;
+};
+
+// Bits per second of a transfer figure (bytes per second) of a result.
+double bitsPerSecond(const boost::json::object& result, const char* direction);
+
+} // namespace E2e
