@@ -9,7 +9,6 @@
 #include "e2e/World.h"
 
 #include <algorithm>
-#include <cmath>
 #include <boost/json.hpp>
 #include <cstdlib>
 #include <filesystem>
@@ -124,22 +123,11 @@ TEST_P(MeasuredRun, FiguresAgreeWithTheTestServer)
     const std::string shareUrl = "https://www.kestrun.example/kestrun/results/77";
     s.routes["/api/embed/api.php"] = boost::json::object{
         {"status", 200}, {"content_type", "text/plain"}, {"body", "resultid=77&save.shareUrl=" + shareUrl}};
-    // The download's reference is the test server's pace, which slips when
-    // the machine is starved of CPU (it falls behind, then catches up in a
-    // burst), so the run gets three tries to meet it; a client that measures
-    // wrongly misses on every one.
-    Outcome o;
-    Figures f;
-    std::string misses;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        o = runScenario(s);
-        ASSERT_FALSE(o.run.timedOut);
-        ASSERT_EQ(o.run.exitStatus, 0) << o.run.err << o.run.out;
-        f = readFigures(format, o);
-        if (std::abs(f.downloadBytesPerSecond - 25e6) <= 25e6 * 0.05)
-            break;
-        misses += " " + std::to_string(f.downloadBytesPerSecond);
-    }
+    const PacedRun paced = runPaced(s, format, 25e6, 0.05);
+    const Outcome& o = paced.outcome;
+    const Figures& f = paced.figures;
+    ASSERT_FALSE(o.run.timedOut);
+    ASSERT_EQ(o.run.exitStatus, 0) << o.run.err << o.run.out;
     EXPECT_EQ(f.serverId, 11);
     EXPECT_EQ(f.shareUrl.value_or(""), shareUrl);
     // At least 300 of the 500 datagrams go out even on a loaded machine: the
@@ -158,7 +146,7 @@ TEST_P(MeasuredRun, FiguresAgreeWithTheTestServer)
     EXPECT_GE(f.jitterMs, 0.0);
 
     // Two paced connections: 2 x 100 Mbit/s = 25,000,000 bytes/s.
-    EXPECT_NEAR(f.downloadBytesPerSecond, 25e6, 25e6 * 0.05) << "earlier tries (bytes/s):" << misses;
+    EXPECT_NEAR(f.downloadBytesPerSecond, 25e6, 25e6 * 0.05) << "earlier tries (bytes/s):" << paced.misses;
     // Upload is not paced: what the client reports it moved, the server received.
     EXPECT_GT(f.uploadBytesPerSecond, 0.0);
     if (format != "legacy") {
