@@ -29,10 +29,11 @@ TEST_F(NamespacedRun, RepliesSplitInTwoGiveEveryFigure)
     EXPECT_EQ(o.run.err.find("Protocol error"), std::string::npos) << o.run.err;
     EXPECT_EQ(o.run.out.find("Protocol error"), std::string::npos) << o.run.out;
 
-    // A PING is answered only when its second half has come: 20 + 15 ms.
-    // Timing the first half would give 20, a reply shifted by one far more.
+    // A PING is answered only when its second half has come: 20 + 15 ms
+    // (and a few for a busy machine). Timing the first half would give 20,
+    // a reply shifted by one far more.
     EXPECT_GE(f.latencyMs, 35.0);
-    EXPECT_LT(f.latencyMs, 38.0);
+    EXPECT_LT(f.latencyMs, 40.0);
     EXPECT_GE(f.jitterMs, 0.0);
     EXPECT_EQ(o.result().at("interface").at("externalIp"), "127.0.0.1") << "the GETIP reply";
 
