@@ -2,6 +2,7 @@
 // loaded-latency stage's reply reader in each line mode (plain, letter
 // rotation, AES): it must neither crash, nor leak, nor hang, whatever the
 // server sends.
+#include "fuzz/ScriptedSocket.h"
 #include "suite/AESEncryptor.h"
 #include "suite/ISocket.h"
 #include "suite/Logger.h"
@@ -26,38 +27,6 @@ namespace {
 class SilentLogger : public Avemo::ILogger {
 public:
     void log(int, const char*, const char*, const char*, int, ...) override {}
-};
-
-// Hands out the input in reads of a fixed size, then the end of the stream.
-class ScriptedSocket : public Avemo::ISocket {
-public:
-    ScriptedSocket(const uint8_t* data, size_t size, size_t readSize) : m_data(data), m_left(size), m_readSize(readSize)
-    {
-    }
-    std::string peerAddressText() override { return "127.0.0.1"; }
-    uint16_t port() override { return 1; }
-    bool isOpen() override { return true; }
-    bool isConnected() override { return true; }
-    Avemo::Outcome<int> open() override { return Avemo::Outcome<int>::success(0); }
-    Avemo::Outcome<int> read(void* buffer, size_t length, bool, bool) override
-    {
-        const size_t n = std::min({length, m_left, m_readSize});
-        std::memcpy(buffer, m_data, n);
-        m_data += n;
-        m_left -= n;
-        return Avemo::Outcome<int>::success(static_cast<int>(n));
-    }
-    Avemo::Outcome<int> write(const void*, size_t length, bool, bool) override
-    {
-        return Avemo::Outcome<int>::success(static_cast<int>(length));
-    }
-    void close() override {}
-    int descriptor() override { return -1; }
-
-private:
-    const uint8_t* m_data;
-    size_t m_left;
-    size_t m_readSize;
 };
 
 // One suite per line mode; never destroyed, like a run's own.
@@ -94,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     auto stage = boost::make_shared<Avemo::StageLoadedLatency>(suite, config, nullptr, nullptr,
                                                                boost::weak_ptr<Avemo::IProgressListener>(),
                                                                Avemo::Config::StageType::Download);
-    auto socket = boost::make_shared<ScriptedSocket>(data + 1, size - 1, readSize);
+    auto socket = boost::make_shared<FuzzSupport::ScriptedSocket>(data + 1, size - 1, readSize);
     Avemo::StageLoadedLatency::TCPLatencyReceiver reader(socket, stage);
     reader.run();
     return 0;

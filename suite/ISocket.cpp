@@ -1,6 +1,12 @@
 #include "suite/ISocket.h"
 
+#include "suite/LineReader.h"
+
 namespace Avemo {
+
+ISocket::ISocket() = default;
+
+ISocket::~ISocket() = default;
 
 Outcome<int> ISocket::read(std::vector<uint8_t>& buffer, bool eagainIsZero, bool useFlags)
 {
@@ -15,6 +21,27 @@ Outcome<int> ISocket::write(const std::string& text, bool eagainIsZero)
 Outcome<int> ISocket::write(const std::vector<uint8_t>& bytes, bool eagainIsZero)
 {
     return write(bytes.data(), bytes.size(), eagainIsZero, false);
+}
+
+int64_t ISocket::receiveTimeoutMicros() { return -1; }
+
+Outcome<int> ISocket::readWithin(void* buffer, size_t length, int64_t)
+{
+    return read(buffer, length, false, false);
+}
+
+Outcome<int> ISocket::readLine(void* buffer, size_t length)
+{
+    if (!m_lines)
+        m_lines = std::make_unique<LineReader>();
+    return m_lines->readLine(*this, static_cast<uint8_t*>(buffer), length);
+}
+
+Outcome<int> ISocket::readBuffered(void* buffer, size_t length, bool eagainIsZero, bool useFlags)
+{
+    if (m_lines && m_lines->keptSize() > 0)
+        return Outcome<int>::success(int(m_lines->takeKept(static_cast<uint8_t*>(buffer), length)));
+    return read(buffer, length, eagainIsZero, useFlags);
 }
 
 InterfaceInfo ISocket::interfaceInfo() { return InterfaceInfo(); }

@@ -12,14 +12,20 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace Avemo {
 
+class LineReader;
+
 class ISocket {
 public:
-    virtual ~ISocket() = default;
+    ISocket();
+    virtual ~ISocket();
+    ISocket(const ISocket&) = delete;
+    ISocket& operator=(const ISocket&) = delete;
 
     virtual std::string peerAddressText() = 0;
     virtual uint16_t port() = 0;
@@ -40,6 +46,21 @@ public:
     virtual Outcome<int> write(const std::string& text, bool eagainIsZero);
     virtual Outcome<int> write(const std::vector<uint8_t>& bytes, bool eagainIsZero);
 
+    // The receive time-out that bounds one read, in microseconds; negative
+    // when a read may wait without bound.
+    virtual int64_t receiveTimeoutMicros();
+    // One read without transfer flags that waits at most timeoutMicros (0:
+    // takes only what has arrived). Running out of time fails as the
+    // receive time-out does. The base ignores the bound and reads.
+    virtual Outcome<int> readWithin(void* buffer, size_t length, int64_t timeoutMicros);
+
+    // One reply line of the protocol (LineReader): what is read past its
+    // line feed stays for the next readLine or readBuffered.
+    Outcome<int> readLine(void* buffer, size_t length);
+    // read(), except that bytes readLine kept come first: for a reader that
+    // goes on without lines after a reply.
+    Outcome<int> readBuffered(void* buffer, size_t length, bool eagainIsZero, bool useFlags);
+
     virtual InterfaceInfo interfaceInfo();
     // Both take effect at the next open().
     virtual void setBinding(const BindSetting& binding);
@@ -54,6 +75,10 @@ public:
 protected:
     BindSetting m_binding;
     std::atomic<uint8_t> m_transferFlags{0};
+
+private:
+    // Made at the first readLine; only the thread that reads touches it.
+    std::unique_ptr<LineReader> m_lines;
 };
 
 } // namespace Avemo

@@ -67,7 +67,7 @@ NetworkInfo IpLookup::lookup()
         return info;
     }
     std::vector<uint8_t> reply(LookupReplySize, 0);
-    const Outcome<int> got = m_socket->read(reply, false, false);
+    const Outcome<int> got = m_socket->readLine(reply.data(), reply.size());
     if (!got.ok || got.value == 0) {
         (got.ok ? Error(21, "Could not read bytes from result") : got.error).logError("Read failed");
         return info;

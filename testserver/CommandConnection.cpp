@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -33,6 +35,11 @@ void CommandConnection::run()
     m_startWall = wallMicros();
     m_startMono = monotonicMicros();
     setTimeouts(m_fd, m_context.config.idleTimeoutMs);
+    if (m_context.config.splitRepliesMs > 0) {
+        // Each half of a split reply leaves at once, not when the first is acknowledged.
+        const int one = 1;
+        ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
     m_context.log.write(JsonLine()
                             .add("event", "open")
                             .add("connection", m_id)
@@ -468,21 +475,28 @@ CommandConnection::Next CommandConnection::onPloss()
     return reply(plossReply(*counts)) ? Next::Continue : Next::Close;
 }
 
-bool CommandConnection::reply(const std::string& text)
-{
-    const std::string wire = m_cipher.encode(text);
-    if (!sendAll(m_fd, wire)) {
-        m_endReason = "client-gone";
-        return false;
-    }
-    m_bytesSent += static_cast<int64_t>(wire.size());
-    return true;
-}
+bool CommandConnection::reply(const std::string& text) { return sendReply(m_cipher.encode(text)); }
 
-bool CommandConnection::replyPlain(const std::string& text)
+bool CommandConnection::replyPlain(const std::string& text) { return sendReply(text + "\n"); }
+
+bool CommandConnection::sendReply(const std::string& wire)
 {
-    const std::string wire = text + "\n";
-    if (!sendAll(m_fd, wire)) {
+    bool sent = false;
+    const int64_t pauseMs = m_context.config.splitRepliesMs;
+    if (pauseMs > 0 && wire.size() > 1) {
+        // The first half, a pause (reading what arrives meanwhile, so that
+        // PING lines keep their own arrival stamps), then the rest.
+        const size_t half = wire.size() / 2;
+        sent = sendAll(m_fd, wire.data(), half);
+        if (sent && !waitReading(monotonicMicros() + pauseMs * 1000)) {
+            m_endReason = "shutdown";
+            return false;
+        }
+        sent = sent && sendAll(m_fd, wire.data() + half, wire.size() - half);
+    } else {
+        sent = sendAll(m_fd, wire);
+    }
+    if (!sent) {
         m_endReason = "client-gone";
         return false;
     }

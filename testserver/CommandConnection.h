@@ -55,6 +55,8 @@ private:
 
     bool reply(const std::string& text);
     bool replyPlain(const std::string& text);
+    // Writes one encoded reply line (in two pieces with --split-replies-ms).
+    bool sendReply(const std::string& wire);
     bool transferLimitReached() const;
     std::string uploadGroup() const;
     void releaseLossRegistration();

@@ -39,6 +39,7 @@ std::string usageText()
            "  --drop-every N            drop every Nth LOSS datagram of a registration\n"
            "  --duplicate-every N       count every Nth LOSS datagram twice\n"
            "  --echo-delay-ms N         send each RECV echo N ms after its datagram came\n"
+           "  --split-replies-ms N      write every reply in two pieces, N ms apart\n"
            "  --no-upload-stats         neither offer nor serve UPLOAD_STATS\n"
            "  --cut-upload-stats-ms N   close a statistics connection N ms after its request;\n"
            "                            later requests of the same client are refused\n"
@@ -125,6 +126,10 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args)
             auto delay = parseDecimal(value, 0, 600000);
             if (!delay) return fail("invalid echo delay " + value);
             config.echoDelayMs = *delay;
+        } else if (flag == "--split-replies-ms") {
+            auto pause = parseDecimal(value, 0, 600000);
+            if (!pause) return fail("invalid reply split pause " + value);
+            config.splitRepliesMs = *pause;
         } else if (flag == "--rate-mbit") {
             char* end = nullptr;
             const double rate = std::strtod(value.c_str(), &end);

@@ -21,6 +21,7 @@ struct ServerConfig {
     int64_t dropEvery = 0;                  // drop every Nth LOSS datagram of a registration
     int64_t duplicateEvery = 0;             // count every Nth LOSS datagram twice
     int64_t echoDelayMs = 0;                // each RECV echo leaves this long after its datagram came
+    int64_t splitRepliesMs = 0;             // 0 = each reply in one send; else two, this long apart
     bool uploadStats = true;
     int64_t cutUploadStatsMs = 0;           // 0 = never; else statistics end this long after they were asked for
     std::set<std::string> refusedModes;     // "aes", "rotation", "plain"

@@ -3,6 +3,7 @@
 #include "suite/Logger.h"
 #include "suite/posix/SourceBinding.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -15,8 +16,23 @@
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/utsname.h>
+#include <time.h>
 
 namespace Avemo::Posix {
+
+namespace {
+
+// The time a transfer began is read before every transfer, in case it is
+// interrupted: the coarse clock costs a few nanoseconds, and its few
+// milliseconds of granularity are nothing beside time-outs of seconds.
+int64_t coarseMicros()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+} // namespace
 
 size_t Socket::capLength(size_t length)
 {
@@ -188,6 +204,7 @@ Outcome<int> Socket::open()
         AVEMO_LOG(LogWarning, "setsockopt sndtimeo failed (%s)", error.message().c_str());
         return Outcome<int>::failure(error);
     }
+    m_timeoutsSet.store(true, std::memory_order_relaxed);
     if (closing())
         return Outcome<int>::failure(closedSocketError());
     return Outcome<int>::success(0);
@@ -251,6 +268,44 @@ Outcome<int> Socket::connect()
 
 Outcome<int> Socket::bindSource(int fd) { return bindSocketSource(*m_socketApi, fd, m_binding); }
 
+template <typename Transfer>
+ssize_t Socket::transfer(int fd, short events, Transfer call)
+{
+    const bool timed = m_timeoutsSet.load(std::memory_order_relaxed);
+    const int64_t started = timed ? coarseMicros() : 0;
+    ssize_t n = call(0);
+    if (n >= 0 || errno != EINTR)
+        return n;
+    if (timed)
+        return transferBy(fd, events, started + int64_t(effectiveTimeout()) * 1000000, call);
+    do
+        n = call(0);
+    while (n < 0 && errno == EINTR);
+    return n;
+}
+
+template <typename Transfer>
+ssize_t Socket::transferBy(int fd, short events, int64_t deadlineMicros, Transfer call)
+{
+    for (;;) {
+        const int64_t left = deadlineMicros - coarseMicros();
+        if (left > 0) {
+            pollfd entry{fd, events, 0};
+            const int64_t millis = std::min<int64_t>((left + 999) / 1000, INT_MAX);
+            const int ready = m_socketApi->poll(&entry, 1, static_cast<int>(millis));
+            if (ready < 0 && errno != EINTR)
+                return -1;
+            if (ready <= 0)
+                continue;
+        }
+        // Past the deadline this still takes what arrived meanwhile (while
+        // the process was stopped, say); nothing there is the time-out.
+        const ssize_t n = call(MSG_DONTWAIT);
+        if (n >= 0 || (errno != EINTR && !(errno == EAGAIN && left > 0)))
+            return n;
+    }
+}
+
 Outcome<int> Socket::read(void* buffer, size_t length, bool eagainIsZero, bool useFlags)
 {
     InFlight call(*this);
@@ -264,7 +319,10 @@ Outcome<int> Socket::read(void* buffer, size_t length, bool eagainIsZero, bool u
         if (transfer & TransferFlags::WaitAll)
             flags |= MSG_WAITALL;
     }
-    const ssize_t n = m_socketApi->recv(m_descriptor.load(std::memory_order_relaxed), buffer, capLength(length), flags);
+    const int fd = m_descriptor.load(std::memory_order_relaxed);
+    const size_t count = capLength(length);
+    const ssize_t n =
+        transfer(fd, POLLIN, [&](int extra) { return m_socketApi->recv(fd, buffer, count, flags | extra); });
     return transferOutcome(n, eagainIsZero, true);
 }
 
@@ -276,8 +334,30 @@ Outcome<int> Socket::write(const void* buffer, size_t length, bool eagainIsZero,
     int flags = MSG_NOSIGNAL;
     if (useFlags && (transferFlags() & TransferFlags::MsgMore))
         flags |= MSG_MORE;
-    const ssize_t n = m_socketApi->send(m_descriptor.load(std::memory_order_relaxed), buffer, capLength(length), flags);
+    const int fd = m_descriptor.load(std::memory_order_relaxed);
+    const size_t count = capLength(length);
+    const ssize_t n =
+        transfer(fd, POLLOUT, [&](int extra) { return m_socketApi->send(fd, buffer, count, flags | extra); });
     return transferOutcome(n, eagainIsZero, false);
+}
+
+int64_t Socket::receiveTimeoutMicros()
+{
+    return m_timeoutsSet.load(std::memory_order_relaxed) ? int64_t(effectiveTimeout()) * 1000000 : -1;
+}
+
+Outcome<int> Socket::readWithin(void* buffer, size_t length, int64_t timeoutMicros)
+{
+    if (timeoutMicros < 0)
+        return read(buffer, length, false, false);
+    InFlight call(*this);
+    if (!call || !isConnected())
+        return Outcome<int>::failure(notOpenError("Cannot read from uninitialized socket."));
+    const int fd = m_descriptor.load(std::memory_order_relaxed);
+    const size_t count = capLength(length);
+    const ssize_t n = transferBy(fd, POLLIN, coarseMicros() + timeoutMicros,
+                                 [&](int extra) { return m_socketApi->recv(fd, buffer, count, extra); });
+    return transferOutcome(n, false, true);
 }
 
 Outcome<int> Socket::transferOutcome(ssize_t n, bool eagainIsZero, bool receiving)

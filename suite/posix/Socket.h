@@ -38,6 +38,8 @@ public:
     Outcome<int> open() override;
     Outcome<int> read(void* buffer, size_t length, bool eagainIsZero, bool useFlags) override;
     Outcome<int> write(const void* buffer, size_t length, bool eagainIsZero, bool useFlags) override;
+    int64_t receiveTimeoutMicros() override;
+    Outcome<int> readWithin(void* buffer, size_t length, int64_t timeoutMicros) override;
     InterfaceInfo interfaceInfo() override;
     void close() override;
     int descriptor() override;
@@ -94,9 +96,22 @@ protected:
     std::atomic<bool> m_connected{false};
     std::atomic<bool> m_closing{false};
     std::atomic<bool> m_wsl{false};
+    // Set once open() has put the receive and send time-outs in place.
+    std::atomic<bool> m_timeoutsSet{false};
 
 private:
     void releaseDescriptor();
+    // One blocking send or receive, call(extraFlags); the result and errno
+    // are those of its last attempt. One that fails with EINTR (a signal,
+    // or the process stopped and continued) goes on until the deadline that
+    // its time-out set when it began; without time-outs it just goes on.
+    template <typename Transfer>
+    ssize_t transfer(int fd, short events, Transfer call);
+    // Waits (poll) until the descriptor is ready or the deadline passes,
+    // then makes one call that does not block; EINTR is retried with what
+    // is left, and EAGAIN at the deadline is the time-out.
+    template <typename Transfer>
+    ssize_t transferBy(int fd, short events, int64_t deadlineMicros, Transfer call);
     // The outcome of one send or receive that returned n.
     Outcome<int> transferOutcome(ssize_t n, bool eagainIsZero, bool receiving);
 

@@ -34,9 +34,14 @@ Outcome<int> UDPSocket::read(void* buffer, size_t length, bool eagainIsZero, boo
         return Outcome<int>::failure(notOpenError("Cannot read from uninitialized socket."));
     // The sender's address is not kept.
     sockaddr_storage from;
-    socklen_t fromLength = sizeof from;
-    const ssize_t n = m_socketApi->recvfrom(m_descriptor.load(std::memory_order_relaxed), buffer, capLength(length), 0,
-                                            reinterpret_cast<sockaddr*>(&from), &fromLength);
+    socklen_t fromLength;
+    ssize_t n;
+    // No time-out here: a read interrupted by a signal just goes on.
+    do {
+        fromLength = sizeof from;
+        n = m_socketApi->recvfrom(m_descriptor.load(std::memory_order_relaxed), buffer, capLength(length), 0,
+                                  reinterpret_cast<sockaddr*>(&from), &fromLength);
+    } while (n < 0 && errno == EINTR);
     if (n >= 0)
         return Outcome<int>::success(static_cast<int>(n));
     const int err = errno;
@@ -53,8 +58,11 @@ Outcome<int> UDPSocket::write(const void* buffer, size_t length, bool eagainIsZe
     InFlight call(*this);
     if (!call || m_descriptor.load() < 0)
         return Outcome<int>::failure(notOpenError("Cannot write to uninitialized socket."));
-    const ssize_t n = m_socketApi->sendto(m_descriptor.load(std::memory_order_relaxed), buffer, capLength(length), 0,
-                                          reinterpret_cast<const sockaddr*>(&m_destination), m_destinationLength);
+    ssize_t n;
+    do
+        n = m_socketApi->sendto(m_descriptor.load(std::memory_order_relaxed), buffer, capLength(length), 0,
+                                reinterpret_cast<const sockaddr*>(&m_destination), m_destinationLength);
+    while (n < 0 && errno == EINTR);
     if (n >= 0)
         return Outcome<int>::success(static_cast<int>(n));
     const int err = errno;

@@ -145,8 +145,7 @@ Outcome<int> Stage::readReply(std::vector<uint8_t>& buffer)
     const boost::shared_ptr<ISocket> connection = socket();
     if (!connection)
         return Outcome<int>::failure(Error(20, "Socket not open"));
-    Outcome<int> read = connection->read(buffer.data(), buffer.size(), false, false);
-    // The reply is exactly the bytes read; nothing after them is ever looked at.
+    Outcome<int> read = connection->readLine(buffer.data(), buffer.size());
     if (read.ok)
         read.value = std::clamp(read.value, 0, int(buffer.size()));
     return read;

@@ -75,8 +75,9 @@ public:
     std::set<std::string> readCapabilities();
     // Encodes one command line and writes it whole; value: bytes written.
     Outcome<int> sendCommand(const std::string& line);
-    // Reads one reply into a buffer of the given size; value: bytes read,
-    // never more than the buffer holds.
+    // Reads one reply line into a buffer of the given size, however the
+    // server split it; bytes past it stay for the next reply. Value: the
+    // reply's length, never more than the buffer holds.
     Outcome<int> readReply(std::vector<uint8_t>& buffer);
     bool isErrorReply(const uint8_t* bytes, int64_t length, bool plain);
     bool replyStartsWith(const uint8_t* bytes, int64_t length, const std::string& prefix, bool plain);

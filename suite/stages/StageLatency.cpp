@@ -151,7 +151,7 @@ StageStepResult StageLatency::runTcp()
         const Outcome<int> sent = sendCommand(line);
         if (!sent.ok)
             return StageStepResult(1, "Cannot write", sent.error);
-        const Outcome<int> got = connection->read(reply.data(), reply.size(), false, false);
+        const Outcome<int> got = readReply(reply);
         const int64_t t1 = now();
         if (!got.ok)
             return StageStepResult(1, "Cannot read", got.error);
@@ -184,7 +184,7 @@ void StageLatency::requestClientIp(const boost::shared_ptr<ISocket>& connection)
         return;
     }
     std::vector<uint8_t> reply(AddressReplySize, 0);
-    const Outcome<int> got = connection->read(reply.data(), reply.size(), false, false);
+    const Outcome<int> got = readReply(reply);
     if (!got.ok) {
         onError(Error(1, "Cannot read: ", got.error));
         return;

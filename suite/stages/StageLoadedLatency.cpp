@@ -50,7 +50,8 @@ void StageLoadedLatency::TCPLatencyReceiver::run()
             const boost::shared_ptr<ISocket> socket = m_socket.lock();
             if (!socket)
                 return;
-            got = socket->read(buffer.data(), buffer.size(), false, false);
+            // Bytes that came behind the greeting's reply come first.
+            got = socket->readBuffered(buffer.data(), buffer.size(), false, false);
         }
         const boost::shared_ptr<StageLoadedLatency> stage = m_stage.lock();
         if (!stage)

@@ -62,9 +62,8 @@ bool StageMetadata::requestUploadStats(int resumeIndex)
         return false;
     if (!sendCommand(TransferCommands::uploadStatsLine(m_config, m_reportInterval, resumeIndex)).ok)
         return false;
-    const boost::shared_ptr<ISocket> connection = socket();
     std::vector<uint8_t> reply(kAcknowledgementSize, 0);
-    const Outcome<int> got = connection->read(reply.data(), reply.size(), false, false);
+    const Outcome<int> got = readReply(reply);
     if (!got.ok)
         return false;
     return !isErrorReply(reply.data(), got.value, false);
@@ -80,7 +79,8 @@ void StageMetadata::run()
     unsigned int lastIndex = 0;
     while (!m_throughputCalculator->isFinished() && !isClosed() && !isStopped()) {
         const boost::shared_ptr<ISocket> connection = socket();
-        const Outcome<int> got = connection->read(buffer.data(), buffer.size(), true, false);
+        // The first report may have come with the acknowledgement.
+        const Outcome<int> got = connection->readBuffered(buffer.data(), buffer.size(), true, false);
         const bool ended = !got.ok || (got.value == 0 && isEndOfStream(*connection));
         if (ended || !lines.feed(buffer.data(), size_t(got.ok ? got.value : 0))) {
             if (isClosed() || isStopped())

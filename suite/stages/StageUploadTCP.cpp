@@ -99,7 +99,7 @@ void StageUploadTCP::run()
         // the rest of its payload.
         if (remaining <= 0 && isRunning()) {
             std::fill(reply.begin(), reply.end(), 0);
-            const Outcome<int> got = connection->read(reply.data(), reply.size() - 1, false, false);
+            const Outcome<int> got = connection->readLine(reply.data(), reply.size() - 1);
             if (!got.ok) {
                 onError(Error(4, "Cannot read: ", got.error));
                 return;

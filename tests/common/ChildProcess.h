@@ -16,6 +16,13 @@ public:
 
     // Reads lines until one starts with prefix; false on time-out or end.
     bool waitForLine(const std::string& prefix, std::string& line, int timeoutMillis);
+    // Reads until the program closes its output; false when time runs out.
+    bool readToEnd(int timeoutMillis);
+    // Everything read from the program's output so far.
+    const std::string& output() const { return m_output; }
+    // Waits for the program to end by itself; its wait status, or -1 when
+    // it is still running after the time.
+    int wait(int timeoutMillis);
     // Ends the process; returns its wait status.
     int stop();
     pid_t pid() const { return m_pid; }
@@ -23,7 +30,11 @@ public:
 private:
     pid_t m_pid = -1;
     int m_out = -1;
+    // Reads what is there within the time; false at the end of the output.
+    bool readSome(int timeoutMillis);
+
     std::string m_pending;
+    std::string m_output;
     bool m_reaped = false;
     int m_status = 0;
 };

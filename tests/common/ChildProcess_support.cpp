@@ -53,6 +53,22 @@ ChildProcess::~ChildProcess()
         close(m_out);
 }
 
+bool ChildProcess::readSome(int timeoutMillis)
+{
+    if (m_out < 0)
+        return false;
+    pollfd p{m_out, POLLIN, 0};
+    if (poll(&p, 1, timeoutMillis) <= 0)
+        return true;
+    char buf[4096];
+    const ssize_t n = read(m_out, buf, sizeof buf);
+    if (n <= 0)
+        return false;
+    m_pending.append(buf, static_cast<size_t>(n));
+    m_output.append(buf, static_cast<size_t>(n));
+    return true;
+}
+
 bool ChildProcess::waitForLine(const std::string& prefix, std::string& line, int timeoutMillis)
 {
     const int64_t deadline = steadyMillis() + timeoutMillis;
@@ -65,17 +81,36 @@ bool ChildProcess::waitForLine(const std::string& prefix, std::string& line, int
                 return true;
         }
         const int64_t left = deadline - steadyMillis();
-        if (left <= 0 || m_out < 0)
+        if (left <= 0 || !readSome(static_cast<int>(left)))
             return false;
-        pollfd p{m_out, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left)) <= 0)
-            continue;
-        char buf[4096];
-        ssize_t n = read(m_out, buf, sizeof buf);
-        if (n <= 0)
-            return false;
-        m_pending.append(buf, static_cast<size_t>(n));
     }
+}
+
+bool ChildProcess::readToEnd(int timeoutMillis)
+{
+    const int64_t deadline = steadyMillis() + timeoutMillis;
+    for (;;) {
+        const int64_t left = deadline - steadyMillis();
+        if (left <= 0)
+            return false;
+        if (!readSome(static_cast<int>(left)))
+            return true;
+    }
+}
+
+int ChildProcess::wait(int timeoutMillis)
+{
+    if (m_pid <= 0 || m_reaped)
+        return m_reaped ? m_status : -1;
+    const int64_t deadline = steadyMillis() + timeoutMillis;
+    do {
+        if (waitpid(m_pid, &m_status, WNOHANG) == m_pid) {
+            m_reaped = true;
+            return m_status;
+        }
+        usleep(20000);
+    } while (steadyMillis() < deadline);
+    return -1;
 }
 
 int ChildProcess::stop()

@@ -36,6 +36,22 @@ std::vector<std::vector<std::string>> readRows(const std::string& text, bool tab
 // "csv", "tsv", "legacy"); the result row is the last row of CSV/TSV.
 Figures readFigures(const std::string& format, const Outcome& o);
 
+// A run whose download the test server paces. That reference slips when the
+// machine is starved of CPU (the server falls behind, then catches up in a
+// burst), so the run gets up to three tries to come within tolerance (a
+// fraction) of the expected download; a client that measures wrongly misses
+// on every one. A run that times out or fails is not tried again.
+struct PacedRun {
+    Outcome outcome;
+    Figures figures;
+    std::string misses; // the latency and download of each try that missed
+};
+// Runs the scenario up to three times until its download is within the
+// tolerance of the server's pace and its latency below the bound: a stall of
+// a busy machine can spoil one run, a client that measures wrongly spoils all.
+PacedRun runPaced(const Scenario& s, const std::string& format, double downloadBytesPerSecond, double tolerance,
+                  double maxLatencyMs);
+
 // The legacy format's "key: value" lines, in order (transfer lines skipped).
 std::vector<std::pair<std::string, std::string>> legacyKeyLines(const std::string& text);
 

@@ -3,6 +3,7 @@
 #include "common/ChildProcess.h"
 
 #include <boost/json.hpp>
+#include <cmath>
 #include <sstream>
 
 namespace E2e {
@@ -127,6 +128,24 @@ Figures readFigures(const std::string& format, const Outcome& o)
         fromJson(o.result(), f);
     }
     return f;
+}
+
+PacedRun runPaced(const Scenario& s, const std::string& format, double downloadBytesPerSecond, double tolerance,
+                  double maxLatencyMs)
+{
+    PacedRun run;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        run.outcome = runScenario(s);
+        if (run.outcome.run.timedOut || run.outcome.run.exitStatus != 0)
+            return run;
+        run.figures = readFigures(format, run.outcome);
+        if (std::abs(run.figures.downloadBytesPerSecond - downloadBytesPerSecond) <= downloadBytesPerSecond * tolerance &&
+            run.figures.latencyMs < maxLatencyMs)
+            return run;
+        run.misses += " " + std::to_string(run.figures.latencyMs) + " ms/" +
+                      std::to_string(run.figures.downloadBytesPerSecond) + " B/s";
+    }
+    return run;
 }
 
 } // namespace E2e

@@ -9,7 +9,6 @@
 #include "e2e/World.h"
 
 #include <algorithm>
-#include <cmath>
 #include <boost/json.hpp>
 #include <cstdlib>
 #include <filesystem>
@@ -129,22 +128,14 @@ TEST_P(MeasuredRun, FiguresAgreeWithTheTestServer)
     // The download's reference is the test server's pace, which slips when
     // the machine is starved of CPU (it falls behind, then catches up in a
     // burst); the latency is the mean of five pings (their sum would be over
-    // 100 ms), and a stall of a busy
-    // machine delays one of them by tens of milliseconds. So the run gets
-    // three tries to meet both; a client that measures wrongly misses on
-    // every one.
-    Outcome o;
-    Figures f;
-    std::string misses;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        o = runScenario(s);
-        ASSERT_FALSE(o.run.timedOut);
-        ASSERT_EQ(o.run.exitStatus, 0) << o.run.err << o.run.out;
-        f = readFigures(format, o);
-        if (std::abs(f.downloadBytesPerSecond - 25e6) <= 25e6 * 0.05 && f.latencyMs < 30.0)
-            break;
-        misses += " " + std::to_string(f.latencyMs) + " ms/" + std::to_string(f.downloadBytesPerSecond) + " B/s";
-    }
+    // 100 ms), and a stall of a busy machine delays one of them by tens of
+    // milliseconds. So the run gets three tries to meet both; a client that
+    // measures wrongly misses on every one.
+    const PacedRun paced = runPaced(s, format, 25e6, 0.05, 30.0);
+    const Outcome& o = paced.outcome;
+    const Figures& f = paced.figures;
+    ASSERT_FALSE(o.run.timedOut);
+    ASSERT_EQ(o.run.exitStatus, 0) << o.run.err << o.run.out;
     EXPECT_EQ(f.serverId, 11);
     EXPECT_EQ(f.shareUrl.value_or(""), shareUrl);
     // All 500 datagrams go out on an idle machine, fewer on a loaded one;
@@ -171,11 +162,11 @@ TEST_P(MeasuredRun, FiguresAgreeWithTheTestServer)
 
     // Legacy prints whole milliseconds, truncated.
     EXPECT_GE(f.latencyMs, 20.0);
-    EXPECT_LT(f.latencyMs, 30.0) << "earlier tries:" << misses;
+    EXPECT_LT(f.latencyMs, 30.0) << "earlier tries:" << paced.misses;
     EXPECT_GE(f.jitterMs, 0.0);
 
     // Two paced connections: 2 x 100 Mbit/s = 25,000,000 bytes/s.
-    EXPECT_NEAR(f.downloadBytesPerSecond, 25e6, 25e6 * 0.05) << "earlier tries:" << misses;
+    EXPECT_NEAR(f.downloadBytesPerSecond, 25e6, 25e6 * 0.05) << "earlier tries:" << paced.misses;
     // Upload is not paced: what the client reports it moved, the server received.
     EXPECT_GT(f.uploadBytesPerSecond, 0.0);
     if (format != "legacy") {

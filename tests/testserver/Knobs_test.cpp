@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <poll.h>
+#include <sys/socket.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -200,6 +202,54 @@ TEST(TestServerKnobs, NoUploadStatsHidesAndRefusesTheCommand)
     EXPECT_EQ(session.ask("UPLOAD_STATS 15000 16 0").value_or("").rfind("ERROR", 0), 0u);
 }
 
+// Each read of what arrives, with the time it came, until a line feed.
+std::vector<std::pair<std::string, int64_t>> piecesOfOneLine(int fd, Clock::time_point start)
+{
+    std::vector<std::pair<std::string, int64_t>> pieces;
+    std::string all;
+    while (all.find('\n') == std::string::npos && millisSince(start) < 5000) {
+        pollfd watch{fd, POLLIN, 0};
+        if (::poll(&watch, 1, 100) <= 0)
+            continue;
+        char buffer[4096];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        pieces.emplace_back(std::string(buffer, size_t(n)), millisSince(start));
+        all.append(buffer, size_t(n));
+    }
+    return pieces;
+}
+
+// Every reply in two halves a pause apart, in every mode, refusals of a
+// greeting too; joined, the halves are the reply.
+TEST(TestServerKnobs, SplitRepliesComeInTwoHalvesAPauseApart)
+{
+    ServerProcess server({"--split-replies-ms", "200", "--refuse", "rotation"});
+    struct Case {
+        Mode mode;
+        int rotationKey;
+        std::string expected;
+    };
+    for (const Case& c : {Case{Mode::Plain, 0, "HELLO"}, Case{Mode::Aes, 0, "HELLO"}, Case{Mode::Rotation, 3, "ERROR"}}) {
+        SCOPED_TRACE(c.rotationKey);
+        LineClient client(server.port());
+        ClientCodec codec(c.mode, c.rotationKey);
+        const auto start = Clock::now();
+        ASSERT_TRUE(client.sendRaw(codec.encode("HI")));
+        const auto pieces = piecesOfOneLine(client.fd(), start);
+        ASSERT_EQ(pieces.size(), 2u);
+        const std::string wire = pieces[0].first + pieces[1].first;
+        EXPECT_EQ(pieces[0].first.size(), wire.size() / 2);
+        EXPECT_GE(pieces[1].second - pieces[0].second, 150);
+        EXPECT_LT(pieces[1].second - pieces[0].second, 1500);
+        ASSERT_EQ(wire.back(), '\n');
+        const std::string text = c.expected == "ERROR" ? wire.substr(0, wire.size() - 1)
+                                                       : codec.decode(wire.substr(0, wire.size() - 1));
+        EXPECT_EQ(text.rfind(c.expected, 0), 0u) << text;
+    }
+}
+
 TEST(TestServerKnobs, CommandLineRejectsUnknownFlagsAndValues)
 {
     using Avemo::TestServer::parseCommandLine;
@@ -209,7 +259,7 @@ TEST(TestServerKnobs, CommandLineRejectsUnknownFlagsAndValues)
         {"--ping-error-every", "-2"},
         {"--http-delay-ms", "-1"}, {"--http-status", "latency"}, {"--http-status", "ping=404"},
         {"--http-status", "upload=204"}, {"--http-status", "download=600"}, {"--http-status", "download=abc"},
-        {"--echo-delay-ms", "-5"},
+        {"--echo-delay-ms", "-5"}, {"--split-replies-ms", "x"}, {"--split-replies-ms", "600001"},
     };
     for (const auto& args : bad) {
         const auto parsed = parseCommandLine(args);
@@ -218,9 +268,11 @@ TEST(TestServerKnobs, CommandLineRejectsUnknownFlagsAndValues)
     }
     const auto good = parseCommandLine({"--host", "::1", "--port", "0", "--http-port", "any", "--ping-delay-ms",
                                         "5,10", "--stall", "PING,GETIP", "--refuse", "aes", "--refuse", "plain",
-                                        "--ping-error-every", "7", "--echo-delay-ms", "20"});
+                                        "--ping-error-every", "7", "--echo-delay-ms", "20", "--split-replies-ms",
+                                        "15"});
     ASSERT_TRUE(good.config.has_value());
     EXPECT_EQ(good.config->echoDelayMs, 20);
+    EXPECT_EQ(good.config->splitRepliesMs, 15);
     EXPECT_EQ(good.config->httpPort, -1);
     EXPECT_EQ(good.config->pingDelaysMs, (std::vector<int64_t>{5, 10}));
     EXPECT_EQ(good.config->pingErrorEvery, 7);

@@ -386,6 +386,104 @@ TEST(Socket, CloseFromAnotherThreadWakesABlockedRead)
     EXPECT_EQ(api->closes.load(), 1) << "closing twice is harmless";
 }
 
+// A process stopped (Ctrl-Z, SIGSTOP) and continued: the kernel fails a
+// transfer blocked under a socket time-out with EINTR. This table stands in
+// for it: the first recv or send sleeps for the stop, then fails so; every
+// poll's wait is recorded.
+class StoppedOnceApi : public SocketApi {
+public:
+    explicit StoppedOnceApi(int stopMillis) : m_stopMillis(stopMillis) {}
+    ssize_t recv(int fd, void* buffer, size_t length, int flags) override
+    {
+        return interrupted() ? -1 : SocketApi::recv(fd, buffer, length, flags);
+    }
+    ssize_t send(int fd, const void* buffer, size_t length, int flags) override
+    {
+        return interrupted() ? -1 : SocketApi::send(fd, buffer, length, flags);
+    }
+    int poll(pollfd* fds, nfds_t count, int timeoutMillis) override
+    {
+        waits.push_back(timeoutMillis);
+        return SocketApi::poll(fds, count, timeoutMillis);
+    }
+    std::vector<int> waits;
+
+private:
+    bool interrupted()
+    {
+        if (m_done)
+            return false;
+        m_done = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(m_stopMillis));
+        errno = EINTR;
+        return true;
+    }
+    int m_stopMillis;
+    bool m_done = false;
+};
+
+TEST(Socket, AnInterruptedTransferGoesOnWithWhatIsLeftOfItsTimeOut)
+{
+    struct Case {
+        const char* name;
+        bool reading;
+        int stopMillis;
+        int peerSendsAtMillis; // -1: the peer sends nothing
+        bool ok;
+    };
+    // Time-out 1 s.
+    const Case cases[] = {
+        {"read: a short stop, the data comes after it", true, 300, 500, true},
+        {"read: stopped past the time-out, the data came meanwhile", true, 1200, 100, true},
+        {"read: stopped past the time-out, nothing came", true, 1200, -1, false},
+        {"write: a short stop", false, 300, -1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        auto api = boost::make_shared<StoppedOnceApi>(c.stopMillis);
+        Connection connection(1, api);
+        ASSERT_TRUE(connection.ready());
+        api->waits.clear(); // the connect's own
+        const auto start = Clock::now();
+        std::thread peer([&] {
+            if (c.peerSendsAtMillis < 0)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.peerSendsAtMillis));
+            ::send(connection.server.get(), "x", 1, MSG_NOSIGNAL);
+        });
+        char byte = 'y';
+        const Outcome<int> moved = c.reading ? connection.client->read(&byte, 1, false, false)
+                                             : connection.client->write(&byte, 1, false, false);
+        const long long elapsed = millisSince(start);
+        peer.join();
+        EXPECT_EQ(moved.ok, c.ok) << moved.error.message();
+        if (c.ok) {
+            EXPECT_EQ(moved.value, 1);
+            EXPECT_EQ(log->countContaining("Interrupted"), 0u);
+        } else {
+            // The time-out, as the receive time-out reports it, and no new
+            // wait after the stop.
+            EXPECT_EQ(moved.error.code(), 25);
+            EXPECT_EQ(moved.error.subcode(), EAGAIN);
+            EXPECT_LT(elapsed, c.stopMillis + 500);
+        }
+        // Any wait after the stop gets what is left of the second, not a new one.
+        for (int wait : api->waits) {
+            EXPECT_LE(wait, 1000 - c.stopMillis + 10);
+        }
+        if (c.stopMillis < 1000) {
+            EXPECT_FALSE(api->waits.empty());
+        }
+        if (!c.reading) {
+            char received = 0;
+            ASSERT_TRUE(KestrunTest::waitReadable(connection.server.get(), 2000));
+            EXPECT_EQ(::recv(connection.server.get(), &received, 1, 0), 1);
+            EXPECT_EQ(received, 'y');
+        }
+    }
+}
+
 TEST(Socket, SecondOpenIsRefusedAndLeavesTheConnection)
 {
     LogCapture log;

@@ -8,6 +8,7 @@
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <sys/socket.h>
@@ -90,6 +91,54 @@ TEST(UDPSocket, CloseFromAnotherThreadWakesABlockedRead)
     reader.get();
     EXPECT_FALSE(socket->isOpen());
     EXPECT_EQ(socket->descriptor(), -1);
+}
+
+// Every first recvfrom and sendto fails with EINTR, as after a signal.
+class InterruptedOnceApi : public Avemo::Posix::SocketApi {
+public:
+    ssize_t recvfrom(int fd, void* buffer, size_t length, int flags, sockaddr* from, socklen_t* fromLength) override
+    {
+        if (!m_readInterrupted) {
+            m_readInterrupted = true;
+            errno = EINTR;
+            return -1;
+        }
+        return SocketApi::recvfrom(fd, buffer, length, flags, from, fromLength);
+    }
+    ssize_t sendto(int fd, const void* buffer, size_t length, int flags, const sockaddr* to, socklen_t toLength) override
+    {
+        if (!m_writeInterrupted) {
+            m_writeInterrupted = true;
+            errno = EINTR;
+            return -1;
+        }
+        return SocketApi::sendto(fd, buffer, length, flags, to, toLength);
+    }
+
+private:
+    bool m_readInterrupted = false;
+    bool m_writeInterrupted = false;
+};
+
+TEST(UDPSocket, AnInterruptedReadOrWriteGoesOn)
+{
+    LogCapture log;
+    LoopbackUdp server;
+    Avemo::Posix::UDPSocket socket(boost::make_shared<InterruptedOnceApi>(),
+                                   KestrunTest::numericAddresses({"127.0.0.1"}), server.port(), 3);
+    ASSERT_TRUE(socket.open().ok);
+    EXPECT_EQ(socket.write(std::string("LOSS 1 1 x"), false).value, 10);
+    ASSERT_TRUE(KestrunTest::waitReadable(server.fd(), 5000));
+    char datagram[64] = {};
+    sockaddr_storage sender;
+    socklen_t senderLength = sizeof sender;
+    ASSERT_EQ(::recvfrom(server.fd(), datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&sender), &senderLength), 10);
+    ASSERT_EQ(::sendto(server.fd(), "RECV", 4, 0, reinterpret_cast<sockaddr*>(&sender), senderLength), 4);
+    char reply[16] = {};
+    const Outcome<int> read = socket.read(reply, sizeof reply, false, false);
+    ASSERT_TRUE(read.ok);
+    EXPECT_EQ(std::string(reply, size_t(read.value)), "RECV");
+    EXPECT_TRUE(log->lines().empty()) << log->lines().front().message;
 }
 
 TEST(SocketFactory, InterfaceInfoForAHostNamesTheRouteWithoutSending)

@@ -2,12 +2,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 
 namespace KestrunTest {
 namespace {
@@ -30,7 +32,18 @@ bool waitReadable(int descriptor, const std::atomic<bool>& stop)
 
 } // namespace
 
-LoopbackPeer::LoopbackPeer(Handler handler) : m_handler(std::move(handler))
+LoopbackPeer::LoopbackPeer(Handler handler)
+    : LoopbackPeer(
+          [whole = std::move(handler)](int connection, const std::string& chunk) {
+              std::vector<std::string> pieces{whole(connection, chunk)};
+              return pieces;
+          },
+          0)
+{
+}
+
+LoopbackPeer::LoopbackPeer(PiecesHandler handler, int pauseMillis)
+    : m_handler(std::move(handler)), m_pauseMillis(pauseMillis)
 {
     m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -64,6 +77,10 @@ void LoopbackPeer::serve()
         const int descriptor = ::accept(m_listener, nullptr, nullptr);
         if (descriptor < 0)
             return;
+        if (m_pauseMillis > 0) {
+            const int one = 1;
+            ::setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        }
         serveConnection(descriptor, connection);
         ::close(descriptor);
     }
@@ -81,12 +98,17 @@ void LoopbackPeer::serveConnection(int descriptor, int connection)
             std::lock_guard<std::mutex> guard(m_mutex);
             m_received.push_back(chunk);
         }
-        const std::string reply = m_handler(connection, chunk);
-        for (size_t sent = 0; sent < reply.size();) {
-            const ssize_t w = ::send(descriptor, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
-            if (w <= 0)
-                return;
-            sent += size_t(w);
+        const std::vector<std::string> pieces = m_handler(connection, chunk);
+        for (size_t i = 0; i < pieces.size(); ++i) {
+            if (i > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(m_pauseMillis));
+            const std::string& piece = pieces[i];
+            for (size_t sent = 0; sent < piece.size();) {
+                const ssize_t w = ::send(descriptor, piece.data() + sent, piece.size() - sent, MSG_NOSIGNAL);
+                if (w <= 0)
+                    return;
+                sent += size_t(w);
+            }
         }
     }
 }

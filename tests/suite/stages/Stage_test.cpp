@@ -25,6 +25,7 @@
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -320,6 +321,57 @@ TEST_F(StageTest, AReconnectingStageStartsWithAFreshEncryptor)
     EXPECT_TRUE(stage->commandEncryptor()->isAes());
     EXPECT_EQ(codec.decoded, (std::vector<std::string>{"HI", "HI"}));
     EXPECT_NE(stage->commandEncryptor()->commandKey(), first->commandKey());
+    stage->close();
+}
+
+// A server or path may split any reply: the greeting and the reply after
+// it, each cut in two at every byte position and sent a pause apart, must
+// come out whole and in order, in plain text and under AES.
+TEST_F(StageTest, RepliesSplitAtEveryPositionAreReadWhole)
+{
+    for (const bool aes : {false, true}) {
+        std::atomic<size_t> longest{2};
+        for (size_t cut = 1; cut < longest.load(); ++cut) {
+            SCOPED_TRACE(std::string(aes ? "aes" : "plain") + " cut " + std::to_string(cut));
+            listener = boost::make_shared<RecordingListener>();
+            EncryptingPeer codec;
+            LoopbackPeer peer(
+                [&](int connection, const std::string& chunk) {
+                    // The AES peer answers the same two replies, encrypted.
+                    const std::string reply = aes ? codec.answer(connection, chunk)
+                                              : chunk.compare(0, 2, "HI") == 0 ? kHello
+                                                                               : "UPLOAD_STATS  SOMETHING\n";
+                    longest = std::max(longest.load(), reply.size());
+                    const size_t at = std::min(cut, reply.size() - 1);
+                    return std::vector<std::string>{reply.substr(0, at), reply.substr(at)};
+                },
+                5);
+            Options options;
+            options.aes = aes;
+            auto stage = makeStage(peer.port(), options);
+            ASSERT_FALSE(greet(*stage).isError());
+            EXPECT_EQ(stage->serverPatch(), 3u);
+            EXPECT_EQ(stage->serverBuild(), "2021-05-01.1");
+            EXPECT_EQ(stage->readCapabilities(), (std::set<std::string>{"UPLOAD_STATS", "SOMETHING"}));
+            EXPECT_TRUE(listener->errors.empty());
+            stage->close();
+        }
+    }
+}
+
+// Two replies in one segment are two replies: the second is not lost with
+// the first read, and the next read does not wait for it.
+TEST_F(StageTest, TwoRepliesInOneSegmentAreReadOneByOne)
+{
+    LoopbackPeer peer([](int, const std::string& chunk) {
+        return chunk.compare(0, 2, "HI") == 0 ? kHello + "CAPABILITIES UPLOAD_STATS\n" : std::string();
+    });
+    auto stage = makeStage(peer.port(), Options());
+    ASSERT_FALSE(greet(*stage).isError());
+    EXPECT_EQ(stage->serverBuild(), "2021-05-01.1");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(stage->readCapabilities(), (std::set<std::string>{"CAPABILITIES", "UPLOAD_STATS"}));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     stage->close();
 }
 
