@@ -20,7 +20,8 @@ CheckedLossCounts checkLossCounts(const PacketLossCounts& counts, int32_t issued
     if (duplicates > counts.received)
         return checked;
     const int64_t distinct = int64_t(counts.received) - duplicates;
-    if (distinct > issued)
+    // Copies of nothing, or more distinct datagrams than were sent.
+    if ((duplicates > 0 && distinct == 0) || distinct > issued)
         return checked;
     if (counts.highestId >= 0 && (counts.highestId >= issued || distinct > int64_t(counts.highestId) + 1))
         return checked;

@@ -8,7 +8,8 @@
 // is computed from that count alone (here, once). The client knows that it
 // handed out the sequence numbers 0 .. issued - 1 and nothing else, so counts
 // contradict what was sent when
-//   - more duplicates than datagrams received are claimed,
+//   - more duplicates than datagrams received are claimed, or copies of no
+//     datagram at all,
 //   - more distinct datagrams arrived than were sent (without a duplicate
 //     count, the received count itself is taken as distinct: a server that
 //     counts copies but does not say how many cannot be told from one that

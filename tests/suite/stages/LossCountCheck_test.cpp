@@ -50,6 +50,7 @@ TEST(LossCountCheck, Verdicts)
         {"more distinct than sent", counts(13, 2, 9), 10, Verdict::Contradicts, -1, -1, -1},
         {"a number never sent", counts(5, 0, 10), 10, Verdict::Contradicts, -1, -1, -1},
         {"more duplicates than received", counts(5, 6, 3), 10, Verdict::Contradicts, -1, -1, -1},
+        {"copies of nothing", counts(4, 4, -1), 10, Verdict::Contradicts, -1, -1, -1},
         {"more than up to the highest", counts(10, 0, 5), 20, Verdict::Contradicts, -1, -1, -1},
         {"anything before sending", counts(1, -1, -1), 0, Verdict::Contradicts, -1, -1, -1},
     };

@@ -157,28 +157,42 @@ TEST(StagePacketLoss, EndsEarlyOnceEveryDatagramIsCounted)
 // bits on a duplicating path; the loss is still the server's truth.
 TEST(StagePacketLoss, SendsNoMoreThanSixteenBitCountersHold)
 {
-    for (const std::vector<std::string>& flags :
-         {std::vector<std::string>{}, std::vector<std::string>{"--duplicate-every", "2"}}) {
-        SCOPED_TRACE(flags.empty() ? "plain" : "every second counted twice");
+    struct Case {
+        const char* name;
+        std::vector<std::string> flags;
+        bool bursts; // UDP latency's bursts and pauses, which the server keeps up with
+    } cases[] = {
+        {"as fast as it goes", {}, false},
+        {"every second counted twice", {"--duplicate-every", "2"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         KestrunTest::LogCapture log;
-        LossStageRun run(flags);
+        LossStageRun run(c.flags);
         ASSERT_TRUE(run.server.running());
-        // Paced so that the server keeps up (about 3 s), with room to send
-        // them all even on a slow, loaded machine.
-        const Avemo::Reading reading = run.run(LossSuite::packetLoss(40000, 20, 8, 0.95));
+        if (c.bursts) {
+            Avemo::LoadedLatencySettings udp;
+            udp.enableUdp = true;
+            udp.minBurstCount = udp.maxBurstCount = 50;
+            udp.minDelayMicros = udp.maxDelayMicros = 1000;
+            run.loss.config.setLoadedLatencySettings(udp);
+        }
+        // Room to send them all even on a slow, loaded machine.
+        const Avemo::Reading reading = run.run(LossSuite::packetLoss(40000, 0, 8, 0.95));
         EXPECT_EQ(reading.packetsSent, 32767);
         EXPECT_LE(reading.maxPacketId, 32766);
         const boost::json::object record = run.record();
         EXPECT_LE(field(record, "arrived"), 32767);
         EXPECT_LE(field(record, "highest"), 32766);
-        if (!flags.empty()) {
+        if (!c.flags.empty()) {
             EXPECT_GT(field(record, "received"), 32767) << "the duplicates did not pass 16 bits";
         }
         // Datagrams the kernel dropped on the way are lost; the server's
         // count of distinct ones is the truth.
         const int64_t distinct = field(record, "received") - field(record, "duplicates");
         EXPECT_EQ(reading.packetsReceived, distinct);
-        EXPECT_DOUBLE_EQ(reading.packetLossPercent(), 100.0 * double(32767 - distinct) / 32767.0);
+        const double sent = reading.packetsSent;
+        EXPECT_DOUBLE_EQ(reading.packetLossPercent(), 100.0 * (sent - double(distinct)) / sent);
         EXPECT_EQ(log->countContaining("invalid value"), 0u);
     }
 }
