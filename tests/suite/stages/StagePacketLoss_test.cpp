@@ -163,7 +163,9 @@ TEST(StagePacketLoss, SendsNoMoreThanSixteenBitCountersHold)
         bool bursts; // UDP latency's bursts and pauses, which the server keeps up with
     } cases[] = {
         {"as fast as it goes", {}, false},
-        {"every second counted twice", {"--duplicate-every", "2"}, true},
+        // Twice the distinct count: past 16 bits even if the kernel drops
+        // nearly half of them on a busy machine.
+        {"every one counted twice", {"--duplicate-every", "1"}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -173,7 +175,7 @@ TEST(StagePacketLoss, SendsNoMoreThanSixteenBitCountersHold)
         if (c.bursts) {
             Avemo::LoadedLatencySettings udp;
             udp.enableUdp = true;
-            udp.minBurstCount = udp.maxBurstCount = 50;
+            udp.minBurstCount = udp.maxBurstCount = 20;
             udp.minDelayMicros = udp.maxDelayMicros = 1000;
             run.loss.config.setLoadedLatencySettings(udp);
         }
