@@ -16,20 +16,26 @@ Query::~Query() = default;
 CpuUsageSample Query::sample()
 {
     std::vector<CpuCounters> current = readCounters();
-    if (m_previous.empty())
-        m_previous = current;
-
     CpuUsageSample sample;
-    if (current.size() != m_previous.size()) {
-        AVEMO_LOG(LogWarning, "CPU metrics sized not matching. %u != %u.", static_cast<unsigned>(current.size()),
-                  static_cast<unsigned>(m_previous.size()));
-        // Measure from this reading on: kept, the old one would refuse every
-        // later sample for as long as the stage runs.
+    if (m_previous.empty()) {
+        // Priming: no usage to give yet. Only the first call (discarded by
+        // createCpuQuery) or one after nothing but unreadable files gets here.
         m_previous = std::move(current);
         return sample;
     }
-    if (current.empty())
-        return sample; // nothing to compare: an all-zero sample
+    if (current.size() != m_previous.size()) {
+        AVEMO_LOG(LogWarning, "CPU metrics sized not matching. %u != %u.", static_cast<unsigned>(current.size()),
+                  static_cast<unsigned>(m_previous.size()));
+        // A changed core count: measure from this reading on, since the old
+        // one would refuse every later sample for as long as the stage runs.
+        // An unreadable file (no lines) says nothing about the time since the
+        // last good reading, which stays the base: taken as the base, the
+        // empty reading would make the next good one its own, every core
+        // 100 % idle.
+        if (!current.empty())
+            m_previous = std::move(current);
+        return sample;
+    }
     sample.total = cpuUsageBetween(current[0], m_previous[0]);
     for (size_t i = 1; i < current.size(); ++i)
         sample.cores.push_back(cpuUsageBetween(current[i], m_previous[i]));

@@ -18,9 +18,11 @@ public:
     explicit Query(boost::shared_ptr<ISystemClock> clock);
     virtual ~Query();
 
-    // The usage since the previous call (the first call only primes). When
-    // the number of "cpu" lines changed in between (a core went on- or
-    // offline), the sample is empty and the next one measures from now.
+    // The usage since the previous good reading (the first one only primes
+    // and gives an empty sample). When the number of "cpu" lines changed in
+    // between (a core went on- or offline), the sample is empty and the next
+    // one measures from now. An unreadable "/proc/stat" gives an empty sample
+    // and leaves the base as it was.
     CpuUsageSample sample();
 
 protected:

@@ -6,8 +6,10 @@
 #include "suite/Suite.h"
 #include "suite/ThroughputCalculator.h"
 #include "suite/stages/PacketLossGetReportStage.h"
+#include "suite/stages/LossDatagramSender.h"
 #include "suite/stages/PacketLossSendStage.h"
 #include "suite/stages/UDPLatencyReceiver.h"
+#include "suite/stats/LoadedLatencyMeasurement.h"
 
 #include <boost/make_shared.hpp>
 
@@ -51,7 +53,9 @@ void PacketLossSuiteOperation::start(const boost::shared_ptr<ThroughputCalculato
     // echoed time lies after its clock anchor.
     m_echoReceiver.reset();
     if (suite->config().loadedLatencySettings().enableUdp && sender->udpSocket()) {
-        m_echoReceiver = boost::make_shared<UDPLatencyReceiver>(suite, sender->udpSocket(), calculator);
+        m_echoReceiver = boost::make_shared<UDPLatencyReceiver>(
+            suite, sender->udpSocket(), calculator, sender->progress(),
+            EngineStats::LoadedLatency::MeasurementType::UdpParallel);
         if (!startThread(*suite->threadFactory(), m_echoReceiver))
             m_echoReceiver.reset();
     }
@@ -74,12 +78,21 @@ void PacketLossSuiteOperation::setReportCalculator(const boost::shared_ptr<Throu
     startReport();
 }
 
+void PacketLossSuiteOperation::onStageFinished(const boost::shared_ptr<ThroughputCalculator>& calculator)
+{
+    ScopedLock guard(m_lock);
+    if (m_echoReceiver && calculator && m_sendCalculator == calculator)
+        m_echoReceiver->stopAndStore();
+}
+
 void PacketLossSuiteOperation::setControlSocket(boost::shared_ptr<ISocket> socket,
-                                                boost::shared_ptr<CommandEncryptor> encryptor)
+                                                boost::shared_ptr<CommandEncryptor> encryptor,
+                                                boost::shared_ptr<const LossSendProgress> progress)
 {
     ScopedLock guard(m_lock);
     m_controlSocket = std::move(socket);
     m_controlEncryptor = std::move(encryptor);
+    m_controlProgress = std::move(progress);
     startReport();
 }
 
@@ -95,15 +108,17 @@ void PacketLossSuiteOperation::startReport()
         return;
     boost::shared_ptr<ISocket> control;
     boost::shared_ptr<CommandEncryptor> encryptor;
+    boost::shared_ptr<const LossSendProgress> progress;
     boost::shared_ptr<ThroughputCalculator> calculator;
     control.swap(m_controlSocket);
     encryptor.swap(m_controlEncryptor);
+    progress.swap(m_controlProgress);
     calculator.swap(m_reportCalculator);
     const boost::shared_ptr<Suite> suite = m_suite.lock();
     if (!suite)
         return;
     auto reporter = boost::make_shared<PacketLossGetReportStage>(suite, m_settings, shared_from_this(), m_strategy,
-                                                                 control, encryptor, calculator);
+                                                                 control, encryptor, progress, calculator);
     reporter->setEchoReceiver(m_echoReceiver);
     if (!startThread(*suite->threadFactory(), reporter)) {
         AVEMO_LOG(LogWarning, "Cannot start the packet-loss report; packet loss is not available.");

@@ -33,6 +33,7 @@ class ISocket;
 class Suite;
 class ThroughputCalculator;
 class UDPLatencyReceiver;
+struct LossSendProgress;
 
 class PacketLossSuiteOperation : public boost::enable_shared_from_this<PacketLossSuiteOperation> {
 public:
@@ -43,9 +44,16 @@ public:
     // Every stage the suite starts, before it runs: the first transfer stage
     // starts the sending, the next one the reporting.
     void onStageStarted(const Config::Stage& stage, RunningStage& running);
-    // The send stage's registered connection, and the encryptor that speaks
-    // its lines.
-    virtual void setControlSocket(boost::shared_ptr<ISocket> socket, boost::shared_ptr<CommandEncryptor> encryptor);
+    // The end of every stage the suite ran (before its completion is
+    // delivered, which may end the run): the echo latencies of the stage
+    // the datagrams were sent beside are stored now, since the report that
+    // would store them last runs until the next transfer stage ends, or
+    // never runs at all.
+    void onStageFinished(const boost::shared_ptr<ThroughputCalculator>& calculator);
+    // The send stage's registered connection, the encryptor that speaks its
+    // lines, and how far its sending has come.
+    virtual void setControlSocket(boost::shared_ptr<ISocket> socket, boost::shared_ptr<CommandEncryptor> encryptor,
+                                  boost::shared_ptr<const LossSendProgress> progress);
     // Whether datagrams are still to be counted into this calculator: the
     // count has not yet been handed on to the next stage.
     bool isSendingFor(const boost::shared_ptr<ThroughputCalculator>& calculator);
@@ -62,6 +70,7 @@ private:
     Config::PacketLoss m_settings;
     boost::shared_ptr<ISocket> m_controlSocket;
     boost::shared_ptr<CommandEncryptor> m_controlEncryptor;
+    boost::shared_ptr<const LossSendProgress> m_controlProgress;
     boost::shared_ptr<ThroughputCalculator> m_reportCalculator;
     boost::shared_ptr<ThroughputCalculator> m_sendCalculator;
     boost::shared_ptr<UDPLatencyReceiver> m_echoReceiver;

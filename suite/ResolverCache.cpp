@@ -7,8 +7,8 @@
 namespace Avemo {
 
 ResolverCache::ResolverCache(boost::shared_ptr<IThreadFactory> threadFactory,
-                             boost::shared_ptr<ISocketFactory> socketFactory)
-    : m_threadFactory(std::move(threadFactory)), m_socketFactory(std::move(socketFactory)),
+                             boost::shared_ptr<ISocketFactory> socketFactory, const BindSetting& binding)
+    : m_threadFactory(std::move(threadFactory)), m_socketFactory(std::move(socketFactory)), m_binding(binding),
       m_lock(m_threadFactory ? m_threadFactory->createLock() : nullptr)
 {
 }
@@ -22,7 +22,7 @@ boost::shared_ptr<SuiteServer> ResolverCache::lookup(const ServerEntry& entry)
     auto server = boost::make_shared<SuiteServer>(m_threadFactory ? m_threadFactory->createLock() : nullptr,
                                                   m_socketFactory,
                                                   m_socketFactory ? m_socketFactory->createNameResolver() : nullptr,
-                                                  entry);
+                                                  entry, m_binding);
     m_servers.emplace(entry.host, server);
     return server;
 }

@@ -22,15 +22,16 @@ ServerChoice RoundRobinConnectionStrategy::next()
     if (count == 0)
         return ServerChoice::failure(Error(13, "No servers"));
 
-    const size_t index = std::min(count - 1, static_cast<size_t>(m_current));
-    // Position within the cycle, kept non-negative even when the byte
-    // arithmetic below has wrapped the position under skip.
-    const int cycle = m_numServers;
-    const int step = ((m_current + 1 - m_skip) % cycle + cycle) % cycle;
-    const int candidate = (m_skip + step) % 256;
+    const size_t index = std::min(count - 1, m_current);
+    // The position never falls below skip, so the step is never negative.
+    // The candidate is not wrapped to a byte: a skip near 255 would wrap it
+    // to the first servers, while skip at or beyond the last server must
+    // keep choosing the last one.
+    const size_t step = (m_current + 1 - m_skip) % m_numServers;
+    const size_t candidate = m_skip + step;
     // The cycle restarts only once the candidate passes the server count,
     // which is why the last server is chosen twice in a row.
-    m_current = static_cast<size_t>(candidate) > count ? m_skip : static_cast<uint8_t>(candidate);
+    m_current = candidate > count ? m_skip : candidate;
     return ServerChoice::success(m_servers[index]);
 }
 

@@ -54,7 +54,7 @@ Suite::Suite(const Config::Suite& config, boost::shared_ptr<ISocketFactory> sock
       m_socketFactory(std::move(socketFactory)),
       m_clock(std::move(clock)),
       m_threadFactory(std::move(threadFactory)),
-      m_resolverCache(boost::make_shared<ResolverCache>(m_threadFactory, m_socketFactory)),
+      m_resolverCache(boost::make_shared<ResolverCache>(m_threadFactory, m_socketFactory, m_config.bindSetting())),
       m_suiteStats(boost::make_shared<EngineStats::SuiteStats>(m_threadFactory)),
       m_stageCounter(0),
       m_lock(m_threadFactory->createLock()),
@@ -273,9 +273,19 @@ void Suite::cancelCurrentStage()
 
 void Suite::onStageFinished()
 {
-    ScopedLock guard(m_lock);
-    AVEMO_LOG(LogInfo, "Stage %u completed", m_stageCounter);
-    m_runningStage.reset();
+    boost::shared_ptr<PacketLossSuiteOperation> packetLoss;
+    boost::shared_ptr<ThroughputCalculator> calculator;
+    {
+        ScopedLock guard(m_lock);
+        AVEMO_LOG(LogInfo, "Stage %u completed", m_stageCounter);
+        if (const boost::shared_ptr<RunningStage> stage = m_runningStage.lock())
+            calculator = stage->calculator();
+        m_runningStage.reset();
+        packetLoss = m_packetLossOperation;
+    }
+    // Outside the suite's lock: the operation's lock comes before it.
+    if (packetLoss && calculator)
+        packetLoss->onStageFinished(calculator);
 }
 
 boost::shared_ptr<CommandEncryptor> Suite::createCommandEncryptor()

@@ -16,11 +16,13 @@ std::string currentAddressText(const ResolvedAddresses& addresses)
 } // namespace
 
 SuiteServer::SuiteServer(boost::shared_ptr<ILock> lock, boost::shared_ptr<ISocketFactory> socketFactory,
-                         boost::shared_ptr<INameResolver> nameResolver, const ServerEntry& entry)
+                         boost::shared_ptr<INameResolver> nameResolver, const ServerEntry& entry,
+                         const BindSetting& binding)
     : m_lock(std::move(lock)),
       m_socketFactory(std::move(socketFactory)),
       m_nameResolver(std::move(nameResolver)),
       m_entry(entry),
+      m_binding(binding),
       m_state(NotResolved)
 {
 }
@@ -113,6 +115,7 @@ Outcome<int> SuiteServer::openSocket(const boost::shared_ptr<ResolvedAddresses>&
                         : nullptr;
     if (!socket)
         return Outcome<int>::failure(Error(17, "Cannot create socket"));
+    socket->setBinding(m_binding);
     return socket->open();
 }
 

@@ -2,6 +2,7 @@
 // One test server as the engine reaches it: its host name resolved once, the
 // addresses optionally checked by connecting to them, and a report of every
 // step. A suite's resolver cache holds one per host for the suite's life.
+#include "suite/BindSetting.h"
 #include "suite/Error.h"
 #include "suite/INameResolver.h"
 #include "suite/ISocketFactory.h"
@@ -30,8 +31,10 @@ class SuiteServer {
 public:
     enum State : uint32_t { NotResolved = 0, Resolving = 1, Resolved = 2, Failed = 3 };
 
+    // binding: the suite's, which the probe connections take like every
+    // other socket of the suite.
     SuiteServer(boost::shared_ptr<ILock> lock, boost::shared_ptr<ISocketFactory> socketFactory,
-                boost::shared_ptr<INameResolver> nameResolver, const ServerEntry& entry);
+                boost::shared_ptr<INameResolver> nameResolver, const ServerEntry& entry, const BindSetting& binding);
     virtual ~SuiteServer() = default;
 
     // Resolves on the first call only and returns the state reached. Holds
@@ -47,7 +50,8 @@ public:
         const AddressResolutionReport& report);
 
     // Connects a TCP socket to the list's current address with the server's
-    // port and time-out; the socket closes again when the result is released.
+    // port and time-out, from the suite's source binding; the socket closes
+    // again when the result is released.
     virtual Outcome<int> openSocket(const boost::shared_ptr<ResolvedAddresses>& addresses);
 
 private:
@@ -58,6 +62,7 @@ private:
     boost::shared_ptr<ISocketFactory> m_socketFactory;
     boost::shared_ptr<INameResolver> m_nameResolver;
     ServerEntry m_entry;
+    BindSetting m_binding;
     uint32_t m_state;
     boost::shared_ptr<ResolvedAddresses> m_addresses;
     AddressResolutionReport m_report;

@@ -382,25 +382,32 @@ void ThroughputCalculator::updatePacketCountsAt(int16_t sent, int16_t received, 
     ScopedLock guard(m_lock);
     if (m_startTime == 0 && m_packetMode)
         m_startTime = m_elapsedOrigin = m_lastTime = now;
+    if (m_packetCountsRefused)
+        received = duplicates = maxId = Reading::UnknownCount;
     const int nextId = std::min<int>(static_cast<int>(maxId) + 1, INT16_MAX);
     m_reading.packetsSent = static_cast<int16_t>(
         std::max({static_cast<int>(sent), nextId, static_cast<int>(m_reading.packetsSent)}));
     m_reading.packetsDuplicated = std::max(duplicates, m_reading.packetsDuplicated);
-    // The server's counts are running totals; the stored received count is
-    // net of duplicates. It is recomputed from the highest raw count only when
-    // a received count arrives, so repeated calls without one cannot subtract
-    // the duplicates again.
+    // The server's counts are running totals, so the highest is the latest.
+    // A datagram the server counted before its sender did stays within sent.
     if (received >= 0) {
-        m_rawReceived = std::max(received, m_rawReceived);
-        if (m_rawReceived > 0 && m_reading.packetsDuplicated > 0)
-            m_reading.packetsReceived = static_cast<int16_t>(
-                std::min<int>(m_rawReceived - m_reading.packetsDuplicated, m_reading.packetsSent));
-        else
-            m_reading.packetsReceived = std::max(m_rawReceived, m_reading.packetsReceived);
+        int value = std::max(received, m_reading.packetsReceived);
+        if (m_reading.packetsSent >= 0)
+            value = std::min<int>(value, m_reading.packetsSent);
+        m_reading.packetsReceived = static_cast<int16_t>(value);
     }
     m_reading.maxPacketId = std::max(maxId, m_reading.maxPacketId);
     if (m_packetMode)
         updateLocked(now, false);
+}
+
+bool ThroughputCalculator::refusePacketCounts()
+{
+    ScopedLock guard(m_lock);
+    const bool first = !m_packetCountsRefused;
+    m_packetCountsRefused = true;
+    m_reading.packetsReceived = m_reading.packetsDuplicated = m_reading.maxPacketId = Reading::UnknownCount;
+    return first;
 }
 
 void ThroughputCalculator::publish()

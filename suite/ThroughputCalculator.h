@@ -65,8 +65,12 @@ public:
     virtual void setSampleRate(uint32_t n);
     virtual int64_t targetBytes();
     virtual int64_t durationMicros();
-    // Signed 16-bit counters; -1 means unknown.
+    // Signed 16-bit counters; -1 means unknown. received counts distinct
+    // datagrams (the server's duplicates already taken out).
     virtual void updatePacketCounts(int16_t sent, int16_t received, int16_t duplicates, int16_t maxId);
+    // The server's counts contradicted what was sent: received, duplicate
+    // and highest-id counters become unknown and stay so. True the first time.
+    bool refusePacketCounts();
     virtual void setConnectionCount(uint8_t n);
 
     // The same operations at a given time (microseconds of the engine clock).
@@ -145,7 +149,7 @@ private:
     bool m_stopped = false;
     bool m_packetMode = false;
     bool m_abandoned = false;
-    int16_t m_rawReceived = Reading::UnknownCount; // highest received count the server gave
+    bool m_packetCountsRefused = false;
 
     // Mirrors for the lock-free readers, written under the lock.
     std::atomic<bool> m_finished{false};

@@ -26,22 +26,29 @@ void warnUnusable(const std::string& key, long long value, long long fallback)
               fallback);
 }
 
-// A transfer size the stages could never complete (0 or negative) would make
-// them ask for nothing over and over: keep the fallback instead.
-uint32_t readPacketSize(const std::string& key, ConfigSection section, uint32_t fallback)
+// Counts and amounts are written as signed numbers; a negative one means
+// nothing sensible and, taken as unsigned, becomes billions (a ping count of
+// -1 would ask for 4,294,967,295 pings): keep the fallback instead.
+uint32_t readNonNegative(const std::string& key, ConfigSection section, uint32_t fallback)
 {
     const int32_t value = getOrDefault(key, section, static_cast<int32_t>(fallback));
-    if (value > 0)
+    if (value >= 0)
         return static_cast<uint32_t>(value);
     warnUnusable(key, value, static_cast<int32_t>(fallback));
     return fallback;
 }
 
-// 0 means no fixed amount; a negative amount means nothing sensible.
-uint32_t readMaxBytes(const std::string& key, ConfigSection section, uint32_t fallback)
+// The transfer size asked for per command; 0 stands for the fixed amount
+// per connection (the stage configuration puts it in), so it is usable only
+// where there is one. Without one, or negative, the stages would ask for
+// nothing over and over: the fallback stays, or the engine's default when
+// the fallback is such a 0 itself.
+uint32_t readPacketSize(const std::string& key, ConfigSection section, uint32_t fallback, bool fixedAmount)
 {
+    if (fallback == 0 && !fixedAmount)
+        fallback = EngineSettings().packetSizeBytes;
     const int32_t value = getOrDefault(key, section, static_cast<int32_t>(fallback));
-    if (value >= 0)
+    if (value > 0 || (value == 0 && fixedAmount))
         return static_cast<uint32_t>(value);
     warnUnusable(key, value, static_cast<int32_t>(fallback));
     return fallback;
@@ -69,13 +76,17 @@ EngineSettings readEngineSettings(ConfigSection section)
         readBufferSize("tcpDownloadBufferBytes", section, settings.tcpDownloadBufferBytes);
     settings.tcpUploadBufferBytes = readBufferSize("tcpUploadBufferBytes", section, settings.tcpUploadBufferBytes);
     // This path really is inside the engine section.
-    settings.latencyPingCount = static_cast<uint32_t>(getOrDefault(
-        "suite.testStage.latency.pingCount", section, static_cast<int32_t>(settings.latencyPingCount)));
-    settings.packetSizeBytes = readPacketSize("packetSizeBytes", section, settings.packetSizeBytes);
+    settings.latencyPingCount =
+        readNonNegative("suite.testStage.latency.pingCount", section, settings.latencyPingCount);
     settings.downloadMaxBytesPerConnection =
-        readMaxBytes("downloadMaxBytesPerConnection", section, settings.downloadMaxBytesPerConnection);
+        readNonNegative("downloadMaxBytesPerConnection", section, settings.downloadMaxBytesPerConnection);
     settings.uploadMaxBytesPerConnection =
-        readMaxBytes("uploadMaxBytesPerConnection", section, settings.uploadMaxBytesPerConnection);
+        readNonNegative("uploadMaxBytesPerConnection", section, settings.uploadMaxBytesPerConnection);
+    // A 0 here is the stages' default: usable when either of them has a
+    // fixed amount (the other then falls back by itself).
+    settings.packetSizeBytes =
+        readPacketSize("packetSizeBytes", section, settings.packetSizeBytes,
+                       settings.downloadMaxBytesPerConnection > 0 || settings.uploadMaxBytesPerConnection > 0);
     return settings;
 }
 
@@ -189,9 +200,9 @@ Config::Stage readTransferStage(int32_t type, ConfigSection section, const Engin
     const bool isDownload = type == Config::StageType::Download;
     const uint32_t engineMaxBytes =
         isDownload ? engine.downloadMaxBytesPerConnection : engine.uploadMaxBytesPerConnection;
-    const uint32_t maxBytes = readMaxBytes("maxBytesPerConnection", section, engineMaxBytes);
+    const uint32_t maxBytes = readNonNegative("maxBytesPerConnection", section, engineMaxBytes);
     Config::Stage stage(type, 3, getOrDefault("testDurationSeconds", section, engine.testDurationSeconds), maxBytes,
-                        readPacketSize("packetSizeBytes", section, engine.packetSizeBytes),
+                        readPacketSize("packetSizeBytes", section, engine.packetSizeBytes, maxBytes > 0),
                         getOrDefault("threadCount", section, engine.threadCount), 0, 50000, false,
                         Config::DefaultRecordingIntervalMs,
                         readBufferSize("sendBufferSizeBytes", section, engine.tcpUploadBufferBytes),
@@ -229,8 +240,8 @@ boost::shared_ptr<Config::ConnectionStrategy> readStrategy(const std::string& sc
         return boost::make_shared<SingleServerConnectionStrategy>();
     if (*type == "round-robin") {
         // Kept in 8 bits, as the strategy counts in bytes.
-        const auto numServers = static_cast<uint8_t>(getOrDefault("numServers", member, int32_t{10}));
-        const auto skip = static_cast<uint8_t>(getOrDefault("skip", member, int32_t{0}));
+        const auto numServers = static_cast<uint8_t>(readNonNegative("numServers", member, 10));
+        const auto skip = static_cast<uint8_t>(readNonNegative("skip", member, 0));
         // The rotation takes its position modulo numServers.
         if (numServers == 0)
             throw std::logic_error("Connection strategy '" + scopeName + "': invalid numServers '0'");

@@ -1,5 +1,6 @@
 #include "suite/posix/Semaphore.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -61,8 +62,12 @@ int Semaphore::timedWait(long long timeoutMicros)
     // clock step can stretch or shorten one slice only. (sem_clockwait would
     // avoid the slices but is invisible to ThreadSanitizer.)
     using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    // Clamped to the clock's range: a very long wait must not overflow into
+    // a deadline in the past (or undefined arithmetic).
+    const auto room = std::chrono::duration_cast<std::chrono::microseconds>(Clock::time_point::max() - start);
     const Clock::time_point deadline =
-        Clock::now() + std::chrono::microseconds(timeoutMicros > 0 ? timeoutMicros : 0);
+        start + std::chrono::microseconds(std::min<long long>(timeoutMicros > 0 ? timeoutMicros : 0, room.count()));
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
         if (left <= 0)

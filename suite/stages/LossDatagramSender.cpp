@@ -58,7 +58,7 @@ Outcome<boost::shared_ptr<ISocket>> openLossSocket(ConnectionResolver& resolver,
 }
 
 int32_t sendLossDatagrams(Suite& suite, ISocket& socket, ThroughputCalculator& calculator, const LossSendPlan& plan,
-                          const boost::function<bool()>& mayGoOn)
+                          LossSendProgress& progress, const boost::function<bool()>& mayGoOn)
 {
     char datagram[PacketLoss::BufferSize];
     const boost::shared_ptr<SuiteClock> clock = suite.clock();
@@ -69,9 +69,10 @@ int32_t sendLossDatagrams(Suite& suite, ISocket& socket, ThroughputCalculator& c
         while (burst-- > 0 && sent < plan.planned && mayGoOn()) {
             const int64_t now = plan.withTime && clock ? clock->now() : 0;
             const size_t length = formatLossDatagram(now, plan.id, datagram, sent, plan.clientId, plan.withTime);
+            progress.issued.store(sent + 1);
             const Outcome<int> written = socket.write(datagram, length, false, false);
             if (written.ok && written.value == static_cast<int>(length))
-                ++sent;
+                progress.sent.store(++sent);
             calculator.updatePacketCounts(static_cast<int16_t>(sent), -1, -1, -1);
         }
         pauseWhile(suiteRandomInt(suite, plan.minPauseMicros, plan.maxPauseMicros), mayGoOn);

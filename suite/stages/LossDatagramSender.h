@@ -9,6 +9,7 @@
 
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -36,6 +37,14 @@ struct LossSendPlan {
                              const LoadedLatencySettings& loadedLatency);
 };
 
+// How far one send loop has come, for the threads that judge what the server
+// and its echoes say against it. issued is published before a datagram is
+// handed to the socket, so no count the server can give is ever ahead of it.
+struct LossSendProgress {
+    std::atomic<int32_t> issued{0}; // sequence numbers handed out, the one being written included
+    std::atomic<int32_t> sent{0};   // datagrams written whole
+};
+
 // The UDP socket towards the server the resolver chooses; on failure code 5
 // "Cannot create udp socket: " with the resolver's error as its cause.
 Outcome<boost::shared_ptr<ISocket>> openLossSocket(ConnectionResolver& resolver, uint8_t networkTimeoutSeconds);
@@ -46,8 +55,9 @@ void pauseWhile(int64_t micros, const boost::function<bool()>& mayGoOn);
 
 // Sends the plan's datagrams while mayGoOn() holds (asked before every burst
 // and every datagram, and during pauses). A datagram not written whole is not
-// counted and its sequence number is used again. Returns the number sent.
+// counted and its sequence number is used again. Returns the number sent;
+// progress follows every datagram.
 int32_t sendLossDatagrams(Suite& suite, ISocket& socket, ThroughputCalculator& calculator, const LossSendPlan& plan,
-                          const boost::function<bool()>& mayGoOn);
+                          LossSendProgress& progress, const boost::function<bool()>& mayGoOn);
 
 } // namespace Avemo

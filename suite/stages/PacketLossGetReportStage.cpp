@@ -4,10 +4,10 @@
 #include "suite/PacketLossSuiteOperation.h"
 #include "suite/Suite.h"
 #include "suite/ThroughputCalculator.h"
+#include "suite/stages/LossCountCheck.h"
 #include "suite/stages/LossDatagramSender.h"
 #include "suite/stages/PacketLossProtocol.h"
 #include "suite/stages/UDPLatencyReceiver.h"
-#include "suite/stats/LoadedLatencyMeasurement.h"
 
 namespace Avemo {
 
@@ -22,9 +22,11 @@ PacketLossGetReportStage::PacketLossGetReportStage(boost::shared_ptr<Suite> suit
                                                    boost::shared_ptr<ConnectionResolver> resolver,
                                                    boost::shared_ptr<ISocket> controlSocket,
                                                    boost::shared_ptr<CommandEncryptor> controlEncryptor,
+                                                   boost::shared_ptr<const LossSendProgress> progress,
                                                    boost::shared_ptr<ThroughputCalculator> calculator)
     : PacketLossOperationStage(std::move(suite), settings, std::move(calculator), std::move(resolver)),
-      m_operation(std::move(operation))
+      m_operation(std::move(operation)),
+      m_progress(std::move(progress))
 {
     storeSocket(controlSocket);
     m_commandEncryptor = std::move(controlEncryptor);
@@ -49,20 +51,17 @@ void PacketLossGetReportStage::run()
         } else if (query.value.received >= 0) {
             const PacketLossCounts& counts = query.value;
             const Reading current = m_throughputCalculator->reading();
-            if (current.packetsReceived != counts.received || current.maxPacketId != counts.highestId ||
-                current.packetsDuplicated != counts.duplicates) {
+            const CheckedLossCounts checked = applyLossCounts(*m_throughputCalculator, counts, *m_progress);
+            if (checked.verdict == CheckedLossCounts::Verdict::Consistent &&
+                (current.packetsReceived != checked.received || current.maxPacketId != checked.highestId ||
+                 current.packetsDuplicated != checked.duplicates))
                 AVEMO_LOG(LogInfo, "Packet loss sent=%i, received=%i, dupes=%i, maxId=%i", int(current.packetsSent),
                           int(counts.received), int(counts.duplicates), int(counts.highestId));
-                m_throughputCalculator->updatePacketCounts(-1, counts.received, counts.duplicates, counts.highestId);
-            }
         }
         pauseWhile(QueryIntervalMicros, [this] { return !isClosed() && !m_throughputCalculator->isFinished(); });
     }
     if (m_echoReceiver) {
-        m_echoReceiver->stop();
-        if (m_echoReceiver->hasMeasurements())
-            m_suite->addLoadedLatency(EngineStats::LoadedLatency::MeasurementType::UdpParallel,
-                                      m_echoReceiver->takeMeasurements());
+        m_echoReceiver->stopAndStore();
         m_echoReceiver.reset();
     }
     // Nothing asks on this connection any more: closing it ends the

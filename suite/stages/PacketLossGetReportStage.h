@@ -17,6 +17,7 @@ namespace Avemo {
 class CommandEncryptor;
 class PacketLossSuiteOperation;
 class UDPLatencyReceiver;
+struct LossSendProgress;
 
 class PacketLossGetReportStage : public PacketLossOperationStage {
 public:
@@ -24,6 +25,7 @@ public:
                              boost::weak_ptr<PacketLossSuiteOperation> operation,
                              boost::shared_ptr<ConnectionResolver> resolver, boost::shared_ptr<ISocket> controlSocket,
                              boost::shared_ptr<CommandEncryptor> controlEncryptor,
+                             boost::shared_ptr<const LossSendProgress> progress,
                              boost::shared_ptr<ThroughputCalculator> calculator);
 
     void run() override;
@@ -37,6 +39,9 @@ private:
     bool isDone();
 
     boost::weak_ptr<PacketLossSuiteOperation> m_operation;
+    // The send stage's: the counts are judged against it, and its count
+    // sent is the stage's (datagrams may leave after the stage took over).
+    boost::shared_ptr<const LossSendProgress> m_progress;
     boost::shared_ptr<UDPLatencyReceiver> m_echoReceiver;
 };
 

@@ -85,7 +85,7 @@ Outcome<PacketLossCounts> parsePlossReply(const std::string& decoded)
     if (fields.size() != 2 && fields.size() != 4)
         return Result::failure(Error(PacketLoss::ErrorCode, "Invalid PLOSS response, missing or extra values."));
     PacketLossCounts counts;
-    int16_t* targets[] = {&counts.received, &counts.duplicates, &counts.highestId};
+    int32_t* targets[] = {&counts.received, &counts.duplicates, &counts.highestId};
     for (size_t i = 1; i < fields.size(); ++i) {
         if (!parseField(fields[i], *targets[i - 1]))
             return Result::failure(Error(PacketLoss::ErrorCode, "Invalid PLOSS response, invalid value."));

@@ -15,11 +15,13 @@ namespace Avemo {
 
 class Stage;
 
-// The server's counts of one registration; -1 means unknown.
+// The server's counts of one registration as it gives them; -1 means
+// unknown. The received count includes the duplicates, so on a path that
+// duplicates datagrams it may pass the 16 bits of the datagrams sent.
 struct PacketLossCounts {
-    int16_t received = -1;
-    int16_t duplicates = -1;
-    int16_t highestId = -1;
+    int32_t received = -1;
+    int32_t duplicates = -1;
+    int32_t highestId = -1;
 };
 
 // One "RECV <id> <time> [<received> <highest> <duplicates>]" echo.
@@ -37,8 +39,9 @@ constexpr int ErrorCode = 5;
 // Datagram texts, echoes and control replies fit a buffer of this size,
 // terminator included.
 constexpr size_t BufferSize = 1024;
-// The server's counts are signed 16-bit: no more datagrams than this are
-// sent, so that neither the sequence numbers nor the counts overflow.
+// The counters of a reading are signed 16-bit: no more datagrams than this
+// are sent, so that neither the sequence numbers nor the counts of distinct
+// datagrams overflow.
 constexpr int32_t MaxDatagrams = 32767;
 // Registration ids are drawn from this range.
 constexpr int32_t MinId = 1000000;
@@ -55,7 +58,8 @@ size_t formatLossDatagram(int64_t now, int32_t id, char* buffer, int32_t sequenc
 
 // A decoded "PLOSS" reply: "PLOSS <received>" or "PLOSS <received>
 // <duplicates> <highest id>", trailing white space ignored, every number a
-// signed 16-bit decimal. Anything else fails with code 5 and the reason.
+// signed 32-bit decimal. Anything else fails with code 5 and the reason.
+// Whether the numbers can be true is checkLossCounts' to say.
 Outcome<PacketLossCounts> parsePlossReply(const std::string& decoded);
 
 // An echo with all five numbers, each within its type; none otherwise.

@@ -8,6 +8,7 @@
 #include "suite/stages/LossDatagramSender.h"
 #include "suite/stages/PacketLossProtocol.h"
 
+#include <boost/make_shared.hpp>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -19,7 +20,8 @@ PacketLossSendStage::PacketLossSendStage(boost::shared_ptr<Suite> suite, const C
                                          boost::shared_ptr<ConnectionResolver> resolver,
                                          boost::shared_ptr<ThroughputCalculator> calculator)
     : PacketLossOperationStage(std::move(suite), settings, std::move(calculator), std::move(resolver)),
-      m_operation(std::move(operation))
+      m_operation(std::move(operation)),
+      m_progress(boost::make_shared<LossSendProgress>())
 {
     const Outcome<boost::shared_ptr<ISocket>> udp = openLossSocket(*m_connectionResolver, m_config.networkTimeout);
     if (udp.ok)
@@ -65,12 +67,12 @@ void PacketLossSendStage::run()
             AVEMO_LOG(LogWarning, "No parent operation");
             return;
         }
-        operation->setControlSocket(socket(), m_commandEncryptor);
+        operation->setControlSocket(socket(), m_commandEncryptor, m_progress);
     }
 
     const LossSendPlan plan =
         LossSendPlan::make(id, m_suite->config().id(), m_config, m_suite->config().loadedLatencySettings());
-    sendLossDatagrams(*m_suite, *m_udp, *m_throughputCalculator, plan, [this] { return maySend(); });
+    sendLossDatagrams(*m_suite, *m_udp, *m_throughputCalculator, plan, *m_progress, [this] { return maySend(); });
 }
 
 } // namespace Avemo

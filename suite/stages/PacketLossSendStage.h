@@ -13,6 +13,7 @@
 namespace Avemo {
 
 class PacketLossSuiteOperation;
+struct LossSendProgress;
 
 class PacketLossSendStage : public PacketLossOperationStage {
 public:
@@ -26,6 +27,7 @@ public:
     // Closes the UDP socket as well.
     void close() override;
     const boost::shared_ptr<ISocket>& udpSocket() const { return m_udp; }
+    const boost::shared_ptr<LossSendProgress>& progress() const { return m_progress; }
 
 private:
     // The operation is there, counts into this stage's calculator, and the
@@ -34,6 +36,7 @@ private:
 
     boost::weak_ptr<PacketLossSuiteOperation> m_operation;
     boost::shared_ptr<ISocket> m_udp;
+    boost::shared_ptr<LossSendProgress> m_progress;
 };
 
 } // namespace Avemo

@@ -25,7 +25,8 @@ StagePacketLoss::StagePacketLoss(boost::shared_ptr<Suite> suite, const Config::S
                                  boost::shared_ptr<ConnectionResolver> resolver,
                                  boost::weak_ptr<IProgressListener> listener)
     : Stage(suite, config, calculator, resolver, Timestamp(), false, listener),
-      m_receive(boost::make_shared<StagePacketLossReceive>(suite, config, calculator, resolver, listener))
+      m_progress(boost::make_shared<LossSendProgress>()),
+      m_receive(boost::make_shared<StagePacketLossReceive>(suite, config, calculator, resolver, listener, m_progress))
 {
 }
 
@@ -79,24 +80,21 @@ void StagePacketLoss::run()
     }
     boost::shared_ptr<UDPLatencyReceiver> echoes;
     if (loadedLatency.enableUdp) {
-        echoes = boost::make_shared<UDPLatencyReceiver>(m_suite, udp.value, m_throughputCalculator);
+        echoes = boost::make_shared<UDPLatencyReceiver>(m_suite, udp.value, m_throughputCalculator, m_progress,
+                                                        EngineStats::LoadedLatency::MeasurementType::UdpStandalone);
         if (!startThread(*m_suite->threadFactory(), echoes))
             echoes.reset();
     }
 
-    const int32_t sent =
-        sendLossDatagrams(*m_suite, *udp.value, *m_throughputCalculator, plan, [this] { return maySend(); });
+    const int32_t sent = sendLossDatagrams(*m_suite, *udp.value, *m_throughputCalculator, plan, *m_progress,
+                                           [this] { return maySend(); });
     if (isClosed())
         m_receive->close();
     m_receive->setExpectedCount(sent);
     waitForCounts();
 
-    if (echoes) {
-        echoes->stop();
-        if (echoes->hasMeasurements())
-            m_suite->addLoadedLatency(EngineStats::LoadedLatency::MeasurementType::UdpStandalone,
-                                      echoes->takeMeasurements());
-    }
+    if (echoes)
+        echoes->stopAndStore();
     complete(m_receive->reading());
 }
 

@@ -10,6 +10,7 @@
 // Threads: run() is the stage's one worker (the threaded stage runs no
 // monitor for it); the receive stage polls on a thread of its own, the echo
 // receiver reads on another. close() may come from any thread.
+#include "suite/stages/LossDatagramSender.h"
 #include "suite/stages/Stage.h"
 #include "suite/stages/StagePacketLossReceive.h"
 
@@ -35,6 +36,7 @@ private:
     void waitForCounts();
     void complete(const Reading& reading);
 
+    boost::shared_ptr<LossSendProgress> m_progress;
     boost::shared_ptr<StagePacketLossReceive> m_receive;
 };
 

@@ -5,6 +5,7 @@
 #include "suite/ScopedLock.h"
 #include "suite/Suite.h"
 #include "suite/ThroughputCalculator.h"
+#include "suite/stages/LossCountCheck.h"
 #include "suite/stages/LossDatagramSender.h"
 
 #include <vector>
@@ -20,9 +21,11 @@ constexpr int64_t PollIntervalMicros = 200000;
 StagePacketLossReceive::StagePacketLossReceive(boost::shared_ptr<Suite> suite, const Config::Stage& config,
                                                boost::shared_ptr<ThroughputCalculator> calculator,
                                                boost::shared_ptr<ConnectionResolver> resolver,
-                                               boost::weak_ptr<IProgressListener> listener)
+                                               boost::weak_ptr<IProgressListener> listener,
+                                               boost::shared_ptr<const LossSendProgress> progress)
     : Stage(std::move(suite), config, std::move(calculator), std::move(resolver), Timestamp(), false,
             std::move(listener)),
+      m_progress(std::move(progress)),
       m_readingLock(m_suite->threadFactory()->createLock()),
       m_finished(m_suite->threadFactory()->createSemaphore(0))
 {
@@ -65,7 +68,7 @@ void StagePacketLossReceive::run()
             AVEMO_LOG(LogInfo, "Packet loss sent=%i, received=%i, dupes=%i, maxId=%i",
                       int(m_throughputCalculator->reading().packetsSent), int(counts.received),
                       int(counts.duplicates), int(counts.highestId));
-            m_throughputCalculator->updatePacketCounts(-1, counts.received, counts.duplicates, counts.highestId);
+            applyLossCounts(*m_throughputCalculator, counts, *m_progress);
         }
         Reading current = m_throughputCalculator->reading();
         const int32_t expected = m_expectedCount.load();

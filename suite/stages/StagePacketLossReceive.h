@@ -22,6 +22,8 @@
 
 namespace Avemo {
 
+struct LossSendProgress;
+
 class StagePacketLossReceive : public Stage {
 public:
     enum class Registration {
@@ -32,7 +34,8 @@ public:
 
     StagePacketLossReceive(boost::shared_ptr<Suite> suite, const Config::Stage& config,
                            boost::shared_ptr<ThroughputCalculator> calculator,
-                           boost::shared_ptr<ConnectionResolver> resolver, boost::weak_ptr<IProgressListener> listener);
+                           boost::shared_ptr<ConnectionResolver> resolver, boost::weak_ptr<IProgressListener> listener,
+                           boost::shared_ptr<const LossSendProgress> progress);
 
     // Connects, greets and registers the id.
     Registration registerLoss(int32_t id);
@@ -52,6 +55,8 @@ private:
     bool accepted(const std::string& line);
     void storeReading(const Reading& reading);
 
+    // The sender's, which the server's counts are judged against.
+    boost::shared_ptr<const LossSendProgress> m_progress;
     std::atomic<int32_t> m_expectedCount{0};
     boost::shared_ptr<ILock> m_readingLock;
     Reading m_reading;

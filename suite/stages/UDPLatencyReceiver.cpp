@@ -5,9 +5,10 @@
 #include "suite/Suite.h"
 #include "suite/SuiteClock.h"
 #include "suite/ThroughputCalculator.h"
+#include "suite/stages/LossCountCheck.h"
+#include "suite/stages/LossDatagramSender.h"
 #include "suite/stages/PacketLossProtocol.h"
 
-#include <limits>
 #include <poll.h>
 
 namespace Avemo {
@@ -18,20 +19,17 @@ namespace {
 // whether it should end.
 constexpr int ReadWaitMillis = 100;
 
-// A count that does not fit the calculator's 16 bits is unknown.
-int16_t asCount(int32_t value)
-{
-    return value >= 0 && value <= std::numeric_limits<int16_t>::max() ? static_cast<int16_t>(value) : int16_t(-1);
-}
-
 } // namespace
 
 UDPLatencyReceiver::UDPLatencyReceiver(const boost::shared_ptr<Suite>& suite, boost::shared_ptr<ISocket> socket,
-                                       const boost::shared_ptr<ThroughputCalculator>& calculator)
+                                       const boost::shared_ptr<ThroughputCalculator>& calculator,
+                                       boost::shared_ptr<const LossSendProgress> progress, int32_t measurementType)
     : m_lock(suite->threadFactory()->createLock()),
       m_suite(suite),
       m_socket(std::move(socket)),
       m_calculator(calculator),
+      m_progress(std::move(progress)),
+      m_measurementType(measurementType),
       m_clockAnchor(suite->clock() ? suite->clock()->nowPair() : std::pair<int64_t, int64_t>(0, 0))
 {
 }
@@ -70,12 +68,20 @@ void UDPLatencyReceiver::run()
         const int64_t sendTime = (m_clockAnchor.second + (echo->time - m_clockAnchor.first)) / 1000;
         const double latency = static_cast<double>(now - echo->time) / 1000.0;
         {
+            // One echo per datagram sent; the sender publishes the count
+            // before the datagram leaves, so a true echo always finds room.
             ScopedLock guard(m_lock);
-            m_measurements.emplace_back(echo->id, sendTime, latency, 0.0);
+            const int32_t issued = m_progress->issued.load();
+            if (issued > 0 && m_measurements.size() < static_cast<size_t>(issued))
+                m_measurements.emplace_back(echo->id, sendTime, latency, 0.0);
         }
-        if (const boost::shared_ptr<ThroughputCalculator> calculator = m_calculator.lock())
-            calculator->updatePacketCounts(-1, asCount(echo->received), asCount(echo->duplicates),
-                                           asCount(echo->highestId));
+        if (const boost::shared_ptr<ThroughputCalculator> calculator = m_calculator.lock()) {
+            PacketLossCounts counts;
+            counts.received = echo->received;
+            counts.duplicates = echo->duplicates;
+            counts.highestId = echo->highestId;
+            applyLossCounts(*calculator, counts, *m_progress);
+        }
     }
 }
 
@@ -95,6 +101,15 @@ std::deque<EngineStats::LoadedLatency::Measurement> UDPLatencyReceiver::takeMeas
 {
     ScopedLock guard(m_lock);
     return m_measurements;
+}
+
+void UDPLatencyReceiver::stopAndStore()
+{
+    stop();
+    ScopedLock guard(m_lock);
+    const boost::shared_ptr<Suite> suite = m_suite.lock();
+    if (suite && !m_measurements.empty())
+        suite->addLoadedLatency(m_measurementType, m_measurements);
 }
 
 } // namespace Avemo

@@ -2,7 +2,11 @@
 // Reads the test server's "RECV" echoes of the packet-loss datagrams from
 // the UDP socket they were sent from: each echo is a latency measurement
 // (now minus the time the datagram carried) and brings the server's counts,
-// which go to the calculator.
+// which go to the calculator once judged against what was sent.
+//
+// No more measurements are kept than datagrams were sent: anyone can send
+// datagrams to the socket's port, and a flood of made-up echoes must neither
+// grow the list nor allocate for it.
 //
 // Threads: run() on a thread of its own; stop() and the measurement
 // accessors from the stage's threads. stop() closes the socket, which wakes
@@ -23,16 +27,25 @@ namespace Avemo {
 class ISocket;
 class Suite;
 class ThroughputCalculator;
+struct LossSendProgress;
 
 class UDPLatencyReceiver : public Runnable {
 public:
+    // progress is that of the loop that sends from the socket; the
+    // measurements are stored under measurementType.
     UDPLatencyReceiver(const boost::shared_ptr<Suite>& suite, boost::shared_ptr<ISocket> socket,
-                       const boost::shared_ptr<ThroughputCalculator>& calculator);
+                       const boost::shared_ptr<ThroughputCalculator>& calculator,
+                       boost::shared_ptr<const LossSendProgress> progress, int32_t measurementType);
 
     void run() override;
     void stop();
     bool hasMeasurements();
     std::deque<EngineStats::LoadedLatency::Measurement> takeMeasurements();
+    // stop(), then the measurements into the suite's statistics (replacing
+    // the list stored before under the same type), if there are any. Copied
+    // and stored under the receiver's lock, so of two calls the later one
+    // stores the list as it ended.
+    void stopAndStore();
 
 private:
     // A calculator that is gone or finished, a suite that is gone, or stop().
@@ -42,6 +55,8 @@ private:
     boost::weak_ptr<Suite> m_suite;
     boost::shared_ptr<ISocket> m_socket;
     boost::weak_ptr<ThroughputCalculator> m_calculator;
+    boost::shared_ptr<const LossSendProgress> m_progress;
+    int32_t m_measurementType;
     std::atomic<bool> m_stopped{false};
     std::deque<EngineStats::LoadedLatency::Measurement> m_measurements;
     // The suite clock's time and the wall clock's at construction: they turn

@@ -228,6 +228,73 @@ TEST_F(NamespacedRun, LoadedLatencyReachesTheSavedDocument)
     }
 }
 
+// The echoes of the packet-loss datagrams sent beside the download are UDP
+// latency measurements ("udpParallel"). With datagrams lost, the report of
+// the counts runs until the upload's very end; the measurements must reach
+// the saved document all the same. Lost by the test server's knob or by the
+// kernel (nftables); the server holds every echo 10 ms, and its log says how
+// many it echoed.
+struct EchoLoss {
+    std::string name;
+    std::string serverFlags;
+    std::string nftRule; // empty: none
+};
+
+std::ostream& operator<<(std::ostream& os, const EchoLoss& c) { return os << c.name; }
+
+class EchoesUnderLoss : public NamespacedRun, public ::testing::WithParamInterface<EchoLoss> {};
+
+TEST_P(EchoesUnderLoss, ReachTheSavedDocument)
+{
+    const EchoLoss& c = GetParam();
+    if (!c.nftRule.empty() && TestSupport::runProgram({"nft", "--version"}, 10000).exitStatus != 0)
+        GTEST_SKIP() << "nft is not installed";
+    std::string doc = withApp(document(serverList(1)),
+                              R"("saveTestResultUrl":")" + SaveUrl + R"(","resultFormat":"json")");
+    const std::string global = R"("global":{)";
+    doc.insert(doc.find(global) + global.size(), R"("loadedLatency":{"enableUdp":true},)");
+    Scenario s{"", 200, doc, "", {"--rate-mbit 100 --echo-delay-ms 10 " + c.serverFlags}, {"-s", "11", "-f", "json"},
+               Ca::Trusted, 0, {}, {}};
+    s.routes["/kestrun/save"] = SavedAnswer;
+    if (!c.nftRule.empty())
+        s.files["nftables"] = "table inet kestrun {\n  chain input {\n    type filter hook input priority 0; "
+                              "policy accept;\n    udp dport 8081 " +
+                              c.nftRule + " counter drop\n  }\n}\n";
+    const Outcome o = runScenario(s);
+    ASSERT_FALSE(o.run.timedOut);
+    ASSERT_EQ(o.run.exitStatus, 0) << o.run.err << o.run.out;
+
+    boost::json::object record;
+    for (const auto& r : o.log("ts-8081.log"))
+        if (r.at("event") == "ploss")
+            record = r;
+    ASSERT_FALSE(record.empty()) << "no packet-loss registration";
+    const std::int64_t echoed = number(record.at("received")); // each counted datagram is echoed once
+    ASSERT_GT(echoed, 10);
+
+    const auto posts = readPosts(o, 0, 0);
+    ASSERT_EQ(number(posts.at("posts")), 1);
+    const auto& body = posts.at("body").as_object();
+    ASSERT_TRUE(body.contains("loadedLatency")) << boost::json::serialize(body);
+    ASSERT_TRUE(body.at("loadedLatency").as_object().contains("udpParallel")) << boost::json::serialize(body);
+    const auto& measurements = body.at("loadedLatency").at("udpParallel").as_array();
+    // Echoes still on their way when the download ended are not waited for.
+    EXPECT_LE(std::int64_t(measurements.size()), echoed);
+    EXPECT_GE(double(measurements.size()), 0.8 * double(echoed));
+    for (const auto& m : measurements) {
+        EXPECT_EQ(number(m.at("id")), number(record.at("id")));
+        EXPECT_GT(number(m.at("sendTime")), 1700000000000) << "wall-clock milliseconds";
+        EXPECT_GE(m.at("latency").to_number<double>(), 10.0) << "the server held it 10 ms";
+    }
+    // Lost datagrams were lost: the upload's counts say so.
+    EXPECT_GT(body.at("packetLoss").at("lost").to_number<double>(), 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loss, EchoesUnderLoss,
+                         ::testing::Values(EchoLoss{"ServerDropsEvery20th", "--drop-every 20", ""},
+                                           EchoLoss{"KernelDropsEvery20th", "", "numgen inc mod 20 0"}),
+                         [](const auto& info) { return info.param.name; });
+
 // Without a saving URL in the configuration, the built-in endpoint takes the
 // result: plain HTTP on port 80. The human-readable writer ends with its URL.
 TEST_F(NamespacedRun, DefaultEndpointIsPlainHttpOnPort80)

@@ -19,7 +19,7 @@ using KestrunTest::FakeSocketFactory;
 struct ConnectionResolverTest : ::testing::Test {
     boost::shared_ptr<Avemo::Posix::ThreadFactory> threads = boost::make_shared<Avemo::Posix::ThreadFactory>();
     boost::shared_ptr<FakeSocketFactory> sockets = boost::make_shared<FakeSocketFactory>();
-    boost::shared_ptr<Avemo::ResolverCache> cache = boost::make_shared<Avemo::ResolverCache>(threads, sockets);
+    boost::shared_ptr<Avemo::ResolverCache> cache = boost::make_shared<Avemo::ResolverCache>(threads, sockets, Avemo::BindSetting());
     Avemo::Config::Suite suite;
     Avemo::Config::Stage stage;
 

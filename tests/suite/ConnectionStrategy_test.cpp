@@ -36,6 +36,10 @@ TEST(RoundRobinConnectionStrategy, Sequences)
         {3, 4, 2, {2, 2, 2, 2}},
         {3, 10, 7, {2, 2, 2}},
         {1, 10, 0, {0, 0, 0}},
+        // Near the top of a byte the position must not wrap to the first servers.
+        {2, 10, 255, {1, 1, 1, 1, 1}},
+        {3, 255, 254, {2, 2, 2, 2}},
+        {3, 2, 255, {2, 2, 2, 2}},
         // A cycle of 0 servers behaves as a cycle of one instead of dividing by zero.
         {3, 0, 1, {1, 1, 1}},
     };

@@ -167,7 +167,9 @@ TEST(CpuQuery, ACoreComingOnlineGivesOneEmptySampleThenMeasuresAgain)
         {busy(1300, 875), busy(650, 430), busy(60, 20)},
         {busy(1400, 900), busy(700, 440), busy(110, 30)},
     });
-    EXPECT_EQ(query.sample().total.idle, 100) << "the first call primes";
+    const auto primed = query.sample();
+    EXPECT_TRUE(primed.cores.empty()) << "the first call only primes";
+    EXPECT_EQ(primed.total.idle, 0);
 
     const auto second = query.sample();
     EXPECT_DOUBLE_EQ(second.total.total, 75);
@@ -202,6 +204,39 @@ TEST(CpuQuery, AnEmptyReadingGivesAnAllZeroSampleWithoutCores)
     }
     Avemo::Performance::Impl::QueryImpl missing(boost::shared_ptr<Avemo::ISystemClock>(), "/nonexistent/stat");
     EXPECT_TRUE(missing.sample().cores.empty());
+}
+
+// An unreadable "/proc/stat" between two good readings gives one empty
+// sample; the next one measures from the last good reading, never from the
+// empty one (which would make it measure nothing: every core 100 % idle).
+TEST(CpuQuery, AnUnreadableReadingKeepsTheLastGoodBase)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::vector<CpuCounters>> readings;
+        size_t emptySamples; // after priming, before the measured one
+    } cases[] = {
+        {"one unreadable", {{busy(1000, 800), busy(500, 400)}, {}, {busy(1200, 850), busy(600, 420)}}, 1},
+        {"two unreadable", {{busy(1000, 800), busy(500, 400)}, {}, {}, {busy(1200, 850), busy(600, 420)}}, 2},
+        // Unreadable from the start: the first good reading only primes.
+        {"unreadable first", {{}, {busy(1000, 800), busy(500, 400)}, {busy(1200, 850), busy(600, 420)}}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedQuery query(c.readings);
+        query.sample(); // primes
+        for (size_t i = 0; i < c.emptySamples; ++i) {
+            const auto empty = query.sample();
+            EXPECT_TRUE(empty.cores.empty()) << i;
+            EXPECT_EQ(empty.total.idle, 0) << i;
+        }
+        const auto measured = query.sample();
+        ASSERT_EQ(measured.cores.size(), 1u);
+        // 200 jiffies, 50 of them idle; the core 100 with 20 idle.
+        EXPECT_DOUBLE_EQ(measured.total.total, 75);
+        EXPECT_DOUBLE_EQ(measured.total.idle, 25);
+        EXPECT_DOUBLE_EQ(measured.cores[0].total, 80);
+    }
 }
 
 // The kernel's own file: one core per "cpuN" line, and the shares add up.

@@ -20,7 +20,8 @@ struct SuiteServerTest : ::testing::Test {
         entry.maxAddressAttempts = attempts;
         entry.verifyAddresses = verify;
         return boost::make_shared<Avemo::SuiteServer>(threads.createLock(), sockets,
-                                                      boost::make_shared<FakeNameResolver>(sockets->names), entry);
+                                                      boost::make_shared<FakeNameResolver>(sockets->names), entry,
+                                                      Avemo::BindSetting());
     }
 
     void threeAddresses() { sockets->names->hosts["three.example"] = {"192.0.2.1", "192.0.2.2", "192.0.2.3"}; }
@@ -134,6 +135,10 @@ TEST_F(SuiteServerTest, SocketThatCannotBeMadeIsReported)
 #include "suite/SocketFactory.h"
 #include "support/Loopback.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 namespace {
 
 TEST(SuiteServerLoopback, ProbeSkipsARefusingAddressAndKeepsTheOneThatAccepts)
@@ -146,7 +151,7 @@ TEST(SuiteServerLoopback, ProbeSkipsARefusingAddressAndKeepsTheOneThatAccepts)
     names->hosts["test.example"] = {"127.0.0.2", "127.0.0.1"};
     Avemo::ServerEntry entry(1, "", "test.example", listener.port());
     Avemo::SuiteServer server(threads.createLock(), boost::make_shared<Avemo::SocketFactory>(),
-                              boost::make_shared<KestrunTest::FakeNameResolver>(names), entry);
+                              boost::make_shared<KestrunTest::FakeNameResolver>(names), entry, Avemo::BindSetting());
 
     EXPECT_EQ(server.resolve(), Avemo::SuiteServer::Resolved);
     const auto report = server.resolutionReport();
@@ -156,6 +161,36 @@ TEST(SuiteServerLoopback, ProbeSkipsARefusingAddressAndKeepsTheOneThatAccepts)
     EXPECT_EQ(report.entries[1].address, "127.0.0.1");
     EXPECT_FALSE(report.entries[1].error.isError());
     EXPECT_EQ(server.addresses()->currentAddressText().value, "127.0.0.1");
+}
+
+// The probe connection leaves from the suite's source binding, like every
+// other connection of the suite: the listener sees it come from there.
+TEST(SuiteServerLoopback, ProbeTakesTheSourceBinding)
+{
+    const std::pair<Avemo::BindSetting, const char*> cases[] = {
+        {Avemo::BindSetting(), "127.0.0.1"},
+        {Avemo::BindSetting{Avemo::BindSetting::Address, "127.0.0.5"}, "127.0.0.5"},
+    };
+    for (const auto& [binding, peer] : cases) {
+        SCOPED_TRACE(peer);
+        KestrunTest::LoopbackListener listener;
+        ASSERT_TRUE(listener.valid());
+        Avemo::Posix::ThreadFactory threads;
+        auto names = boost::make_shared<KestrunTest::NameTable>();
+        names->hosts["test.example"] = {"127.0.0.1"};
+        Avemo::SuiteServer server(threads.createLock(), boost::make_shared<Avemo::SocketFactory>(),
+                                  boost::make_shared<KestrunTest::FakeNameResolver>(names),
+                                  Avemo::ServerEntry(1, "", "test.example", listener.port()), binding);
+        ASSERT_EQ(server.resolve(), Avemo::SuiteServer::Resolved);
+        // The probe is closed by now: the address comes with the accept.
+        ASSERT_TRUE(KestrunTest::waitReadable(listener.fd(), 5000));
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        const KestrunTest::ScopedFd probe(::accept(listener.fd(), reinterpret_cast<sockaddr*>(&from), &length));
+        ASSERT_TRUE(probe);
+        char text[INET_ADDRSTRLEN] = {};
+        EXPECT_STREQ(::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text), peer);
+    }
 }
 
 } // namespace

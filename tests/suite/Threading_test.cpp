@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <fstream>
 #include <sys/resource.h>
@@ -151,6 +152,25 @@ TEST(Semaphores, TimedWaitGivesUpAfterItsBound)
     EXPECT_LT(elapsed, 2000);
     semaphore->post();
     EXPECT_EQ(semaphore->timedWait(0), 0);
+}
+
+// A wait longer than the clock can count ends at a post, not at once: the
+// deadline must not wrap into the past.
+TEST(Semaphores, VeryLongTimedWaitStillWaitsForThePost)
+{
+    ThreadFactory threads;
+    auto semaphore = threads.createSemaphore(0);
+    for (const long long bound : {LLONG_MAX, LLONG_MAX / 1000 + 1, 9223372036854775LL}) {
+        SCOPED_TRACE(bound);
+        std::thread poster([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            semaphore->post();
+        });
+        const auto start = Clock::now();
+        EXPECT_EQ(semaphore->timedWait(bound), 0);
+        EXPECT_GE(millisSince(start), 150);
+        poster.join();
+    }
 }
 
 TEST(Semaphores, FailedInitialisationFailsEveryCall)

@@ -428,7 +428,10 @@ TEST_F(CalculatorTest, ConcurrentUpdatesNeverLookLikeTheClockRanBackwards)
     }
 }
 
-TEST_F(CalculatorTest, PacketCountsNeverSubtractDuplicatesTwice)
+// The received count comes net of duplicates (the server's counts are
+// judged and the copies taken out before they get here); every counter is
+// a running total, so a late, older count changes nothing.
+TEST_F(CalculatorTest, PacketCountsAreRunningTotals)
 {
     auto calculator = make(CalculatorSpec());
     struct Step {
@@ -437,13 +440,14 @@ TEST_F(CalculatorTest, PacketCountsNeverSubtractDuplicatesTwice)
     };
     const Step steps[] = {
         {100, -1, -1, -1, 100, -1, -1, -1},
-        {100, 95, 5, 99, 100, 90, 5, 99},
+        {100, 90, 5, 99, 100, 90, 5, 99},
         // No new received count: 90 stays 90, however often this comes.
         {100, -1, -1, -1, 100, 90, 5, 99},
         {-1, -1, 5, -1, 100, 90, 5, 99},
         {-1, -1, -1, -1, 100, 90, 5, 99},
-        // A new count is net of the duplicates once.
-        {120, 115, 6, 119, 120, 109, 6, 119},
+        {120, 109, 6, 119, 120, 109, 6, 119},
+        // An older count arriving late (an echo behind a reply).
+        {-1, 100, 4, 110, 120, 109, 6, 119},
         // The highest id seen counts as sent.
         {-1, -1, -1, 130, 131, 109, 6, 130},
         // Never more received than sent.

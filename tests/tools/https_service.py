@@ -15,8 +15,9 @@ becomes a fresh random UUID per request (a new result id for each save).
 Built-in paths for client tests: /size/<n> (n bytes of 'x'), /status/<code>,
 /slow/<ms>, /redirect/<code> (to /echo), /echo (method, query and body back as
 JSON). Every request is appended to the log file as one JSON line: method,
-path, host, port, scheme, user agent, content type, the Content-Length header,
-and the body both as text and exactly as received (base64). Prints
+path, host, port, scheme, the peer's address, user agent, content type, the
+Content-Length header, and the body both as text and exactly as received
+(base64). Prints
 "listening on HOST:PORT" once every port is ready (after "plain http on
 HOST:PORT" with --plain-port); SIGTERM ends it.
 
@@ -61,6 +62,7 @@ class Handler(BaseHTTPRequestHandler):
             return
         entry = {"method": self.command, "path": self.path, "host": self.headers.get("Host", ""),
                  "port": self.server.server_address[1], "scheme": self.server.scheme,
+                 "peer": self.client_address[0],
                  "user_agent": self.headers.get("User-Agent", ""),
                  "content_type": self.headers.get("Content-Type", ""),
                  "content_length": self.headers.get("Content-Length", ""),

@@ -316,6 +316,9 @@ const RefusedCase refusedCases[] = {
     {LL, "\"minDelayMicros\":90000,\"maxDelayMicros\":80000", LOADED(maxDelayMicros), 50000},
     {LL, "\"maxBurstCount\":0", LOADED(maxBurstCount), 1},
     {LL, "\"minBurstCount\":-1,\"maxBurstCount\":-1", LOADED(minBurstCount), 1},
+    // Not 4,294,967,295 pings of the legacy HTTP latency test.
+    {"suite.global.engine.suite.testStage.latency", "\"pingCount\":-1", ENGINE(latencyPingCount), 5},
+    {"suite.global.engine.suite.testStage.latency", "\"pingCount\":\"-2147483648\"", ENGINE(latencyPingCount), 5},
 };
 
 TEST_F(EngineConfigLoader, UnusableSizesAndRangesAreRefusedWithAWarning)
@@ -326,6 +329,32 @@ TEST_F(EngineConfigLoader, UnusableSizesAndRangesAreRefusedWithAWarning)
         ASSERT_TRUE(load(documentWith(c.section, c.member))) << m_failure;
         EXPECT_DOUBLE_EQ(c.read(m_config), c.kept);
         EXPECT_GT(m_logger->lines(Avemo::LogWarning).size(), warningsBefore);
+    }
+}
+
+// A packet size of 0 asks for the fixed amount per connection in one
+// command; only where there is no such amount is it refused.
+TEST_F(EngineConfigLoader, ZeroPacketSizeMeansTheFixedAmountPerConnection)
+{
+    const struct {
+        const char* section;
+        const char* members;
+        uint32_t download, upload;
+    } cases[] = {
+        {DL, "\"packetSizeBytes\":0,\"maxBytesPerConnection\":1000000", 1000000, 32000000},
+        {UL, "\"packetSizeBytes\":\"0\",\"maxBytesPerConnection\":2000", 32000000, 2000},
+        // The engine's 0 is each stage's default: the download has an
+        // amount, the upload has none and keeps the engine's default size.
+        {E, "\"packetSizeBytes\":0,\"downloadMaxBytesPerConnection\":5000000", 5000000, 32000000},
+        {E, "\"packetSizeBytes\":0,\"uploadMaxBytesPerConnection\":3000", 32000000, 3000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.members);
+        const size_t warningsBefore = m_logger->lines(Avemo::LogWarning).size();
+        ASSERT_TRUE(load(documentWith(c.section, c.members))) << m_failure;
+        EXPECT_EQ(stage(StageType::Download).packetSizeBytes, c.download);
+        EXPECT_EQ(stage(StageType::Upload).packetSizeBytes, c.upload);
+        EXPECT_EQ(m_logger->lines(Avemo::LogWarning).size(), warningsBefore);
     }
 }
 
@@ -396,6 +425,21 @@ TEST_F(EngineConfigLoader, ConnectionStrategiesReplaceTheScopesTheyName)
         *download.connectionStrategies.at(ConnectionScope::initial));
     EXPECT_EQ(roundRobin.numServers, 44); // 300 kept in 8 bits
     EXPECT_EQ(roundRobin.skip, 2);
+}
+
+// The two numbers are kept in a byte, but a negative one is no number of
+// servers: -1 would become a skip of 255.
+TEST_F(EngineConfigLoader, NegativeRoundRobinNumbersKeepTheirDefaults)
+{
+    ASSERT_TRUE(load(strategiesDocument("{\"initial\":{\"type\":\"round-robin\",\"numServers\":-3,"
+                                        "\"skip\":\"-1\"}}")))
+        << m_failure;
+    const auto& roundRobin = static_cast<const Avemo::Config::RoundRobinConnectionStrategy&>(
+        *stage(StageType::Download).connectionStrategies.at(ConnectionScope::initial));
+    EXPECT_EQ(roundRobin.numServers, 10);
+    EXPECT_EQ(roundRobin.skip, 0);
+    EXPECT_TRUE(m_logger->contains(Avemo::LogWarning, "Engine config: numServers -3 cannot be used, using 10 instead."));
+    EXPECT_TRUE(m_logger->contains(Avemo::LogWarning, "Engine config: skip -1 cannot be used, using 0 instead."));
 }
 
 TEST_F(EngineConfigLoader, UnnamedScopesKeepTheSingleServerDefault)

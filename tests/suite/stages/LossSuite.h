@@ -13,6 +13,7 @@
 #include <boost/shared_ptr.hpp>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -49,6 +50,9 @@ public:
     std::vector<Avemo::Reading> completions();
     std::vector<Avemo::Error> errors();
     std::vector<Avemo::Reading> progress();
+    // Called with each completion, on the thread that delivers it, before
+    // the next stage starts; set before the suite runs.
+    std::function<void(const boost::shared_ptr<Avemo::Suite>&)> atCompletion;
 
 private:
     std::mutex m_mutex;

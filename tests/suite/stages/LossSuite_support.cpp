@@ -62,6 +62,8 @@ void ChainListener::onStageComplete(const boost::shared_ptr<Avemo::Suite>& suite
         std::lock_guard<std::mutex> guard(m_mutex);
         m_completions.push_back(reading);
     }
+    if (atCompletion)
+        atCompletion(suite);
     if (suite->currentStageIndex() + 1 != suite->config().stages().size()) {
         suite->startNextStage();
         return;

@@ -31,8 +31,13 @@ TEST(PacketLossProtocol, PlossReplies)
         {"PLOSS 7  0 9", MissingOrExtra, -1, -1, -1},
         {"PLOSS 7 0 9 4", MissingOrExtra, -1, -1, -1},
         {"PLOSS ", MissingOrExtra, -1, -1, -1},
-        {"PLOSS 32768", InvalidValue, -1, -1, -1},
-        {"PLOSS 7 0 -32769", InvalidValue, -1, -1, -1},
+        // Read as they are: whether they can be true is judged against what
+        // was sent (a received count past 16 bits is sound with duplicates).
+        {"PLOSS 39320 6553 32766", "", 39320, 6553, 32766},
+        {"PLOSS 7 0 -32769", "", 7, 0, -32769},
+        {"PLOSS 2147483647", "", 2147483647, -1, -1},
+        {"PLOSS 2147483648", InvalidValue, -1, -1, -1},
+        {"PLOSS 7 0 -2147483649", InvalidValue, -1, -1, -1},
         {"PLOSS 7x", InvalidValue, -1, -1, -1},
         {"PLOSS 7 + 9", InvalidValue, -1, -1, -1},
         {"PLOSS 99999999999999999999999", InvalidValue, -1, -1, -1},

@@ -83,12 +83,15 @@ TEST(PacketLossSuiteOperation, OneTransferStageSendsButNeverReports)
 }
 
 // With UDP latency on, the echoes of the datagrams sent during the download
-// become latency measurements once the upload has its counts; a third
-// transfer stage starts sending anew, and the upload's report still keeps
-// what the first sender's echoes brought.
+// become latency measurements, in the suite's statistics by the time the
+// download's completion is delivered: the upload's report of the counts may
+// run until the upload's very end (it does whenever a datagram was lost),
+// and the run's result may be taken as soon as the last stage completes. A
+// third transfer stage starts sending anew, and the upload's report still
+// keeps what the first sender's echoes brought.
 TEST(PacketLossSuiteOperation, EchoLatenciesBesideTheTransfersAreKept)
 {
-    ServerProcess server({"--echo-delay-ms", "20", "--rate-mbit", "200"});
+    ServerProcess server({"--echo-delay-ms", "20", "--rate-mbit", "200", "--drop-every", "20"});
     ASSERT_TRUE(server.running());
     LossSuite loss(server.port());
     Avemo::LoadedLatencySettings udp;
@@ -98,8 +101,16 @@ TEST(PacketLossSuiteOperation, EchoLatenciesBesideTheTransfersAreKept)
     loss.config.setStages({LossSuite::transfer(StageType::Download, 2), LossSuite::transfer(StageType::Upload, 2),
                            LossSuite::transfer(StageType::Download, 2)});
     loss.config.setPacketLoss(LossSuite::packetLoss(0, 10000, 15));
+    std::vector<size_t> keptAtCompletion; // written by the stages' threads one after another
+    loss.listener->atCompletion = [&keptAtCompletion](const boost::shared_ptr<Avemo::Suite>& suite) {
+        keptAtCompletion.push_back(
+            suite->suiteStats()->loadedLatency(Avemo::EngineStats::LoadedLatency::MeasurementType::UdpParallel).size());
+    };
     ASSERT_TRUE(loss.run(20000, true));
     ASSERT_EQ(loss.listener->completions().size(), 3u);
+    ASSERT_EQ(keptAtCompletion.size(), 3u);
+    EXPECT_GT(keptAtCompletion[0], 50u) << "not there when the download completed";
+    EXPECT_GT(keptAtCompletion[1], 50u) << "not there when the upload completed";
     EXPECT_TRUE(loss.threads->waitUntilAllEnded(5000)) << loss.threads->running() << " threads still run";
 
     const auto measurements =

@@ -3,6 +3,7 @@
 // (its log is the reference), and every way the server can refuse or
 // misbehave must still end the stage, once and in time.
 #include "suite/stages/LossSuite.h"
+#include "suite/stages/LoopbackPeer.h"
 #include "suite/support/LogCapture.h"
 #include "common/Percentiles.h"
 #include "common/ServerProcess.h"
@@ -152,19 +153,83 @@ TEST(StagePacketLoss, EndsEarlyOnceEveryDatagramIsCounted)
     EXPECT_EQ(reading.packetLossPercent(), 0.0);
 }
 
-// The server's counters are 16-bit: the stage never sends more than they hold.
+// A reading's counters are 16-bit: the stage never sends more than they
+// hold. The server's received count includes its duplicates and may pass 16
+// bits on a duplicating path; the loss is still the server's truth.
 TEST(StagePacketLoss, SendsNoMoreThanSixteenBitCountersHold)
 {
-    LossStageRun run({});
-    ASSERT_TRUE(run.server.running());
-    // Room to send them all even on a slow, loaded machine.
-    const Avemo::Reading reading = run.run(LossSuite::packetLoss(40000, 0, 8, 0.95));
-    EXPECT_EQ(reading.packetsSent, 32767);
-    EXPECT_LE(reading.maxPacketId, 32766);
-    const boost::json::object record = run.record();
-    EXPECT_LE(field(record, "arrived"), 32767);
-    EXPECT_LE(field(record, "highest"), 32766);
-    EXPECT_GE(reading.packetLossPercent(), 0.0);
+    struct Case {
+        const char* name;
+        std::vector<std::string> flags;
+        bool bursts; // UDP latency's bursts and pauses, which the server keeps up with
+    } cases[] = {
+        {"as fast as it goes", {}, false},
+        // Twice the distinct count: past 16 bits even if the kernel drops
+        // nearly half of them on a busy machine.
+        {"every one counted twice", {"--duplicate-every", "1"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KestrunTest::LogCapture log;
+        LossStageRun run(c.flags);
+        ASSERT_TRUE(run.server.running());
+        if (c.bursts) {
+            Avemo::LoadedLatencySettings udp;
+            udp.enableUdp = true;
+            udp.minBurstCount = udp.maxBurstCount = 20;
+            udp.minDelayMicros = udp.maxDelayMicros = 1000;
+            run.loss.config.setLoadedLatencySettings(udp);
+        }
+        // Room to send them all even on a slow, loaded machine.
+        const Avemo::Reading reading = run.run(LossSuite::packetLoss(40000, 0, 8, 0.95));
+        EXPECT_EQ(reading.packetsSent, 32767);
+        EXPECT_LE(reading.maxPacketId, 32766);
+        const boost::json::object record = run.record();
+        EXPECT_LE(field(record, "arrived"), 32767);
+        EXPECT_LE(field(record, "highest"), 32766);
+        if (!c.flags.empty()) {
+            EXPECT_GT(field(record, "received"), 32767) << "the duplicates did not pass 16 bits";
+        }
+        // Datagrams the kernel dropped on the way are lost; the server's
+        // count of distinct ones is the truth.
+        const int64_t distinct = field(record, "received") - field(record, "duplicates");
+        EXPECT_EQ(reading.packetsReceived, distinct);
+        const double sent = reading.packetsSent;
+        EXPECT_DOUBLE_EQ(reading.packetLossPercent(), 100.0 * (sent - double(distinct)) / sent);
+        EXPECT_EQ(log->countContaining("invalid value"), 0u);
+    }
+}
+
+// A server whose counts cannot be true of what was sent gives no figure at
+// all: "PLOSS 30000 0 30000" after a few dozen datagrams is not a loss of
+// 0.0033 %.
+TEST(StagePacketLoss, CountsThatContradictWhatWasSentGiveNoFigure)
+{
+    KestrunTest::LogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    KestrunTest::LoopbackPeer peer([](int, const std::string& chunk) -> std::string {
+        if (chunk.rfind("HI", 0) == 0)
+            return "HELLO peer 1.2.3 build\n";
+        if (chunk.rfind("INITPLOSS", 0) == 0)
+            return "OK INITPLOSS\n";
+        return "PLOSS 30000 0 30000\n";
+    });
+    LossSuite loss(peer.port());
+    loss.config.addStage(LossSuite::packetLoss(100, 5000, 1));
+    ASSERT_TRUE(loss.run(StageBoundMs));
+    ASSERT_TRUE(loss.listener->errors().empty());
+    ASSERT_EQ(loss.listener->completions().size(), 1u);
+    const Avemo::Reading reading = loss.listener->completions().front();
+    EXPECT_GT(reading.packetsSent, 0);
+    EXPECT_EQ(reading.packetsReceived, -1);
+    EXPECT_EQ(reading.maxPacketId, -1);
+    EXPECT_EQ(reading.packetLossPercent(), -1.0);
+    for (const Avemo::Reading& progress : loss.listener->progress())
+        EXPECT_EQ(progress.packetLossPercent(), -1.0);
+    EXPECT_EQ(log->countContaining("packet loss is unknown"), 1u);
+    // The one-second stage ended on its time, not on the wait's bound.
+    EXPECT_EQ(log->countContaining("did not arrive in time"), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
 }
 
 // With UDP latency on, the echoes bring the server's counts in the order

@@ -138,7 +138,7 @@ protected:
         auto strategy = boost::make_shared<Avemo::RoundRobinConnectionStrategy>(
             std::vector<Avemo::ServerEntry>{server}, m_threads->createLock(), 1, 0);
         auto resolver = boost::make_shared<Avemo::ConnectionResolver>(
-            boost::make_shared<Avemo::ResolverCache>(m_threads, m_sockets), suite->config(), stageConfig, m_sockets,
+            boost::make_shared<Avemo::ResolverCache>(m_threads, m_sockets, suite->config().bindSetting()), suite->config(), stageConfig, m_sockets,
             strategy);
         calculator = boost::make_shared<Avemo::ThroughputCalculator>(*m_threads, m_clock, nullptr, 1000000, 10, 5, 1,
                                                                      options.stageType, false, 0, 1);

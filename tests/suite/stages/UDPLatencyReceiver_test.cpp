@@ -1,0 +1,91 @@
+// The echo receiver against a peer that floods the client's UDP port with
+// well-formed echoes: it keeps no more measurements than datagrams were
+// sent, and stores what it kept in the suite's statistics under its type.
+#include "suite/stages/UDPLatencyReceiver.h"
+
+#include "suite/ISocket.h"
+#include "suite/SocketFactory.h"
+#include "suite/Suite.h"
+#include "suite/SuiteClock.h"
+#include "suite/ThroughputCalculator.h"
+#include "suite/posix/SystemClock.h"
+#include "suite/posix/ThreadFactory.h"
+#include "suite/stages/LossDatagramSender.h"
+#include "suite/stats/SuiteStats.h"
+#include "suite/support/Loopback.h"
+#include "suite/support/NumericAddresses.h"
+
+#include <boost/make_shared.hpp>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <netinet/in.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <thread>
+
+namespace {
+
+using Avemo::EngineStats::LoadedLatency::MeasurementType;
+
+TEST(UDPLatencyReceiver, KeepsNoMoreMeasurementsThanDatagramsWereSent)
+{
+    auto threads = boost::make_shared<Avemo::Posix::ThreadFactory>();
+    auto clock = boost::make_shared<Avemo::SuiteClock>(Avemo::SuiteClock::Monotonic,
+                                                       boost::make_shared<Avemo::Posix::SystemClock>());
+    const auto suite =
+        Avemo::Suite::create(Avemo::Config::Suite(), boost::make_shared<Avemo::SocketFactory>(), clock, threads, nullptr);
+    auto calculator =
+        boost::make_shared<Avemo::ThroughputCalculator>(*threads, clock, nullptr, 0, 15, 5, 1, 7, false, 0, 1);
+
+    // The client's socket, towards a peer that learns its port from one
+    // datagram and then answers with a flood.
+    KestrunTest::LoopbackUdp peer;
+    const auto socket = Avemo::SocketFactory().createUdpSocket(KestrunTest::numericAddresses({"127.0.0.1"}),
+                                                              peer.port(), 1);
+    ASSERT_TRUE(socket->open().ok);
+    const std::string hello = "LOSS 5 0 client\n";
+    ASSERT_TRUE(socket->write(hello.data(), hello.size(), false, false).ok);
+    ASSERT_TRUE(KestrunTest::waitReadable(peer.fd(), 5000));
+    sockaddr_in client{};
+    socklen_t length = sizeof client;
+    char discard[64];
+    ASSERT_GT(::recvfrom(peer.fd(), discard, sizeof discard, 0, reinterpret_cast<sockaddr*>(&client), &length), 0);
+
+    auto progress = boost::make_shared<Avemo::LossSendProgress>();
+    progress->issued = progress->sent = 10;
+    auto receiver = boost::make_shared<Avemo::UDPLatencyReceiver>(suite, socket, calculator, progress,
+                                                                  MeasurementType::UdpStandalone);
+    std::thread reader([receiver] { receiver->run(); });
+
+    constexpr int Flood = 3000;
+    for (int i = 0; i < Flood; ++i) {
+        const std::string echo = "RECV 5 " + std::to_string(clock->now() - 1000) + " [1 0 0]";
+        ::sendto(peer.fd(), echo.data(), echo.size(), 0, reinterpret_cast<sockaddr*>(&client), length);
+        if (i % 100 == 99)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1)); // most of them read, not dropped
+    }
+    // Until the receiver has read everything the kernel kept.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int queued = 1;
+    while (std::chrono::steady_clock::now() < until && (::ioctl(socket->descriptor(), FIONREAD, &queued) != 0 || queued > 0))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(queued, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the last one parsed and kept, or not
+
+    receiver->stopAndStore();
+    reader.join();
+    EXPECT_EQ(receiver->takeMeasurements().size(), 10u);
+    const auto stored = suite->suiteStats()->loadedLatency(MeasurementType::UdpStandalone);
+    ASSERT_EQ(stored.size(), 10u);
+    for (const auto& measurement : stored) {
+        EXPECT_EQ(measurement.id(), 5);
+        EXPECT_GE(measurement.latency(), 1.0);
+    }
+    // The counts the echoes carried are sound for ten datagrams sent.
+    EXPECT_EQ(calculator->reading().packetsReceived, 1);
+}
+
+} // namespace
