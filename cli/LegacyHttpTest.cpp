@@ -13,6 +13,7 @@
 #include <boost/make_shared.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
@@ -87,7 +88,19 @@ Reading transferReading(const LegacyTestContext& context, int64_t bytes, int64_t
     return reading;
 }
 
-void samplePass(LegacyTestContext& context, LegacySampleBuffer& buffer)
+int64_t steadyMicros()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Records each worker whose count moved since its last sample. The last
+// pass also records the time at which each worker's stage ended, moved or
+// not: the direction's figures count the time that passed, not only the
+// time up to the last byte. A full store keeps that final sample in its
+// last place.
+void samplePass(LegacyTestContext& context, LegacySampleBuffer& buffer, bool last)
 {
     int64_t totalBytes = 0;
     int64_t latestMillis = 0;
@@ -101,9 +114,15 @@ void samplePass(LegacyTestContext& context, LegacySampleBuffer& buffer)
             bytes = worker.byteCount;
             millis = worker.elapsedMillis;
             int32_t& count = buffer.counts[i];
-            if (count < MaxLegacySamples && (count == 0 || buffer.samples[i][count - 1].bytes() != bytes)) {
+            const LegacySample* previous = count > 0 ? &buffer.samples[i][count - 1] : nullptr;
+            const bool moved = !previous || previous->bytes() != bytes ||
+                               (last && static_cast<int64_t>(previous->millis) != millis);
+            if (moved && count < MaxLegacySamples) {
                 buffer.samples[i][count].set(bytes, millis);
                 ++count;
+                stored = true;
+            } else if (moved && last) {
+                buffer.samples[i][count - 1].set(bytes, millis);
                 stored = true;
             }
             if (buffer.errorWord == 0)
@@ -115,8 +134,11 @@ void samplePass(LegacyTestContext& context, LegacySampleBuffer& buffer)
         totalBytes += bytes;
         latestMillis = std::max(latestMillis, millis);
     }
+    // The progress shown is the direction's wall-clock time, also while
+    // every worker waits for a server that sends nothing.
+    const int64_t wallMillis = (steadyMicros() - context.startSteadyMicros) / 1000;
     if (context.writer)
-        context.writer->onProgress(transferReading(context, totalBytes, latestMillis));
+        context.writer->onProgress(transferReading(context, totalBytes, std::max(latestMillis, wallMillis)));
 }
 
 ServerEntry selectedServer(const EngineConfiguration& engine)
@@ -186,7 +208,7 @@ void legacySampler(LegacyTestContext& context)
         // The flag is cleared only once every worker has ended: a pass that
         // begins after it is clear sees every final count, and is the last.
         const bool last = !context.running.load();
-        samplePass(context, buffer);
+        samplePass(context, buffer, last);
         if (last)
             break;
         context.samplerWake->timedWait(SamplerPauseMicros);
@@ -216,6 +238,7 @@ LegacyDirectionFigures runLegacyDirection(LegacyTestContext& context, bool super
 {
     context.threads.clear();
     context.samplerWake = context.threadFactory->createSemaphore(0);
+    context.startSteadyMicros = steadyMicros();
     for (int i = 0; i < context.threadCount; ++i) {
         boost::shared_ptr<IThread> thread = startThread(
             *context.threadFactory, boost::make_shared<WorkerRunnable>(context.workers[static_cast<size_t>(i)]));

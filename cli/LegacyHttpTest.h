@@ -52,6 +52,7 @@ struct LegacyTestContext {
     int64_t durationSeconds = 0;
     int64_t startMonotonic = 0;
     int64_t startWallClock = 0;
+    int64_t startSteadyMicros = 0; // when the direction's workers were started
 };
 
 int CreateHTTPLatencyTestFlow(EngineConfiguration& engine, const boost::shared_ptr<Http::IFactory>& factory,

@@ -89,8 +89,10 @@ LegacyDirectionFigures legacyTestSpeed(const std::vector<LegacySamples>& workers
     }
     const LegacySamples aggregate(timeline.data(), points);
     figures.rate = superSpeed ? legacyMaxHalfWindowSpeed(aggregate, durationSeconds * 1000) : legacySpeed(aggregate);
-    figures.average = static_cast<int64_t>(static_cast<double>(figures.bytes) /
-                                           (static_cast<double>(figures.lastMillis) / 1000.0));
+    // Bytes that all came within the first millisecond took at most that.
+    const int64_t millis = std::max<int64_t>(figures.lastMillis, 1);
+    figures.average =
+        static_cast<int64_t>(static_cast<double>(figures.bytes) / (static_cast<double>(millis) / 1000.0));
     figures.speed = std::max(figures.average, figures.rate);
     return figures;
 }

@@ -53,12 +53,13 @@ int64_t legacyMaxHalfWindowSpeed(LegacySamples samples, int64_t windowBase);
 struct LegacyDirectionFigures {
     int64_t bytes = 0;      // the workers' last counts together
     int64_t lastMillis = 0; // the latest of the workers' last sample times
-    int64_t average = 0;    // bytes over lastMillis
+    int64_t average = 0;    // bytes over lastMillis (at least 1 ms)
     int64_t rate = 0;       // legacySpeed or legacyMaxHalfWindowSpeed of the aggregate timeline
     int64_t speed = 0;      // the larger of average and rate, bytes per second
 
-    // No sample with a time above 0: nothing was measured.
-    bool hasData() const { return lastMillis > 0; }
+    // Not a byte arrived: nothing was measured. Bytes that arrived are a
+    // measurement, however soon they came.
+    bool hasData() const { return bytes > 0; }
 };
 
 // The figures of a direction from each worker's samples. The aggregate

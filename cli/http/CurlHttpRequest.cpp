@@ -79,9 +79,10 @@ CurlHttpRequest::CurlHttpRequest(const HttpRequestOptions& options, boost::share
         m_valid = setRequestOption(CURLOPT_CAINFO, m_caBundlePath.c_str(), "Certificate path");
     }
     // The caller may end the process as soon as it has the response, and the
-    // process's exit tears down the TLS library. So no connection and no TLS
-    // session outlives a transfer: both are closed inside it, on the request
-    // thread, and the handle keeps nothing of the TLS library between runs.
+    // process's exit tears down the TLS library. So unless the caller asks to
+    // keep it (keepConnection), no connection and no TLS session outlives a
+    // transfer: both are closed inside it, on the request thread, and the
+    // handle keeps nothing of the TLS library between runs.
     if (m_valid)
         m_valid = setRequestOption(CURLOPT_FORBID_REUSE, 1L, "Close connection after transfer") &&
                   setRequestOption(CURLOPT_SSL_SESSIONID_CACHE, 0L, "No TLS session cache");
@@ -153,6 +154,13 @@ bool CurlHttpRequest::setMaxResponseSize(int bytes)
 {
     m_maxResponseSize = bytes;
     return true;
+}
+
+void CurlHttpRequest::keepConnection()
+{
+    // The connection now stays in the handle between executions; the caller
+    // closes it by dropping the request, on a thread of its own choosing.
+    setRequestOption(CURLOPT_FORBID_REUSE, 0L, "Keep connection after transfer");
 }
 
 size_t CurlHttpRequest::writeCallback(char* data, size_t size, size_t count, void* request)

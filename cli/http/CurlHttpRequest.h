@@ -27,6 +27,7 @@ public:
     bool setMethod(int method) override;
     bool setPostData(const std::string& body, const std::string& contentType) override;
     bool setMaxResponseSize(int bytes) override;
+    void keepConnection() override;
     void run() override;
 
     // Requests alive in the process; libcurl's global clean-up waits for none.

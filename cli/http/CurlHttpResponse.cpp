@@ -13,6 +13,14 @@ CurlHttpResponse::CurlHttpResponse(int transferCode, std::string body, CURL* han
         std::string text(type);
         m_contentType = text.substr(0, text.find(';'));
     }
+    // Both times count from the start of the transfer; the first lies just
+    // before the request goes out, after any connection set-up.
+    curl_off_t requestSent = 0;
+    curl_off_t firstByte = 0;
+    if (curl_easy_getinfo(handle, CURLINFO_PRETRANSFER_TIME_T, &requestSent) == CURLE_OK &&
+        curl_easy_getinfo(handle, CURLINFO_STARTTRANSFER_TIME_T, &firstByte) == CURLE_OK && firstByte > 0 &&
+        firstByte >= requestSent)
+        m_firstByteMicros = static_cast<int64_t>(firstByte - requestSent);
 }
 
 CurlHttpResponse::CurlHttpResponse(int transferCode, long status) : m_transferCode(transferCode), m_status(status) {}

@@ -17,12 +17,14 @@ public:
     const std::string& body() override { return m_body; }
     std::string contentType() override { return m_contentType; }
     Avemo::Error error() override;
+    int64_t firstByteMicros() override { return m_firstByteMicros; }
 
 private:
     int m_transferCode;
     long m_status = -1;
     std::string m_body;
     std::string m_contentType;
+    int64_t m_firstByteMicros = -1;
 };
 
 // The name callers put in their failure messages for a failed response.

@@ -24,6 +24,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <thread>
 #include <unistd.h>
 
 namespace Avemo::Http {
@@ -40,6 +41,12 @@ constexpr int64_t ResponseWaitMarginMillis = 10000;
 // Large reads keep a fast link from being limited by the reader: at most
 // this much per receive, and never past the end of the body.
 constexpr size_t DownloadReceiveBytes = 64 * 1024;
+// The latency document and the upload's answer are a few bytes ("test=test",
+// "size=<n>"): a longer answer is no such answer, and is not read on.
+constexpr int MaxAnswerBytes = 64 * 1024;
+// A download connection silent this long is given up for a new one.
+constexpr int64_t DownloadSilenceMicros = 10000000;
+constexpr int64_t StopCheckMicros = 100000;
 
 int64_t monotonicMicros()
 {
@@ -110,15 +117,44 @@ bool checkResponse(LegacyWorkerContext& worker, const boost::shared_ptr<IRespons
     return true;
 }
 
+// One request per stage, executed again and again over the connection it
+// keeps: a request's time is its own round trip, with no handshake or slow
+// start of a fresh connection in it, and a long test does not use up the
+// local ports.
 boost::shared_ptr<IRequest> prepareRequest(const boost::shared_ptr<IFactory>& factory,
                                            const boost::shared_ptr<EventHandler>& handler, int64_t timeoutMillis,
                                            int method, const std::string& url, const std::string* body)
 {
     boost::shared_ptr<IRequest> request = factory ? factory->createRequest(handler, timeoutMillis) : nullptr;
     const bool ready = request && request->isValid() && request->setMethod(method) &&
-                       (!body || request->setPostData(*body, "")) && request->setUrl(url);
-    return ready ? request : nullptr;
+                       (!body || request->setPostData(*body, "")) && request->setUrl(url) &&
+                       request->setMaxResponseSize(MaxAnswerBytes);
+    if (!ready)
+        return nullptr;
+    request->keepConnection();
+    return request;
 }
+
+// Drops the stage's request, however the stage ends, once its last
+// transfer's thread has let go of it (just after it answered; the wait is
+// bounded): the connection it kept is closed on the stage's thread, which
+// the flow waits for, never on a detached thread while the process may be
+// ending.
+class RequestRelease {
+public:
+    explicit RequestRelease(boost::shared_ptr<IRequest>& request) : m_request(request) {}
+    ~RequestRelease()
+    {
+        for (int i = 0; i < 1000 && m_request.use_count() > 1; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        m_request.reset();
+    }
+    RequestRelease(const RequestRelease&) = delete;
+    RequestRelease& operator=(const RequestRelease&) = delete;
+
+private:
+    boost::shared_ptr<IRequest>& m_request;
+};
 
 } // namespace
 
@@ -126,11 +162,12 @@ void runHttpLatencyStage(LegacyWorkerContext& worker, const boost::shared_ptr<IF
 {
     AVEMO_LOG(LogInfo, "Start HTTP Latency stage on thread %d", worker.index);
     auto handler = boost::make_shared<EventHandler>();
-    const boost::shared_ptr<IRequest> request =
+    boost::shared_ptr<IRequest> request =
         prepareRequest(factory, handler, LatencyTimeoutMillis, MethodGet, StageLatency::httpLatencyUrl(worker.url),
                        nullptr);
     if (!request)
         return endRun(worker, "RequestConstructionError", "HTTP request construction failed", "HTTPLatency");
+    const RequestRelease release(request);
 
     std::deque<int64_t> samples;
     int64_t totalMicros = 0;
@@ -139,12 +176,16 @@ void runHttpLatencyStage(LegacyWorkerContext& worker, const boost::shared_ptr<IF
         request->execute();
         const boost::shared_ptr<IResponse> response =
             handler->waitForResponse(LatencyTimeoutMillis + ResponseWaitMarginMillis);
-        const int64_t taken = monotonicMicros() - before;
+        const int64_t waited = monotonicMicros() - before;
         if (!checkResponse(worker, response, "HTTPLatency", "HTTP_LATENCY_ERROR", "Latency document not found",
                            "Cannot retrieve latency document"))
             return;
         if (response->body().empty())
             return endRun(worker, "HTTP_LATENCY_ERROR", "Error reading HTTP response", "HTTPLatency");
+        // The request's own round trip where the client knows it; the whole
+        // wait would also hold the connection's set-up and the request
+        // thread's start.
+        const int64_t taken = response->firstByteMicros() >= 0 ? response->firstByteMicros() : waited;
         samples.push_back(taken);
         totalMicros += taken;
         AVEMO_LOG(LogInfo, "HTTP Latency stage - Thread: %d, Time elapsed: %d", worker.index,
@@ -297,8 +338,15 @@ void runHttpDownloadStage(LegacyWorkerContext& worker, const boost::shared_ptr<I
     // Answers completed on the current connection.
     int answers = 0;
     int64_t total = 0;
-    int64_t elapsedMillis = 0;
     int64_t publishedMillis = -1;
+    // The lock is taken at most once a millisecond, not per receive.
+    auto publish = [&](int64_t now) {
+        const int64_t millis = (now - start) / 1000;
+        if (millis != publishedMillis) {
+            worker.publish(total, millis);
+            publishedMillis = millis;
+        }
+    };
     char buffer[DownloadReceiveBytes];
     while (monotonicMicros() < end && !worker.stopped()) {
         if (reconnect) {
@@ -314,7 +362,10 @@ void runHttpDownloadStage(LegacyWorkerContext& worker, const boost::shared_ptr<I
             continue;
         }
         LegacyResponseHeader header;
-        const HeaderRead read = readResponseHeader(fd, header, end + ConnectTimeoutMicros);
+        const HeaderRead read =
+            readResponseHeader(fd, header, std::min(end, monotonicMicros() + DownloadSilenceMicros));
+        if (read == HeaderRead::Late && monotonicMicros() >= end)
+            break; // the stage is over, not the server at fault
         if (read == HeaderRead::Closed && answers > 0) {
             // A kept connection that the server ended between answers: the
             // request goes again over a new one.
@@ -335,32 +386,48 @@ void runHttpDownloadStage(LegacyWorkerContext& worker, const boost::shared_ptr<I
             break;
         }
         int64_t remaining = header.contentLength;
-        int64_t now = monotonicMicros();
-        while (remaining > 0 && now < end && !worker.stopped()) {
+        int64_t heard = monotonicMicros();
+        while (remaining > 0 && !worker.stopped()) {
             const size_t want = static_cast<size_t>(std::min<int64_t>(remaining, DownloadReceiveBytes));
-            const ssize_t n = ::recv(fd, buffer, want, 0);
+            // Never blocking: a server that stops sending must not hold the
+            // stage past its end. While bytes flow this is one call per
+            // read; only a drained connection waits in poll.
+            const ssize_t n = ::recv(fd, buffer, want, MSG_DONTWAIT);
+            const int64_t now = monotonicMicros();
+            if (n > 0) {
+                total += n;
+                remaining -= n;
+                heard = now;
+                publish(now);
+                if (now >= end)
+                    break;
+                continue;
+            }
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n <= 0) {
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
                 reconnect = true;
                 break;
             }
-            total += n;
-            remaining -= n;
-            now = monotonicMicros();
-            elapsedMillis = (now - start) / 1000;
-            // The lock is taken at most once a millisecond, not per receive.
-            if (elapsedMillis != publishedMillis) {
-                worker.publish(total, elapsedMillis);
-                publishedMillis = elapsedMillis;
+            if (now >= end)
+                break;
+            if (now - heard >= DownloadSilenceMicros) {
+                reconnect = true;
+                break;
             }
+            // In slices, so that a failure met by another worker stops this
+            // one soon.
+            awaitReadable(fd, std::min({end, heard + DownloadSilenceMicros, now + StopCheckMicros}));
         }
         if (remaining == 0) {
             ++answers;
             reconnect = reconnect || header.close;
         }
     }
-    const int64_t speed = worker.publish(total, elapsedMillis);
+    // The stage's time is the wall clock's, however long ago the last byte
+    // came: a server that stalls must not be reported at the speed of its
+    // bursts.
+    const int64_t speed = worker.publish(total, (monotonicMicros() - start) / 1000);
     AVEMO_LOG(LogInfo, "HTTP Download stage - Thread:%d, Bandwidth: %lld [bytes/sec]", worker.index,
               static_cast<long long>(speed));
     AVEMO_LOG(LogInfo, "End HTTP Download stage on thread:%d", worker.index);
@@ -407,10 +474,11 @@ void runHttpUploadStage(LegacyWorkerContext& worker, const boost::shared_ptr<IFa
     // time-out of 0 would mean none).
     const int64_t timeoutMillis = static_cast<int64_t>(std::max(worker.testDurationSeconds, 1)) * 1000;
     auto handler = boost::make_shared<EventHandler>();
-    const boost::shared_ptr<IRequest> request =
+    boost::shared_ptr<IRequest> request =
         prepareRequest(factory, handler, timeoutMillis, MethodPost, worker.url, &body);
     if (!request)
         return endRun(worker, "RequestConstructionError", "HTTP request construction failed", "HTTPUpload");
+    const RequestRelease release(request);
 
     int64_t total = 0;
     int64_t elapsedMicros = 0;

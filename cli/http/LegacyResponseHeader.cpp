@@ -2,9 +2,11 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <poll.h>
 #include <unistd.h>
 
 namespace Avemo::Http {
@@ -110,14 +112,27 @@ bool LegacyResponseHeader::addLine(std::string_view line)
     return true;
 }
 
-int readHeaderLine(int fd, char* buffer, int maximum, bool* lineEnded)
+bool awaitReadable(int fd, int64_t deadlineMicros)
+{
+    for (;;) {
+        const int64_t left = deadlineMicros - steadyMicros();
+        if (left <= 0)
+            return false;
+        pollfd watch{fd, POLLIN, 0};
+        const int ready = ::poll(&watch, 1, static_cast<int>(std::min<int64_t>((left + 999) / 1000, INT32_MAX)));
+        if (ready > 0 || (ready < 0 && errno != EINTR))
+            return true; // an error is for the read that follows to meet
+    }
+}
+
+int readHeaderLine(int fd, char* buffer, int maximum, bool* lineEnded, int64_t deadlineMicros)
 {
     int consumed = 0;
     int stored = 0;
     bool ended = false;
     while (consumed < maximum - 1) {
         char c;
-        const ssize_t n = ::read(fd, &c, 1);
+        const ssize_t n = deadlineMicros == INT64_MAX || awaitReadable(fd, deadlineMicros) ? ::read(fd, &c, 1) : 0;
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -147,10 +162,10 @@ HeaderRead readResponseHeader(int fd, LegacyResponseHeader& header, int64_t dead
     bool insideLongLine = false;
     header = LegacyResponseHeader();
     while (total < MaxHeaderBytes) {
-        if (deadlineMicros != INT64_MAX && steadyMicros() >= deadlineMicros)
-            return HeaderRead::Failed;
         bool ended = false;
-        const int n = readHeaderLine(fd, line, sizeof line, &ended);
+        const int n = readHeaderLine(fd, line, sizeof line, &ended, deadlineMicros);
+        if (n <= 0 && deadlineMicros != INT64_MAX && steadyMicros() >= deadlineMicros)
+            return HeaderRead::Late;
         if (n == 0 && total == 0)
             return HeaderRead::Closed;
         if (n <= 0)

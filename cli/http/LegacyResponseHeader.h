@@ -24,28 +24,35 @@ private:
     bool m_framed = false;
 };
 
+// Waits until fd has something to read (or has ended or failed); false
+// once deadlineMicros (steady clock) has passed first.
+bool awaitReadable(int fd, int64_t deadlineMicros);
+
 // Reads one header line from fd with read(), one byte at a time, into
 // buffer (maximum bytes including the closing zero byte, at least 2):
 // carriage returns are dropped, the line feed ends the line and is not
 // kept. A line longer than the buffer is cut; the rest of it is left unread
 // and *lineEnded is false. Returns the bytes consumed (line end included),
 // or minus that count when read() failed or met the end of the stream
-// first (0 when it delivered nothing at all).
-int readHeaderLine(int fd, char* buffer, int maximum, bool* lineEnded = nullptr);
+// first, or no byte came before deadlineMicros (0 when it delivered nothing
+// at all).
+int readHeaderLine(int fd, char* buffer, int maximum, bool* lineEnded = nullptr, int64_t deadlineMicros = INT64_MAX);
 
 enum class HeaderRead {
     Complete, // the empty line arrived
     Closed,   // the stream failed or ended before the first byte
-    Failed,   // the stream failed or ended later, the header grew beyond
-              // MaxHeaderBytes, or a line began after the deadline
+    Failed,   // the stream failed or ended later, or the header grew beyond
+              // MaxHeaderBytes
+    Late,     // the deadline passed before the header was complete
 };
 
 constexpr int MaxHeaderLineBytes = 1024;
 constexpr int64_t MaxHeaderBytes = 64 * 1024;
 
 // Reads a whole response header into header. Interim answers (1xx other
-// than 101) are skipped, so header holds the final one. deadlineMicros is on
-// the steady clock; each single read is bounded by the socket's own time-out.
+// than 101) are skipped, so header holds the final one. No byte is waited
+// for past deadlineMicros (steady clock); each single read is bounded by
+// the socket's own time-out as well.
 HeaderRead readResponseHeader(int fd, LegacyResponseHeader& header, int64_t deadlineMicros = INT64_MAX);
 
 } // namespace Avemo::Http

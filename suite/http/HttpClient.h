@@ -64,6 +64,10 @@ public:
     virtual bool setMethod(int method) = 0;
     virtual bool setPostData(const std::string& body, const std::string& contentType) = 0;
     virtual bool setMaxResponseSize(int bytes) = 0;
+    // Lets later executions of this request reuse its connection, until the
+    // peer closes it. Otherwise every transfer has a connection of its own.
+    // A request that cannot keep one ignores this.
+    virtual void keepConnection() {}
 
     const std::string& requestId() const { return m_requestId; }
 
@@ -84,6 +88,10 @@ public:
     virtual boost::property_tree::ptree& parsedBody();
     virtual std::string contentType() = 0;
     virtual Avemo::Error error() = 0;
+    // Microseconds from the request going out to the answer's first byte,
+    // without setting up the connection: the request's own round trip. -1
+    // when not known.
+    virtual int64_t firstByteMicros() { return -1; }
 
 private:
     boost::property_tree::ptree m_tree;

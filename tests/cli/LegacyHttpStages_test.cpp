@@ -6,7 +6,9 @@
 #include "cli/http/HttpRequestOptions.h"
 #include "cli/http/LegacyHttpStages.h"
 #include "cli/http/LegacyResponseHeader.h"
+#include "common/ChildProcess.h"
 #include "common/ServerProcess.h"
+#include "common/TestCertificates.h"
 #include "suite/posix/NameResolver.h"
 #include "suite/posix/ThreadFactory.h"
 
@@ -21,6 +23,8 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -310,6 +314,146 @@ TEST(LegacyHttpUpload, CountsWhatTheServerReceived)
     EXPECT_EQ(worker->byteCount % 200882, 0);
     EXPECT_EQ(worker->byteCount, total(connections, "uploadBytes"));
     EXPECT_GE(worker->elapsedMillis, 2000);
+    // Every POST over the one connection the stage keeps: no handshake or
+    // slow start per request, and no local port used up per request.
+    ASSERT_EQ(connections.size(), 1u);
+    EXPECT_EQ(connections[0].at("requests").to_number<int64_t>(), worker->byteCount / 200882);
+}
+
+// A server of the test's own that answers the first request on its only
+// connection with the given text and then falls silent, until the client
+// leaves.
+class SilentServer {
+public:
+    explicit SilentServer(std::string answer) : m_answer(std::move(answer))
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        m_address = bindLoopback(m_listener);
+        EXPECT_EQ(::listen(m_listener, 4), 0);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~SilentServer()
+    {
+        ::shutdown(m_listener, SHUT_RDWR);
+        m_thread.join();
+        ::close(m_listener);
+    }
+    uint16_t port() const { return ntohs(m_address.sin_port); }
+
+private:
+    void serve()
+    {
+        const int fd = ::accept(m_listener, nullptr, nullptr);
+        if (fd < 0)
+            return;
+        std::string request;
+        char buffer[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            request.append(buffer, static_cast<size_t>(n));
+        }
+        ::send(fd, m_answer.data(), m_answer.size(), MSG_NOSIGNAL);
+        // Silence, while the client waits; bounded, should it never leave.
+        pollfd watch{fd, POLLIN, 0};
+        for (int i = 0; i < 300 && ::poll(&watch, 1, 100) == 0; ++i) {
+        }
+        ::close(fd);
+    }
+
+    std::string m_answer;
+    int m_listener = -1;
+    sockaddr_in m_address{};
+    std::thread m_thread;
+};
+
+// A server that stops sending, before its header or in the middle of the
+// body, holds the stage no longer than its time, and the stage's time is
+// the wall clock's: what came over what passed, not over the moment of the
+// last byte.
+TEST(LegacyHttpDownload, SilentServerHoldsTheStageForItsTimeAndNoLonger)
+{
+    struct Case {
+        const char* name;
+        std::string answer;
+        int64_t bytes;
+    } cases[] = {
+        {"BeforeTheHeader", "", 0},
+        {"InTheHeader", "HTTP/1.1 200 OK\r\nContent-Len", 0},
+        {"AfterPartOfTheBody", "HTTP/1.1 200 OK\r\nContent-Length: 32000000\r\n\r\n" + std::string(100000, 'x'),
+         100000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SilentServer server(c.answer);
+        auto worker = boost::make_shared<LegacyWorkerContext>();
+        worker->testDurationSeconds = 1;
+        worker->url = "http://127.0.0.1/kestrun/upload";
+        worker->port = server.port();
+        worker->lock = Posix::ThreadFactory().createLock();
+        worker->addresses = Posix::NameResolver().resolve("127.0.0.1");
+        const auto start = Clock::now();
+        download(*worker);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        EXPECT_GE(took, 1000);
+        EXPECT_LT(took, 2500) << "the stage ended long after its time";
+        EXPECT_EQ(worker->byteCount, c.bytes);
+        EXPECT_GE(worker->elapsedMillis, 1000) << "the stage's time, not its last byte's";
+        EXPECT_LE(worker->elapsedMillis, took);
+    }
+}
+
+// The plain HTTP peer with hostile answers (see plain_http_peer.py) for
+// every request of the folder /kestrun/.
+class HostilePeer {
+public:
+    explicit HostilePeer(const std::string& answer)
+    {
+        const std::string dir = TestSupport::makeTempDir("hostile");
+        const std::string answers = dir + "/answers.json";
+        std::ofstream(answers) << R"({"/kestrun/latency.txt": )" << answer << R"(, "/kestrun/upload": )" << answer
+                               << "}";
+        m_process = std::make_unique<TestSupport::ChildProcess>(std::vector<std::string>{
+            "python3", std::string(KESTRUN_TOOLS_DIR) + "/plain_http_peer.py", "--root", dir, "--answers", answers});
+        std::string line;
+        EXPECT_TRUE(m_process->waitForLine("listening on", line, 20000));
+        m_port = TestSupport::portFromListeningLine(line);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/kestrun/upload"; }
+
+private:
+    std::unique_ptr<TestSupport::ChildProcess> m_process;
+    int m_port = -1;
+};
+
+// An answer of the latency document or of an upload that does not end, or
+// is far longer than such an answer can be, is read no further than a small
+// bound: the stage fails at once, in its own words, with nothing piled up.
+TEST(LegacyHttpAnswers, EndlessOrOversizedAnswersFailTheStageAtOnce)
+{
+    const char* answers[] = {R"({"endless": true})", R"({"chunked_endless": true})", R"({"length": 67108864})"};
+    for (const char* answer : answers) {
+        SCOPED_TRACE(answer);
+        HostilePeer peer(answer);
+        const std::pair<Http::LegacyStageFunction, const char*> stages[] = {
+            {&Http::runHttpLatencyStage, "HTTPLatency"}, {&Http::runHttpUploadStage, "HTTPUpload"}};
+        for (const auto& [stage, context] : stages) {
+            LegacyWorkerContext worker;
+            worker.testDurationSeconds = 5;
+            worker.latencyCount = 3;
+            worker.url = peer.url();
+            worker.lock = Posix::ThreadFactory().createLock();
+            worker.failure = boost::make_shared<Kestrun::LegacyFailure>();
+            const auto start = Clock::now();
+            stage(worker, requestFactory());
+            EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+            ASSERT_TRUE(worker.stopped());
+            EXPECT_EQ(worker.failure->code, "UnknownException");
+            EXPECT_EQ(worker.failure->message, "Failed writing received data to disk/application");
+            EXPECT_EQ(worker.failure->context, context);
+        }
+    }
 }
 
 TEST(LegacyHttpUpload, BodyIsTheFixedForm)
@@ -340,7 +484,9 @@ TEST(LegacyHttpLatency, TimesEachRequestOfTheLatencyDocument)
     EXPECT_GE(worker->latencyMicros, 30000);
     EXPECT_LT(worker->latencyMicros, 530000);
     EXPECT_GE(worker->lastLatencyMicros, 30000);
-    EXPECT_EQ(total(httpConnections(server), "requests"), 3);
+    const auto connections = httpConnections(server);
+    ASSERT_EQ(connections.size(), 1u) << "the requests share one kept connection";
+    EXPECT_EQ(connections[0].at("requests"), 3);
 
     // No request count, no request and no latency.
     ServerProcess idle({"--http-port", "any"});

@@ -118,6 +118,28 @@ private:
     LegacyTestContext& m_context;
 };
 
+// The writer of the running direction, for the stages below to wait on.
+RecordingWriter* g_writer = nullptr;
+
+// A worker of a server that sends 1,000,000 bytes at once and then nothing
+// more: once the sampler has seen them, it ends its stage at 1000 ms with
+// the same count, as the download does at the end of its time.
+void stalledStage(LegacyWorkerContext& worker, const boost::shared_ptr<Http::IFactory>&)
+{
+    worker.publish(1000000, 5);
+    waitFor([] {
+        const std::vector<Reading> seen = g_writer->readings();
+        return !seen.empty() && seen.back().bytes == 1000000;
+    });
+    worker.publish(1000000, 1000);
+}
+
+// All its bytes within the first millisecond.
+void instantStage(LegacyWorkerContext& worker, const boost::shared_ptr<Http::IFactory>&)
+{
+    worker.publish(1000000, 0);
+}
+
 // Starts threads until its allowance is spent, then none.
 class RationedThreads : public Posix::ThreadFactory {
 public:
@@ -185,8 +207,11 @@ TEST(LegacyDirection, SamplerRecordsEveryWorkerAndReportsProgress)
         EXPECT_EQ(reading.connectionCount, 3u);
     }
     EXPECT_EQ(progress.back().bytes, 36000000) << "the last pass follows the workers' end";
-    EXPECT_EQ(progress.back().elapsed, 1200000);
-    EXPECT_DOUBLE_EQ(progress.back().progress, 0.6);
+    // The direction's own time: at least the workers', give or take what
+    // starting and ending threads took.
+    EXPECT_GE(progress.back().elapsed, 1200000);
+    EXPECT_LT(progress.back().elapsed, 2000000);
+    EXPECT_GE(progress.back().progress, 0.6);
 }
 
 // The workers end while a pass of the sampler is under way: a pass that
@@ -199,6 +224,34 @@ TEST(LegacyDirection, FinalCountsAreTakenAfterTheWorkersEnd)
     const LegacyDirectionFigures figures = runLegacyDirection(context, true);
     EXPECT_EQ(figures.bytes, 5000);
     EXPECT_EQ(figures.lastMillis, 50);
+}
+
+// The bytes came in the first 5 ms and then the server stalled until the
+// stage's end: the figure is the bytes over the whole second, not over the
+// burst.
+TEST(LegacyDirection, StalledWorkerIsMeasuredOverItsWholeStage)
+{
+    LegacyTestContext context;
+    prepare(context, &stalledStage, 1);
+    auto writer = boost::make_shared<RecordingWriter>();
+    g_writer = writer.get();
+    context.writer = writer;
+    const LegacyDirectionFigures figures = runLegacyDirection(context, true);
+    g_writer = nullptr;
+    EXPECT_EQ(figures.bytes, 1000000);
+    EXPECT_EQ(figures.lastMillis, 1000);
+    EXPECT_EQ(figures.speed, 1000000);
+}
+
+// Bytes that all arrive within the first millisecond are a measurement.
+TEST(LegacyDirection, BytesOfTheFirstMillisecondAreMeasured)
+{
+    LegacyTestContext context;
+    prepare(context, &instantStage, 2);
+    const LegacyDirectionFigures figures = runLegacyDirection(context, true);
+    ASSERT_TRUE(figures.hasData());
+    EXPECT_EQ(figures.bytes, 2000000);
+    EXPECT_EQ(figures.speed, 2000000000) << "at most a millisecond";
 }
 
 TEST(LegacyDirection, StageWithoutBytesLeavesNoData)

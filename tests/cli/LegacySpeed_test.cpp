@@ -169,6 +169,18 @@ TEST(LegacyTestSpeed, NoDataWithoutATimedSample)
     EXPECT_EQ(one.speed, 50000) << "too short for a timeline: the average alone";
 }
 
+TEST(LegacyTestSpeed, BytesWithinTheFirstMillisecondAreAMeasurement)
+{
+    // Both workers had all their bytes before the first millisecond ended:
+    // no sample has a time above 0.
+    const LegacyDirectionFigures figures =
+        legacyTestSpeed({samples({{0, 0}, {0, 1000000}}), samples({{0, 500000}})}, false, 3);
+    ASSERT_TRUE(figures.hasData());
+    EXPECT_EQ(figures.bytes, 1500000);
+    EXPECT_EQ(figures.lastMillis, 0);
+    EXPECT_EQ(figures.speed, 1500000000) << "1.5 MB in at most a millisecond";
+}
+
 TEST(LegacyTestSpeed, TimelineIsBoundedToItsStore)
 {
     // A worker sampled for 200 s: the timeline stops at 256 points (128 s).

@@ -5,14 +5,14 @@
 // client side 10.213.0.2; nothing else exists in either namespace but
 // loopback, so no packet can leave them.
 //
-// The namespaces are held by this process's descriptors alone: when the
-// object goes (a failed assertion included), or the process dies, they and
-// their veth pair vanish as soon as no process is left inside. Programs run
-// in a namespace through nsenter; a thread of this process can move itself
-// into one, and the threads it then starts are born there.
+// The namespaces are the test's own (NetworkNamespace): when the object
+// goes, they and their veth pair vanish as soon as no process is left
+// inside.
 //
 // Needs CAP_SYS_ADMIN and CAP_NET_ADMIN (root here and in CI); without them
 // ready() is false and why() says what failed, so that a test can skip.
+#include "common/NetworkNamespace.h"
+
 #include <string>
 #include <vector>
 
@@ -30,7 +30,6 @@ public:
     };
 
     explicit ShapedLink(const Shape& shape);
-    ~ShapedLink();
     ShapedLink(const ShapedLink&) = delete;
     ShapedLink& operator=(const ShapedLink&) = delete;
 
@@ -47,7 +46,7 @@ private:
     // Runs argv inside the side's namespace; on failure notes why.
     bool run(Side side, const std::vector<std::string>& argv);
 
-    int m_namespace[2] = {-1, -1};
+    NetworkNamespace m_namespace[2];
     std::string m_why;
 };
 

@@ -2,13 +2,6 @@
 
 #include "common/ChildProcess.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <sched.h>
-#include <thread>
-#include <unistd.h>
-
 namespace TestSupport {
 
 namespace {
@@ -16,38 +9,16 @@ namespace {
 constexpr int CommandTimeoutMillis = 10000;
 const char* const DeviceName[2] = {"kls", "klc"};
 
-// A new network namespace, held by the returned descriptor; -1 and errno
-// set when none can be made. Made on a thread of its own, so that no thread
-// of the caller changes namespace.
-int newNetworkNamespace(int& error)
-{
-    int fd = -1;
-    error = 0;
-    std::thread([&] {
-        if (unshare(CLONE_NEWNET) != 0) {
-            error = errno;
-            return;
-        }
-        fd = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            error = errno;
-    }).join();
-    return fd;
-}
-
 } // namespace
 
 ShapedLink::ShapedLink(const Shape& shape)
 {
-    for (int side : {Server, Client}) {
-        int error = 0;
-        m_namespace[side] = newNetworkNamespace(error);
-        if (m_namespace[side] < 0) {
-            m_why = std::string("cannot make a network namespace: ") + std::strerror(error);
+    for (const NetworkNamespace& side : m_namespace)
+        if (!side.made()) {
+            m_why = side.why();
             return;
         }
-    }
-    const std::string clientNamespace = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(m_namespace[Client]);
+    const std::string clientNamespace = m_namespace[Client].path();
     if (!run(Server, {"ip", "link", "add", DeviceName[Server], "type", "veth", "peer", "name", DeviceName[Client],
                       "netns", clientNamespace}))
         return;
@@ -66,24 +37,12 @@ ShapedLink::ShapedLink(const Shape& shape)
     }
 }
 
-ShapedLink::~ShapedLink()
-{
-    for (int& fd : m_namespace) {
-        if (fd >= 0)
-            close(fd);
-        fd = -1;
-    }
-}
-
 std::vector<std::string> ShapedLink::in(Side side, const std::vector<std::string>& argv) const
 {
-    std::vector<std::string> command = {
-        "nsenter", "--net=/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(m_namespace[side]), "--"};
-    command.insert(command.end(), argv.begin(), argv.end());
-    return command;
+    return m_namespace[side].in(argv);
 }
 
-bool ShapedLink::enter(Side side) const { return m_namespace[side] >= 0 && setns(m_namespace[side], CLONE_NEWNET) == 0; }
+bool ShapedLink::enter(Side side) const { return m_namespace[side].enter(); }
 
 bool ShapedLink::run(Side side, const std::vector<std::string>& argv)
 {

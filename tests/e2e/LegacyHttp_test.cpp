@@ -3,14 +3,21 @@
 // server's host, by the reference test server's web port or by an
 // independent peer on Python's http.server. Each run's figures are checked
 // against what the server logged it sent and received.
+#include "common/DelayLine.h"
 #include "e2e/Figures.h"
 #include "e2e/World.h"
 
 #include <algorithm>
-#include <cmath>
 #include <boost/json.hpp>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -66,6 +73,19 @@ int downloadConnections(const Outcome& o, int port)
     return static_cast<int>(std::count_if(all.begin(), all.end(), [](const boost::json::object& c) {
         return c.at("downloadBytes").to_number<std::int64_t>() > 0;
     }));
+}
+
+// A run against the independent peer on Python's http.server (server 31,
+// at ts-two's address), which serves the world's folder www/ and answers
+// the latency document.
+Scenario peerScenario(const std::vector<std::string>& args, int status)
+{
+    const std::string list =
+        R"([{"id":31,"host":"ts-two.kestrun.example:8082","url":"http://ts-two.kestrun.example/kestrun/upload",)"
+        R"("name":"Peer","sponsor":"Python","country":"Norway"}])";
+    Scenario s{"", 200, legacyDocument(list), "", {}, args, Ca::Trusted, status, {}, {}};
+    s.files = {{"http_peer", "80 www"}, {"www/kestrun/latency.txt", "test=test\n"}};
+    return s;
 }
 
 Outcome runChecked(const Scenario& s)
@@ -242,13 +262,8 @@ TEST_F(NamespacedRun, PlainHttpPeerAgreesWithTheClient)
     std::mt19937 random(21);
     for (char& byte : image)
         byte = static_cast<char>(random());
-    const std::string list =
-        R"([{"id":31,"host":"ts-two.kestrun.example:8082","url":"http://ts-two.kestrun.example/kestrun/upload",)"
-        R"("name":"Peer","sponsor":"Python","country":"Norway"}])";
-    Scenario s{"", 200, legacyDocument(list), "", {}, {"-s", "31", "-f", "json"}, Ca::Trusted, 0, {}, {}};
-    s.files = {{"http_peer", "80 www"},
-               {"www/kestrun/latency.txt", "test=test\n"},
-               {"www/kestrun/random4000x4000.jpg", image}};
+    Scenario s = peerScenario({"-s", "31", "-f", "json"}, 0);
+    s.files["www/kestrun/random4000x4000.jpg"] = image;
     const Outcome o = runChecked(s);
     ASSERT_EQ(o.run.exitStatus, 0) << o.run.err << o.run.out;
 
@@ -271,6 +286,190 @@ TEST_F(NamespacedRun, PlainHttpPeerAgreesWithTheClient)
     EXPECT_GT(received, 0);
     EXPECT_EQ(result.at("upload").at("bytes").to_number<std::int64_t>(), received);
     EXPECT_GT(result.at("ping").at("latency").to_number<double>(), 0.0);
+}
+
+// Runs the scenario's kestrun behind a wrapper command of the world, made
+// from the world's folder.
+Outcome runWrapped(const Scenario& s, const std::function<std::vector<std::string>(const std::string&)>& wrapper)
+{
+    Outcome o;
+    std::vector<std::string> argv = prepareScenario(s, o);
+    const std::vector<std::string> front = wrapper(o.dir);
+    argv.insert(argv.begin() + 2, front.begin(), front.end());
+    o.run = TestSupport::runProgram(argv, 120000);
+    o.err = withoutTimestamps(o.run.err);
+    EXPECT_FALSE(o.run.timedOut);
+    return o;
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The mean round trip of the pings across the world's delay line.
+double pingMeanMs(const Outcome& o)
+{
+    static const std::regex summary(R"(rtt min/avg/max/mdev = [0-9.]+/([0-9.]+)/)");
+    const std::string text = readFile(o.dir + "/ping.txt");
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(text, m, summary)) << text;
+    return m.empty() ? 0.0 : std::stod(m[1].str());
+}
+
+class LegacyHttpOverADelayLine : public NamespacedRun {
+protected:
+    void SetUp() override
+    {
+        NamespacedRun::SetUp();
+        if (IsSkipped())
+            return;
+        static const bool available = TestSupport::DelayLine(1).ready();
+        if (!available)
+            GTEST_SKIP() << "no delay line can be made here";
+    }
+};
+
+// Across a line of 10 ms each way, as a user's link has a round trip: the
+// latency is one round trip (a request over a kept connection), not two
+// (a handshake first); the server sees one connection per worker and one
+// for the latency requests; and the upload moves at least 0.8 times what
+// Python's keep-alive client moves posting the same bodies over as many
+// connections across the same line, just before.
+TEST_F(LegacyHttpOverADelayLine, KeptConnectionsGiveOneRoundTripAndAKeepAliveUpload)
+{
+    Scenario s{"", 200, legacyDocument(legacyList(2)), "", {"--http-port 80", "--http-port 8080"},
+               {"-s", "11", "-f", "json"}, Ca::Trusted, 0, {}, {}};
+    s.files = {{"delay_line", "10"}};
+    const auto pythonFirst = [](const std::string& dir) {
+        return std::vector<std::string>{
+            "bash", "-c",
+            "python3 \"$KESTRUN_TOOLS_DIR/keepalive_upload.py\" --connections 2 --seconds 3 "
+            "--url http://ts-two.kestrun.example:8080/legacy/upload >\"$0/python_upload.json\" && exec \"$@\"",
+            dir};
+    };
+    // The latency and the rates are the programs' own round trips and a
+    // busy machine stretches some of them: three tries to meet both bounds.
+    Outcome o;
+    Figures f;
+    double ping = 0, python = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        o = runWrapped(s, pythonFirst);
+        ASSERT_EQ(o.run.exitStatus, 0) << o.run.err << o.run.out;
+        f = readFigures("json", o);
+        ping = pingMeanMs(o);
+        python = boost::json::parse(readFile(o.dir + "/python_upload.json")).at("bytesPerSecond").to_number<double>();
+        std::printf("delay line 10 ms: ping mean %.2f ms, latency %.2f ms; upload %.2f MB/s, http.client %.2f MB/s\n",
+                    ping, f.latencyMs, f.uploadBytesPerSecond / 1e6, python / 1e6);
+        if (f.latencyMs <= 1.25 * ping && f.uploadBytesPerSecond >= 0.8 * python)
+            break;
+    }
+    EXPECT_GE(f.latencyMs, 20.0) << "never less than the line's round trip";
+    EXPECT_LE(f.latencyMs, 1.25 * ping);
+    EXPECT_GE(f.uploadBytesPerSecond, 0.8 * python);
+
+    const auto all = httpConnections(o, 8081);
+    const auto uploads = std::count_if(all.begin(), all.end(), [](const boost::json::object& c) {
+        return c.at("uploadBytes").to_number<std::int64_t>() > 0;
+    });
+    const int downloads = downloadConnections(o, 8081);
+    EXPECT_EQ(downloads, 2);
+    EXPECT_EQ(uploads, 2);
+    EXPECT_LE(static_cast<int>(all.size()) - downloads - uploads, 1) << "the latency requests share one connection";
+    EXPECT_EQ(httpTotal(o, 8081, "uploadBytes") % 200882, 0);
+}
+
+// A peer that sends 1 MiB of each download answer and then nothing more:
+// the download is what arrived over the time that passed, never the speed
+// of the burst.
+TEST_F(NamespacedRun, StalledDownloadIsMeasuredOverTheWholeDirection)
+{
+    Scenario s = peerScenario({"-s", "31", "-f", "json"}, 0);
+    s.files["http_answers.json"] = R"({"/kestrun/random4000x4000.jpg": {"length": 32000000, "stall_after": 1048576}})";
+    const Outcome o = runChecked(s);
+    ASSERT_EQ(o.run.exitStatus, 0) << o.run.err << o.run.out;
+    const Figures f = readFigures("json", o);
+    ASSERT_TRUE(f.downloadBytes);
+    EXPECT_EQ(*f.downloadBytes, 2 * 1048576) << "two connections, one burst each";
+    std::printf("stalled download: %lld bytes, reported at %.0f B/s\n", static_cast<long long>(*f.downloadBytes),
+                f.downloadBytesPerSecond);
+    // The direction lasts its 3 s, give or take a pass of the sampler.
+    EXPECT_LE(f.downloadBytesPerSecond, *f.downloadBytes / 3.0);
+    EXPECT_GE(f.downloadBytesPerSecond, *f.downloadBytes / 4.0);
+}
+
+// Runs the scenario under peak_rss.py: the outcome and kestrun's peak
+// resident memory in KiB, as the kernel reported it to wait4.
+std::pair<Outcome, long> runMeasured(const Scenario& s)
+{
+    const Outcome o = runWrapped(s, [](const std::string& dir) {
+        return std::vector<std::string>{"python3", std::string(KESTRUN_TOOLS_DIR) + "/peak_rss.py", dir + "/rss"};
+    });
+    return {o, std::stol("0" + readFile(o.dir + "/rss"))};
+}
+
+// Answers that never end (plainly, or in chunks) or are far longer than
+// their kind: the latency document and the upload's answer end the run
+// with status 2 at once, the download's counts what it can use; and the
+// client's peak memory stays under 50 MB throughout, as in a run against
+// a well-behaved peer (the first, here). A sanitizer's own memory comes on
+// top of that, so a sanitized build gets 50 MB more than that first run.
+TEST_F(NamespacedRun, HostileAnswersEndWithTheirStatusInLittleMemory)
+{
+    const std::string image(4 * 1000 * 1000, 'i');
+    const auto withImage = [&](int status) {
+        Scenario s = peerScenario({"-s", "31"}, status);
+        s.files["www/kestrun/random4000x4000.jpg"] = image;
+        return s;
+    };
+    const auto [plain, plainKiB] = runMeasured(withImage(0));
+    ASSERT_EQ(plain.run.exitStatus, 0) << plain.err << plain.run.out;
+    std::printf("well-behaved peer: peak RSS %.1f MB\n", plainKiB / 1024.0);
+    ASSERT_GT(plainKiB, 0);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const long boundKiB = plainKiB + 50 * 1024;
+#else
+    const long boundKiB = 50 * 1024;
+    EXPECT_LT(plainKiB, boundKiB);
+#endif
+
+    const char* const answers[] = {R"({"endless": true})", R"({"chunked_endless": true})", R"({"length": 67108864})"};
+    const char* const refused = "Failed writing received data to disk/application (UnknownException)";
+    struct Request {
+        const char* path;
+        int status;             // for the endless answers
+        std::string errLine;
+        int statusWhenOversized; // for the 64 MiB answer
+    } requests[] = {
+        {"latency.txt", 2, std::string("[error] HTTPLatency - ") + refused, 2},
+        {"upload", 2, std::string("[error] HTTPUpload - ") + refused, 2},
+        // Without a length the download has nothing it can use (1); a long
+        // answer it only counts.
+        {"random4000x4000.jpg", 1, "[error] Couldn't read Content-Length (HTTP_DOWNLOAD_ERROR)", 0},
+    };
+    for (const Request& r : requests) {
+        for (const char* answer : answers) {
+            SCOPED_TRACE(std::string(r.path) + " " + answer);
+            const bool oversized = answer == answers[2];
+            const int status = oversized ? r.statusWhenOversized : r.status;
+            Scenario s = withImage(status);
+            s.files["http_answers.json"] = std::string(R"({"/kestrun/)") + r.path + R"(": )" + answer + "}";
+            const auto start = std::chrono::steady_clock::now();
+            const auto [o, peakKiB] = runMeasured(s);
+            const auto took = std::chrono::steady_clock::now() - start;
+            EXPECT_EQ(o.run.exitStatus, status) << o.err << o.run.out;
+            if (status != 0) {
+                EXPECT_NE(("\n" + o.err).find("\n" + r.errLine + "\n"), std::string::npos) << o.err;
+            }
+            std::printf("%s %s: status %d, peak RSS %.1f MB\n", r.path, answer, o.run.exitStatus, peakKiB / 1024.0);
+            EXPECT_GT(peakKiB, 0);
+            EXPECT_LT(peakKiB, boundKiB);
+            // Well inside the latency request's own 15 s, and the run's 3 s
+            // directions.
+            EXPECT_LT(took, std::chrono::seconds(30));
+        }
+    }
 }
 
 } // namespace

@@ -5,28 +5,43 @@ writes), with keep-alive; POST reads the body and answers "size=<bytes
 read>". Every request is appended to --log as one JSON line:
 
   {"method": "GET", "path": "/kestrun/random4000x4000.jpg", "status": 200,
-   "sent": <body bytes written>, "received": <body bytes read>}
+   "sent": <body bytes written>, "received": <body bytes read>,
+   "client": "<address>:<port>"}
+
+--answers names a JSON file of hostile answers by path, which replace the
+file or the "size=" answer (a POST's body is read first), each a 200:
+
+  {"length": N}                  N bytes with their Content-Length
+  {"length": N, "stall_after": M} the same, but silence after M bytes, until
+                                 the client leaves
+  {"endless": true}              no Content-Length; bytes until the client
+                                 leaves
+  {"chunked_endless": true}      chunked; chunks until the client leaves
 
 Prints "listening on HOST:PORT" once ready; SIGTERM and SIGINT end it after
-the requests in progress.
+the requests in progress (endless and silent answers end then too).
 """
 import argparse
 import functools
 import json
+import select
 import signal
 import sys
 import threading
 from http.server import SimpleHTTPRequestHandler, ThreadingHTTPServer
 
 LOG_LOCK = threading.Lock()
+STOPPING = threading.Event()
+CHUNK = bytes(range(256)) * 256  # 64 KiB
 
 
 class Handler(SimpleHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     timeout = 30  # a silent client is dropped, so every thread ends
 
-    def __init__(self, *args, log_path=None, **kwargs):
+    def __init__(self, *args, log_path=None, answers=None, **kwargs):
         self.log_path = log_path
+        self.answers = answers or {}
         super().__init__(*args, **kwargs)
 
     def log_message(self, fmt, *args):  # keep the test output quiet
@@ -36,7 +51,7 @@ class Handler(SimpleHTTPRequestHandler):
         if not self.log_path:
             return
         entry = {"method": self.command, "path": self.path, "status": status, "sent": sent,
-                 "received": received}
+                 "received": received, "client": "%s:%d" % self.client_address[:2]}
         with LOG_LOCK, open(self.log_path, "a", encoding="utf-8") as f:
             f.write(json.dumps(entry) + "\n")
 
@@ -58,10 +73,57 @@ class Handler(SimpleHTTPRequestHandler):
                 self.sent += n
                 view = view[n:]
 
+    def send_counted(self, data):
+        view = memoryview(data)
+        while view:
+            n = self.connection.send(view)
+            self.sent += n
+            view = view[n:]
+
+    def wait_for_client_to_leave(self):
+        while not STOPPING.is_set():
+            readable, _, _ = select.select([self.connection], [], [], 0.2)
+            if readable and not self.connection.recv(4096):
+                return
+
+    def send_hostile(self, answer):
+        """The answer --answers gives for this request's path."""
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        if answer.get("chunked_endless"):
+            self.send_header("Transfer-Encoding", "chunked")
+        elif answer.get("endless"):
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        else:
+            self.send_header("Content-Length", str(answer["length"]))
+        self.end_headers()
+        self.sent = 0
+        if answer.get("chunked_endless"):
+            chunk = b"%x\r\n" % len(CHUNK) + CHUNK + b"\r\n"
+            while not STOPPING.is_set():
+                self.send_counted(chunk)
+        elif answer.get("endless"):
+            while not STOPPING.is_set():
+                self.send_counted(CHUNK)
+        else:
+            left = answer.get("stall_after", answer["length"])
+            while left > 0:
+                part = CHUNK[:min(left, len(CHUNK))]
+                self.send_counted(part)
+                left -= len(part)
+            if "stall_after" in answer:
+                self.wait_for_client_to_leave()
+                self.close_connection = True
+
     def do_GET(self):
         self.status, self.sent = 0, 0
+        answer = self.answers.get(self.path)
         try:
-            super().do_GET()
+            if answer is not None:
+                self.send_hostile(answer)
+            else:
+                super().do_GET()
         except OSError:  # the client left before the end of the body
             self.close_connection = True
         finally:
@@ -70,6 +132,16 @@ class Handler(SimpleHTTPRequestHandler):
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0") or 0)
         received = len(self.rfile.read(length)) if length > 0 else 0
+        answer = self.answers.get(self.path)
+        if answer is not None:
+            self.status, self.sent = 0, 0
+            try:
+                self.send_hostile(answer)
+            except OSError:
+                self.close_connection = True
+            finally:
+                self.record(self.status, self.sent, received)
+            return
         body = ("size=%d" % received).encode("ascii")
         self.send_response(200)
         self.send_header("Content-Type", "text/plain")
@@ -85,13 +157,19 @@ def main():
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--root", required=True)
     parser.add_argument("--log")
+    parser.add_argument("--answers", help="JSON file of hostile answers by path")
     args = parser.parse_args()
 
-    handler = functools.partial(Handler, directory=args.root, log_path=args.log)
+    answers = None
+    if args.answers:
+        with open(args.answers, encoding="utf-8") as f:
+            answers = json.load(f)
+    handler = functools.partial(Handler, directory=args.root, log_path=args.log, answers=answers)
     server = ThreadingHTTPServer((args.host, args.port), handler)
     server.daemon_threads = False  # server_close waits for the requests in progress
 
     def stop(signum, frame):
+        STOPPING.set()
         threading.Thread(target=server.shutdown, daemon=True).start()
 
     signal.signal(signal.SIGTERM, stop)

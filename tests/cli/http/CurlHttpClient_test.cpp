@@ -3,6 +3,7 @@
 #include "cli/http/EventHandler.h"
 #include "cli/http/HttpRequestOptions.h"
 #include "common/ChildProcess.h"
+#include "common/ServerProcess.h"
 #include "common/TestCertificates.h"
 
 #include <boost/json.hpp>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -169,6 +171,44 @@ TEST_F(CurlHttpClient, OneHandlerServesRequestsInTurnAndRepeatedExecution)
         auto r = handler->waitForResponse(20000);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->body(), "xxx") << "each execution carries only its own body";
+    }
+}
+
+// Every transfer has a connection of its own (the configuration download
+// and result saving, which may end the process at once), unless the request
+// keeps its connection for its next executions (the legacy HTTP test). The
+// time to the first byte is the request's own, without the set-up: here at
+// least the server's 30 ms delay, and no more than the whole wait.
+TEST(CurlHttpConnections, FreshPerTransferUnlessKept)
+{
+    static HttpRequestOptions* options = new HttpRequestOptions(); // lives for the program
+    for (const bool keep : {false, true}) {
+        SCOPED_TRACE(keep);
+        TestServerSupport::ServerProcess server({"--http-port", "any", "--http-delay-ms", "30"});
+        ASSERT_GT(server.httpPort(), 0);
+        auto factory = boost::make_shared<CurlRequestFactory>(options);
+        auto handler = boost::make_shared<EventHandler>();
+        auto request = factory->createRequest(handler, 10000);
+        ASSERT_TRUE(request->setUrl("http://127.0.0.1:" + std::to_string(server.httpPort()) + "/k/latency.txt"));
+        if (keep)
+            request->keepConnection();
+        for (int i = 0; i < 3; ++i) {
+            const auto before = std::chrono::steady_clock::now();
+            request->execute();
+            auto r = handler->waitForResponse(20000);
+            const auto waited = std::chrono::steady_clock::now() - before;
+            ASSERT_TRUE(r && r->isOk());
+            EXPECT_EQ(r->body(), "test=test\n");
+            EXPECT_GE(r->firstByteMicros(), 30000);
+            EXPECT_LE(r->firstByteMicros(), std::chrono::duration_cast<std::chrono::microseconds>(waited).count());
+        }
+        request.reset(); // closes a kept connection
+        EXPECT_EQ(server.stop(), 0);
+        std::vector<boost::json::object> connections;
+        for (auto& record : server.records("connection", 0, 0))
+            if (record.at("kind") == "http")
+                connections.push_back(record);
+        EXPECT_EQ(connections.size(), keep ? 1u : 3u);
     }
 }
 
