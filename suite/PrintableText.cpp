@@ -53,10 +53,18 @@ Sequence sequenceAt(std::string_view text)
     return {static_cast<size_t>(more) + 1, true, cp};
 }
 
-bool isPrintable(uint32_t cp, LineBreaks lineBreaks)
+// The character s at the start of text. A carriage return counts as part of
+// a line break only right before a line feed: alone, it sends the cursor
+// back over what the line already shows.
+bool isPrintable(std::string_view text, const Sequence& s, LineBreaks lineBreaks)
 {
+    if (!s.wellFormed)
+        return false;
+    const uint32_t cp = s.codePoint;
     if (cp == '\n' || cp == '\t')
         return lineBreaks == LineBreaks::Kept;
+    if (cp == '\r')
+        return lineBreaks == LineBreaks::Kept && text.size() > 1 && text[1] == '\n';
     if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F))
         return false;
     // Embeddings, overrides and isolates: they reorder the rest of the line.
@@ -69,7 +77,7 @@ size_t firstUnprintable(std::string_view text, LineBreaks lineBreaks)
     size_t at = 0;
     while (at < text.size()) {
         const Sequence s = sequenceAt(text.substr(at));
-        if (!s.wellFormed || !isPrintable(s.codePoint, lineBreaks))
+        if (!isPrintable(text.substr(at), s, lineBreaks))
             return at;
         at += s.length;
     }
@@ -89,7 +97,7 @@ std::string printableText(std::string_view text, LineBreaks lineBreaks)
     std::string shown(text.substr(0, at));
     while (at < text.size()) {
         const Sequence s = sequenceAt(text.substr(at));
-        if (s.wellFormed && isPrintable(s.codePoint, lineBreaks))
+        if (isPrintable(text.substr(at), s, lineBreaks))
             shown.append(text.substr(at, s.length));
         else
             shown.append(kReplacement);

@@ -9,8 +9,9 @@
 
 namespace Avemo {
 
-// Whether line feeds and tabs count as printable: a multi-line message keeps
-// its lines, a single value (a name, an id, a URL) must not forge new ones.
+// Whether line breaks (a line feed, or a carriage return right before one)
+// and tabs count as printable: a multi-line message keeps its lines, a single
+// value (a name, an id, a URL) must not forge new ones.
 enum class LineBreaks { Refused, Kept };
 
 // True when the text is well-formed UTF-8 without control characters (C0,

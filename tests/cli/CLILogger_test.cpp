@@ -197,9 +197,10 @@ TEST(CLILogger, RoutedRecordsLeaveTheConsoleAlone)
 // keep their lines but lose every control sequence.
 TEST(CLILogger, ControlSequencesNeverReachTheConsoleOrTheWriter)
 {
-    const std::string hostile = "\x1b]0;owned\x07Too many\x1b[2J\x1b[31m requests\r\nline two\tend\xff";
+    const std::string hostile = "\x1b]0;owned\x07Too many\x1b[2J\x1b[31m requests\r\nline two\tend\rfake\xff";
     const std::string R = "\xEF\xBF\xBD";
-    const std::string shown = R + "]0;owned" + R + "Too many" + R + "[2J" + R + "[31m requests" + R + "\nline two\tend" + R;
+    const std::string shown =
+        R + "]0;owned" + R + "Too many" + R + "[2J" + R + "[31m requests\r\nline two\tend" + R + "fake" + R;
     auto logger = makeLogger();
     testing::internal::CaptureStderr();
     logger->log(Avemo::LogError, "Limit reached:\n\n%s", "", "", 1, hostile.c_str());

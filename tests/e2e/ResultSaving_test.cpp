@@ -240,14 +240,17 @@ TEST_F(NamespacedRun, DefaultEndpointIsPlainHttpOnPort80)
 
 // The default endpoint is plain HTTP: anyone on the path may answer. A form
 // answer is URL-encoded, so its share URL is printed decoded; one whose keys
-// the client cannot hold (a path 37,000 levels deep, well inside the size
-// limit, or parts without a name) is an unusable answer like any other: a
-// warning, the result printed all the same, status 0.
+// the client cannot hold (a path 100,000 levels deep, which fits the size
+// limit and ran the client out of stack, or parts without a name) is an
+// unusable answer like any other: a warning, the result printed all the
+// same, status 0.
 struct FormAnswer {
     std::string name;
     std::string body;
     std::string printedUrl; // empty: the answer is refused with the warning
 };
+
+std::ostream& operator<<(std::ostream& os, const FormAnswer& a) { return os << a.name; }
 
 class FormAnswerRun : public NamespacedRun, public ::testing::WithParamInterface<FormAnswer> {};
 
@@ -286,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(
         FormAnswer{"EncodedShareUrl",
                    "resultid=77&save.shareUrl=https%3A%2F%2Fwww.kestrun.example%2Fkestrun%2Fresults%2F77%3Fa%3D1",
                    "https://www.kestrun.example/kestrun/results/77?a=1"},
-        FormAnswer{"KeyOf37000Levels", deepKey(37000) + "=1&resultid=77&save.shareUrl=u", ""},
+        FormAnswer{"KeyOf100000Levels", deepKey(100000) + "=1&resultid=77&save.shareUrl=u", ""},
         FormAnswer{"KeyEndingInADot", "resultid=77&save.shareUrl=u&a.=1", ""},
         FormAnswer{"KeyOfDotsOnly", "resultid=77&save.shareUrl=u&..=1", ""}),
     [](const auto& info) { return info.param.name; });

@@ -110,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
         ServiceText{"ServerListHumanReadable", 200, document(hostileServers()), {}, {"-L"}, 0, {},
                     {SponsorShown, CityShown, "Land" + R + "]8;;https://evil.example" + R + "\\"}},
         ServiceText{"ServerListCsv", 200, document(hostileServers()), {}, {"-L", "-f", "csv"}, 0, {},
-                    {SponsorShown, "Town" + R + "2J" + R + "\nFake: 1"}},
+                    {SponsorShown, "Town" + R + "2J\r\nFake: 1"}},
         ServiceText{"ConsentNotice", 200,
                     withApp(R"("gdpr":{"message":")" + Title + R"(\nsecond line","acceptTimeout":30})"), {}, {}, 1,
                     {"\n\n" + TitleShown + "\nsecond line\n\n"}, {}},

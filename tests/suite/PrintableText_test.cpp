@@ -36,6 +36,8 @@ TEST(PrintableText, ReplacesWhatATerminalWouldAct)
         {"NUL, BS, CR, DEL", std::string("a\0b\bc\rd\x7f", 8), "a" + R + "b" + R + "c" + R + "d" + R,
          "a" + R + "b" + R + "c" + R + "d" + R},
         {"line feed and tab", "a\nb\tc", "a" + R + "b" + R + "c", "a\nb\tc"},
+        {"CR LF", "a\r\nb", "a" + R + R + "b", "a\r\nb"},
+        {"CR alone, and at the end", "a\rb\r", "a" + R + "b" + R, "a" + R + "b" + R},
         {"direction override", "abc\xE2\x80\xAE" "fed", "abc" + R + "fed", "abc" + R + "fed"},
         {"isolate", "\xE2\x81\xA6x\xE2\x81\xA9", R + "x" + R, R + "x" + R},
         {"overlong slash", "\xC0\xAF", R + R, R + R},

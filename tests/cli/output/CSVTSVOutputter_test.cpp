@@ -113,8 +113,7 @@ TEST_F(CsvTsv, RunIdLowerCasedUntilTheResultIsSaved)
         << "a stage that did not run leaves its zeros";
 }
 
-// Texts from outside services must neither shift a column nor split a row;
-// a carriage return, which moves a terminal's cursor, is not shown in CSV.
+// Texts from outside services must neither shift a column nor split a row.
 TEST_F(CsvTsv, EveryTextFieldIsEscaped)
 {
     const std::string awkward = "A \"q\", b\tc\r\nd";
@@ -125,13 +124,13 @@ TEST_F(CsvTsv, EveryTextFieldIsEscaped)
         auto csv = make(false);
         csv->onServerList({odd});
         EXPECT_EQ(out.str(), "\"ID\",\"Name\",\"Location\",\"Country\",\"Host\"\n"
-                             "\"7\",\"A \"\"q\"\", b\tc\xEF\xBF\xBD\nd\",\"Name, \"\"x\"\"\ty\",\"Land\nZ\","
+                             "\"7\",\"A \"\"q\"\", b\tc\r\nd\",\"Name, \"\"x\"\"\ty\",\"Land\nZ\","
                              "\"h\t\"\"o\"\".example\"\n");
         out.str("");
         csv->onServerSelected(odd, boost::none, "");
         csv->onResultPersisted("x", "https://r.example/\"a\",b");
         csv->onTestComplete(TestResult());
-        EXPECT_EQ(out.str(), "\"A \"\"q\"\", b\tc\xEF\xBF\xBD\nd - Name, \"\"x\"\"\ty\",\"7\",\"0\",\"0\",\"N/A\",\"0\",\"0\","
+        EXPECT_EQ(out.str(), "\"A \"\"q\"\", b\tc\r\nd - Name, \"\"x\"\"\ty\",\"7\",\"0\",\"0\",\"N/A\",\"0\",\"0\","
                              "\"0\",\"0\",\"https://r.example/\"\"a\"\",b\",\"1\"\n");
     }
     out.str("");
