@@ -1,8 +1,8 @@
 #include "cli/output/HumanReadableOutputter.h"
 
+#include "suite/PrintableText.h"
 #include "suite/ScopedLock.h"
 #include "suite/posix/SystemClock.h"
-#include "suite/PrintableText.h"
 
 #include <boost/format.hpp>
 #include <boost/make_shared.hpp>
