@@ -1,5 +1,6 @@
 #include "cli/CLILogger.h"
 
+#include "suite/PrintableText.h"
 #include "suite/ScopedLock.h"
 #include "suite/posix/SystemClock.h"
 
@@ -36,6 +37,11 @@ void CLILogger::log(int level, const char* format, const char* file, const char*
     va_end(args);
     if (!message)
         return;
+    // Records carry texts from outside (service answers, server names, a test
+    // server's replies): whatever they hold must not reach a terminal as
+    // control sequences, whichever writer prints the record.
+    if (!isPrintableText(*message, LineBreaks::Kept))
+        *message = printableText(*message, LineBreaks::Kept);
 
     if (const boost::shared_ptr<ILogRecordSink> sink = currentLogRecordSink()) {
         sink->onLog(level, file ? file : "", function ? function : "", line, *message);

@@ -5,6 +5,7 @@
 #include "cli/http/CurlHttpResponse.h"
 #include "suite/BoundedJson.h"
 #include "suite/Logger.h"
+#include "suite/PrintableText.h"
 #include "suite/TimeHelpers.h"
 #include "suite/Url.h"
 #include "suite/config/EngineConfigLoader.h"
@@ -99,8 +100,9 @@ void handleRateLimit(ConfigurationSource& source, const std::string& body)
     boost::property_tree::ptree doc;
     try {
         Avemo::readJsonText(body, doc);
-        AVEMO_LOG(LogError, "%s", doc.get<std::string>("title", "").c_str());
-        AVEMO_LOG(LogError, "%s", doc.get<std::string>("message", "").c_str());
+        // One line each: the service's words must not forge further log lines.
+        AVEMO_LOG(LogError, "%s", printableText(doc.get<std::string>("title", "")).c_str());
+        AVEMO_LOG(LogError, "%s", printableText(doc.get<std::string>("message", "")).c_str());
     } catch (const std::exception&) {
         AVEMO_LOG(LogError, "Limit reached:\n\n%s", body.c_str());
     }

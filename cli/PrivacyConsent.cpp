@@ -1,5 +1,8 @@
 #include "cli/PrivacyConsent.h"
 
+#include "suite/Logger.h"
+#include "suite/PrintableText.h"
+
 #include <boost/algorithm/string/predicate.hpp>
 
 #include <iostream>
@@ -11,7 +14,8 @@ namespace {
 
 constexpr int64_t SecondsPerDay = 86400;
 
-const char* const AcceptedLine = "Notice accepted and recorded. Continuing.";
+const char* const RecordedLine = "Notice accepted and recorded. Continuing.";
+const char* const NotRecordedLine = "Notice accepted. Continuing.";
 const char* const RefusedLine = "Notice not accepted. Exiting.";
 const char* const Question = "Do you accept the notice above? Type YES to accept: ";
 const char* const Hint = "The notice above must be accepted: run this program interactively, or with this option:";
@@ -19,8 +23,9 @@ const char* const Hint = "The notice above must be accepted: run this program in
 void showNotice(const std::string& message, std::ostream& err)
 {
     const std::string rule(78, '=');
-    // The message is configuration text: written as it is, never as a format.
-    err << rule << "\n\n" << message << "\n\n" << rule << "\n\n" << std::flush;
+    // The message is configuration text: never a format, and shown only as
+    // far as it is printable (its lines kept).
+    err << rule << "\n\n" << printableText(message, LineBreaks::Kept) << "\n\n" << rule << "\n\n" << std::flush;
 }
 
 bool isAcceptance(const std::string& answer) { return boost::iequals(answer, "yes") || boost::iequals(answer, "y"); }
@@ -52,10 +57,8 @@ bool askConsent(const std::string& message, const std::string& optionText, bool 
                 ConsentConsole& console)
 {
     showNotice(message, console.err);
-    if (preAccepted) {
-        console.err << AcceptedLine << "\n\n" << std::flush;
+    if (preAccepted)
         return true;
-    }
     if (!console.outIsTerminal) {
         console.err << Hint << "\n\n    kestrun " << optionText << "\n" << std::flush;
         return false;
@@ -71,10 +74,8 @@ bool askConsent(const std::string& message, const std::string& optionText, bool 
         if (!answer.empty())
             break;
     }
-    if (isAcceptance(answer)) {
-        console.err << AcceptedLine << "\n\n" << std::flush;
+    if (isAcceptance(answer))
         return true;
-    }
     console.err << RefusedLine << "\n" << std::flush;
     return false;
 }
@@ -86,7 +87,13 @@ ConsentOutcome ensureGdprConsent(SettingsStorage& settings, const std::string& m
         return ConsentOutcome::StillValid;
     if (!askConsent(message, kAcceptGdprOption, preAccepted, console))
         return ConsentOutcome::Refused;
-    return recordGdprConsent(settings, nowSeconds) ? ConsentOutcome::Recorded : ConsentOutcome::NotRecorded;
+    // "recorded" only once the settings file holds the acceptance; the
+    // storage has logged why it does not.
+    const bool recorded = recordGdprConsent(settings, nowSeconds);
+    if (!recorded)
+        AVEMO_LOG(LogWarning, "The acceptance could not be recorded: the notice will be shown again next time.");
+    console.err << (recorded ? RecordedLine : NotRecordedLine) << "\n\n" << std::flush;
+    return recorded ? ConsentOutcome::Recorded : ConsentOutcome::NotRecorded;
 }
 
 } // namespace Avemo::CLI

@@ -37,14 +37,16 @@ bool recordGdprConsent(SettingsStorage& settings, int64_t nowSeconds);
 // Shows the notice on the error stream, then takes the answer: accepted in
 // advance, typed at a terminal (yes or y in any case, as the whole line; an
 // empty line asks again), or, without a terminal on standard output, the hint
-// to run interactively or with the option. True only when accepted. The end
-// of input, or a failed read, is a refusal.
+// to run interactively or with the option. True only when accepted; the
+// confirmation is the caller's, once it knows whether the acceptance was
+// recorded. The end of input, or a failed read, is a refusal.
 bool askConsent(const std::string& message, const std::string& optionText, bool preAccepted,
                 ConsentConsole& console);
 
 enum class ConsentOutcome { StillValid, Recorded, NotRecorded, Refused };
 
-// Asks when the last acceptance has expired and records a new one.
+// Asks when the last acceptance has expired, records a new one and confirms
+// it on the error stream: "recorded" only when the settings were saved.
 ConsentOutcome ensureGdprConsent(SettingsStorage& settings, const std::string& message, int days, bool preAccepted,
                                  ConsentConsole& console, int64_t nowSeconds);
 

@@ -4,53 +4,13 @@
 #include "cli/http/CurlHttpResponse.h"
 #include "cli/http/EventHandler.h"
 #include "suite/Logger.h"
+#include "suite/PrintableText.h"
 
 #include <boost/make_shared.hpp>
-
-#include <cstdint>
 
 namespace Avemo::Kestrun {
 
 namespace {
-
-// Well-formed UTF-8 without control characters: the id and the share URL
-// are printed on terminals and inside every output format, so a text that
-// could garble either (escape sequences, stray bytes) is not taken.
-bool isPrintableText(const std::string& text)
-{
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* const end = p + text.size();
-    while (p < end) {
-        const unsigned char lead = *p++;
-        uint32_t cp = lead;
-        int more = 0;
-        unsigned char low = 0x80, high = 0xBF; // the allowed range of the second byte
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            more = 1;
-            cp = lead & 0x1F;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            more = 2;
-            cp = lead & 0x0F;
-            low = lead == 0xE0 ? 0xA0 : 0x80;   // no overlong forms
-            high = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            more = 3;
-            cp = lead & 0x07;
-            low = lead == 0xF0 ? 0x90 : 0x80;
-            high = lead == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
-        } else if (lead >= 0x80) {
-            return false;
-        }
-        for (int i = 0; i < more; ++i, ++p) {
-            if (p == end || *p < (i == 0 ? low : 0x80) || *p > (i == 0 ? high : 0xBF))
-                return false;
-            cp = (cp << 6) | (*p & 0x3F);
-        }
-        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F))
-            return false;
-    }
-    return true;
-}
 
 // An id that is missing, empty or not a text is no id.
 boost::optional<std::string> textMember(const boost::property_tree::ptree& tree, const char* key)
@@ -154,6 +114,8 @@ void handleSaveResponse(const Outcome<boost::shared_ptr<Http::IResponse>>& outco
         AVEMO_LOG(LogWarning, "ResultSaver API didn't return a result share id.");
         return;
     }
+    // Printed on terminals and inside every output format: a text that could
+    // garble either (escape sequences, stray bytes) is not taken.
     if (!isPrintableText(*id) || !isPrintableText(shareUrl)) {
         AVEMO_LOG(LogWarning, "ResultSaver API returned a result share id or URL that is not printable text.");
         return;

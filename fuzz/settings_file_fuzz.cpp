@@ -1,7 +1,8 @@
 // Feeds arbitrary text to the settings file's reader in-process. It must
 // neither crash, nor leak, nor throw anything but its documented parse
-// errors; what it reads, the typed getters must take; and what the storage
-// would write for it must read back.
+// errors; what it reads, the typed getters must take; the consent's stamp
+// must be storable in it; and what the storage would write for it must read
+// back.
 #include "cli/output/JsonText.h"
 #include "cli/settings/JSONSettingsStorage.h"
 
@@ -14,10 +15,19 @@
 
 namespace {
 
-// The storage's getters over a tree that came from a file.
+// The storage's getters and setters over a tree that came from a file. A
+// save writes the text a file would get and reads it back.
 class LoadedSettings : public Avemo::CLI::SettingsStorage {
 public:
     explicit LoadedSettings(boost::property_tree::ptree tree) { m_settings = std::move(tree); }
+
+    bool save() override
+    {
+        const std::string written = jsonText(m_settings, true);
+        if (Avemo::CLI::parseSettingsText(written).get<int64_t>("Settings.GDPRTimeStamp") != 1700000000)
+            std::abort();
+        return true;
+    }
 };
 
 } // namespace
@@ -37,6 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     settings.getDouble("Settings.GDPRTimeStamp", 0.0);
     settings.getBool("Settings.GDPRTimeStamp", false);
     settings.getString("Settings.GDPRTimeStamp", "");
+
+    // Whatever the file held, the consent's stamp can be recorded: the tree
+    // never ends up in a shape that a save cannot write (which would throw
+    // out of save() here).
+    LoadedSettings(tree).setInt64("Settings.GDPRTimeStamp", 1700000000);
 
     // The text a save would write for this tree is a settings file again.
     std::string written;

@@ -1,5 +1,7 @@
 #include "cli/output/CSVTSVOutputter.h"
 
+#include "suite/PrintableText.h"
+
 #include <locale>
 #include <sstream>
 
@@ -36,7 +38,9 @@ std::string CSVTSVOutputter::escapeField(const std::string& text) const
         else
             escaped += c;
     }
-    return escaped;
+    // The rows often go straight to a terminal. A line break or tab inside a
+    // quoted CSV field is data; any other control character is not.
+    return printableText(escaped, LineBreaks::Kept);
 }
 
 std::string CSVTSVOutputter::row(const std::vector<std::string>& fields) const

@@ -26,7 +26,8 @@ public:
 
     // A text from outside (a server's name, a share URL) made safe for one
     // field: CSV doubles each double quote, TSV turns tabs and line breaks
-    // into blanks. Either way it can neither shift a column nor split a row.
+    // into blanks. Either way it can neither shift a column nor split a row,
+    // and other control characters become U+FFFD (printableText).
     std::string escapeField(const std::string& text) const;
     // Fields already escaped, quoted and separated, with the end of line.
     std::string row(const std::vector<std::string>& fields) const;

@@ -4,6 +4,7 @@
 #include "cli/output/HumanReadableOutputter.h"
 #include "cli/output/JSONOutputter.h"
 #include "cli/output/NanoOutputter.h"
+#include "suite/PrintableText.h"
 #include "suite/ScopedLock.h"
 #include "suite/posix/SystemClock.h"
 
@@ -60,7 +61,9 @@ void BaseEventListener::onServerList(const std::vector<ServerEntry>& servers)
     table << boost::format(kServerRowFormat) % "ID" % "Name" % "Location" % "Country" << "\n";
     table << std::string(78, '=') << "\n";
     for (const ServerEntry& server : servers)
-        table << boost::format(kServerRowFormat) % server.id % server.sponsor % server.name % server.country << "\n";
+        table << boost::format(kServerRowFormat) % server.id % printableText(server.sponsor) %
+                     printableText(server.name) % printableText(server.country)
+              << "\n";
     print(table.str());
 }
 

@@ -1,5 +1,6 @@
 #include "cli/output/HumanReadableOutputter.h"
 
+#include "suite/PrintableText.h"
 #include "suite/ScopedLock.h"
 #include "suite/posix/SystemClock.h"
 
@@ -185,8 +186,8 @@ void HumanReadableOutputter::onError(const std::string& message, const Error& er
 void HumanReadableOutputter::onServerSelected(const ServerEntry& server, const boost::optional<PingDetails>&,
                                               const std::string& isp)
 {
-    print("     Server: " + server.sponsor + " - " + server.name + " (id = " + std::to_string(server.id) + ")\n" +
-          "        ISP: " + isp + "\n");
+    print("     Server: " + printableText(server.sponsor) + " - " + printableText(server.name) +
+          " (id = " + std::to_string(server.id) + ")\n" + "        ISP: " + printableText(isp) + "\n");
 }
 
 void HumanReadableOutputter::onServerLatency(const ServerEntry& server, int64_t latencyMicros)
@@ -195,8 +196,8 @@ void HumanReadableOutputter::onServerLatency(const ServerEntry& server, int64_t 
         return;
     std::ostringstream line;
     line << std::fixed << "     " << std::right << std::setw(6) << server.id << ": " << std::setprecision(2)
-         << std::setw(6) << static_cast<double>(latencyMicros) / 1000.0 << " ms; " << server.sponsor << " - "
-         << server.name << "\n";
+         << std::setw(6) << static_cast<double>(latencyMicros) / 1000.0 << " ms; " << printableText(server.sponsor)
+         << " - " << printableText(server.name) << "\n";
     print(line.str());
 }
 
@@ -205,8 +206,8 @@ void HumanReadableOutputter::onServerFailed(const ServerEntry& server, const Err
     if (!settings().selectionDetails)
         return;
     std::ostringstream line;
-    line << "     " << std::right << std::setw(6) << server.id << ": Failed; " << server.sponsor << " - " << server.name
-         << "\n";
+    line << "     " << std::right << std::setw(6) << server.id << ": Failed; " << printableText(server.sponsor) << " - "
+         << printableText(server.name) << "\n";
     print(line.str());
 }
 

@@ -1,6 +1,7 @@
 #include "cli/output/NanoOutputter.h"
 
 #include "suite/Logger.h"
+#include "suite/PrintableText.h"
 #include "suite/posix/SystemClock.h"
 
 #include <boost/format.hpp>
@@ -99,7 +100,7 @@ void NanoOutputter::onError(const std::string& message, const Error&)
 void NanoOutputter::onServerSelected(const ServerEntry& server, const boost::optional<PingDetails>&,
                                      const std::string& isp)
 {
-    print((boost::format("serverid: %d\nisp: %s\n") % server.id % isp).str());
+    print((boost::format("serverid: %d\nisp: %s\n") % server.id % printableText(isp)).str());
 }
 
 void NanoOutputter::onResultPersisted(const std::string&, const std::string& shareUrl)
@@ -118,7 +119,8 @@ void NanoOutputter::onServerLatency(const ServerEntry& server, int64_t latencyMi
 {
     if (!settings().selectionDetails || latencyMicros < 1)
         return;
-    print((boost::format("selection result: %d; %s; %s: %.2f ms\n") % server.id % server.sponsor % server.name %
+    print((boost::format("selection result: %d; %s; %s: %.2f ms\n") % server.id % printableText(server.sponsor) %
+           printableText(server.name) %
            (static_cast<double>(latencyMicros) / 1000.0))
               .str());
 }
@@ -127,8 +129,8 @@ void NanoOutputter::onServerFailed(const ServerEntry& server, const Error&)
 {
     if (!settings().selectionDetails)
         return;
-    print((boost::format("selection result: %d; %s; %s: selection failed\n") % server.id % server.sponsor %
-           server.name)
+    print((boost::format("selection result: %d; %s; %s: selection failed\n") % server.id %
+           printableText(server.sponsor) % printableText(server.name))
               .str());
 }
 

@@ -10,6 +10,31 @@ boost::property_tree::ptree::path_type pathOf(const std::string& key)
     return boost::property_tree::ptree::path_type(key, '.');
 }
 
+// Clears the way for a value at the key, whatever the file held: each node on
+// the path must be an object (a text, number or list standing there becomes
+// one; list items have no names) and the key itself must hold no members.
+// Otherwise the tree would mix a value with members, which no JSON text can
+// hold, and every later save would fail.
+void makeRoomFor(boost::property_tree::ptree& root, const std::string& key)
+{
+    boost::property_tree::ptree* node = &root;
+    size_t start = 0;
+    for (;;) {
+        node->data().clear();
+        node->erase(std::string());
+        const size_t dot = key.find('.', start);
+        const auto found = node->find(key.substr(start, dot == std::string::npos ? dot : dot - start));
+        if (found == node->not_found())
+            return; // the rest of the path is new
+        node = &found->second;
+        if (dot == std::string::npos) {
+            node->clear();
+            return;
+        }
+        start = dot + 1;
+    }
+}
+
 } // namespace
 
 template <typename T> T SettingsStorage::get(const std::string& key, T defaultValue) const
@@ -24,6 +49,7 @@ template <typename T> T SettingsStorage::get(const std::string& key, T defaultVa
 
 template <typename T> bool SettingsStorage::set(const std::string& key, const T& value)
 {
+    makeRoomFor(m_settings, key);
     m_settings.put(pathOf(key), value);
     return save();
 }

@@ -2,11 +2,10 @@
 
 #include "suite/BoundedJson.h"
 #include "suite/Uuid.h"
+#include "suite/http/FormPairs.h"
 
-#include <boost/algorithm/string/replace.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/property_tree/json_parser.hpp>
-#include <sstream>
 
 namespace Avemo::Http {
 
@@ -36,19 +35,7 @@ boost::property_tree::ptree& IResponse::parsedBody()
         Avemo::readJsonText(body(), m_tree);
         return m_tree;
     }
-    std::string pairs = body();
-    boost::replace_all(pairs, "&", " ");
-    std::istringstream words(pairs);
-    std::string word;
-    while (words >> word) {
-        boost::replace_all(word, "=", " ");
-        std::istringstream parts(word);
-        std::string key;
-        std::string value;
-        parts >> key >> value;
-        // A word without '=' gives its key an empty value.
-        m_tree.put(boost::property_tree::ptree::path_type(key, '.'), value);
-    }
+    readFormPairs(body(), m_tree);
     return m_tree;
 }
 

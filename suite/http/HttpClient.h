@@ -83,8 +83,10 @@ public:
     virtual bool isOk() = 0;
     virtual long statusCode() = 0;
     virtual const std::string& body() = 0;
-    // JSON for "application/json", otherwise key=value pairs separated by '&'.
-    // Throws the property tree's JSON parse error on a malformed JSON body.
+    // JSON for "application/json", otherwise key=value pairs separated by '&'
+    // with their values decoded (readFormPairs). Throws on a body that cannot
+    // be read (the JSON reader's parse error, FormPairsError); the tree is
+    // then empty.
     virtual boost::property_tree::ptree& parsedBody();
     virtual std::string contentType() = 0;
     virtual Avemo::Error error() = 0;

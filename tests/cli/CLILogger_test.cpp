@@ -192,6 +192,26 @@ TEST(CLILogger, RoutedRecordsLeaveTheConsoleAlone)
     EXPECT_EQ(routed.recorder->records, (std::vector<std::pair<int, std::string>>{{8, "to writer"}}));
 }
 
+// Records carry texts from services (a rate-limit answer, server names, a
+// test server's reply): on the console and on their way to the writer they
+// keep their lines but lose every control sequence.
+TEST(CLILogger, ControlSequencesNeverReachTheConsoleOrTheWriter)
+{
+    const std::string hostile = "\x1b]0;owned\x07Too many\x1b[2J\x1b[31m requests\r\nline two\tend\rfake\xff";
+    const std::string R = "\xEF\xBF\xBD";
+    const std::string shown =
+        R + "]0;owned" + R + "Too many" + R + "[2J" + R + "[31m requests\r\nline two\tend" + R + "fake" + R;
+    auto logger = makeLogger();
+    testing::internal::CaptureStderr();
+    logger->log(Avemo::LogError, "Limit reached:\n\n%s", "", "", 1, hostile.c_str());
+    EXPECT_EQ(KestrunTest::maskTimestamps(testing::internal::GetCapturedStderr()),
+              "[T] [error] Limit reached:\n\n" + shown + "\n");
+
+    Routed routed;
+    logger->log(Avemo::LogWarning, "%s", "", "", 2, hostile.c_str());
+    EXPECT_EQ(routed.recorder->records, (std::vector<std::pair<int, std::string>>{{4, shown}}));
+}
+
 TEST(FatalError, LogsOneErrorRecordAndExitsWithTwo)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

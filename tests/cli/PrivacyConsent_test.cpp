@@ -2,9 +2,17 @@
 // each answer at the question does. The end-to-end consent tests run the
 // real program in a terminal.
 #include "cli/PrivacyConsent.h"
+#include "cli/settings/JSONSettingsStorage.h"
 #include "cli/settings/SettingsStorage.h"
+#include "common/TestCertificates.h"
+#include "suite/support/LogCapture.h"
 
+#include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include <climits>
 #include <sstream>
@@ -91,7 +99,9 @@ TEST(PrivacyConsent, AnswersAtTheTerminal)
         const std::string rule(78, '=');
         EXPECT_EQ(a.err.rfind(rule + "\n\nRead %s and %n this.\n\n" + rule + "\n\n", 0), 0u)
             << "the message is printed as it is: " << a.err;
-        EXPECT_NE(a.err.find(c.accepted ? "accepted" : "not accepted"), std::string::npos) << a.err;
+        // An acceptance is confirmed by the caller, once it is recorded or not.
+        EXPECT_EQ(a.err.find("Notice not accepted. Exiting.") != std::string::npos, !c.accepted) << a.err;
+        EXPECT_EQ(a.err.find("Continuing"), std::string::npos) << a.err;
     }
 }
 
@@ -125,6 +135,73 @@ TEST(PrivacyConsent, OnlyAnAcceptanceIsRecorded)
                       ConsentOutcome::StillValid);
         }
     }
+}
+
+// "recorded" is said only when the settings file holds the acceptance; when
+// it cannot (no HOME, a folder that cannot be made, a full disk) the run
+// goes on with a warning, and the notice comes again next time.
+TEST(PrivacyConsent, RecordedOnlyWhenSaved)
+{
+    const std::string home = TestSupport::makeTempDir("consent");
+    std::ofstream(home + "/.config") << "a file where the folder would be";
+    struct Case {
+        const char* name;
+        std::function<boost::shared_ptr<SettingsStorage>()> storage;
+        bool recorded;
+    } cases[] = {
+        {"settings file",
+         [&] {
+             std::filesystem::remove_all(home + "/ok");
+             return boost::make_shared<JSONSettingsStorage>(home + "/ok");
+         },
+         true},
+        {"folder cannot be made", [&] { return boost::make_shared<JSONSettingsStorage>(home + "/.config/avemo"); },
+         false},
+        {"no folder at all", [&] { return boost::make_shared<JSONSettingsStorage>(""); }, false},
+        {"in memory only", [&] { return boost::make_shared<SettingsStorage>(); }, false},
+    };
+    for (const Case& c : cases) {
+        for (const bool preAccepted : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (preAccepted ? ", accepted in advance" : ", typed"));
+            const auto settings = c.storage();
+            std::istringstream in("yes\n");
+            std::ostringstream out;
+            std::ostringstream err;
+            ConsentConsole console{in, out, err, true};
+            KestrunTest::LogCapture log;
+            const ConsentOutcome outcome = ensureGdprConsent(*settings, "Notice", 30, preAccepted, console, Now);
+            EXPECT_EQ(outcome, c.recorded ? ConsentOutcome::Recorded : ConsentOutcome::NotRecorded);
+            const std::string confirmation =
+                c.recorded ? "Notice accepted and recorded. Continuing.\n\n" : "Notice accepted. Continuing.\n\n";
+            ASSERT_GE(err.str().size(), confirmation.size());
+            EXPECT_EQ(err.str().substr(err.str().size() - confirmation.size()), confirmation) << err.str();
+            EXPECT_EQ(log->countContaining("could not be recorded"), c.recorded ? 0u : 1u);
+            for (const auto& line : log->lines()) {
+                if (line.message.find("could not be recorded") != std::string::npos) {
+                    EXPECT_EQ(line.level, Avemo::LogWarning);
+                }
+            }
+            // Accepted either way: this run goes on without asking again.
+            EXPECT_EQ(ensureGdprConsent(*settings, "Notice", 30, false, console, Now + Day),
+                      ConsentOutcome::StillValid);
+        }
+    }
+    std::filesystem::remove_all(home);
+}
+
+// The notice comes from the configuration: its lines are kept, its control
+// sequences are not.
+TEST(PrivacyConsent, NoticeIsShownPrintable)
+{
+    std::istringstream in;
+    std::ostringstream out;
+    std::ostringstream err;
+    ConsentConsole console{in, out, err, false};
+    askConsent("\x1b]0;owned\x07Keep\x1b[2J\nthis\tline", kAcceptGdprOption, false, console);
+    const std::string R = "\xEF\xBF\xBD";
+    EXPECT_NE(err.str().find("\n\n" + R + "]0;owned" + R + "Keep" + R + "[2J\nthis\tline\n\n"), std::string::npos)
+        << err.str();
+    EXPECT_EQ(err.str().find('\x1b'), std::string::npos);
 }
 
 } // namespace

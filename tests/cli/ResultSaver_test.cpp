@@ -257,6 +257,9 @@ TEST_F(ResultSaverTest, AnswersOfTheService)
     const std::string big(204801, ' ');
     const std::string strayByte = TestSupport::makeTempDir("answer") + "/stray-byte";
     std::ofstream(strayByte) << "resultid=G\xff" << "1&save.shareUrl=u";
+    std::string deepKey;
+    for (int i = 0; i < 37000; ++i)
+        deepKey += "a.";
     struct Case {
         std::string name;
         json::object route; // served at /save
@@ -284,6 +287,24 @@ TEST_F(ResultSaverTest, AnswersOfTheService)
          "ResultSaver API returned a result share id or URL that is not printable text."},
         {"stray byte in the id", {{"status", 200}, {"content_type", "text/plain"}, {"body_file", strayByte}}, "", "",
          "ResultSaver API returned a result share id or URL that is not printable text."},
+        // Form values are URL-encoded: decoded once, then checked as printable.
+        {"encoded form values",
+         {{"status", 200}, {"content_type", "text/plain"},
+          {"body", "resultid=R%2D1+a&save.shareUrl=https%3A%2F%2Fs.example%2Fr%2FR-1%3Fx%3D1%26y%3D2"}},
+         "R-1 a", "https://s.example/r/R-1?x=1&y=2", ""},
+        {"malformed escapes stay", {{"status", 200}, {"content_type", "text/plain"}, {"body", "resultid=50%25%zz%"}},
+         "50%%zz%", "", ""},
+        {"encoded escape sequence", {{"status", 200}, {"content_type", "text/plain"},
+                                     {"body", "resultid=1&save.shareUrl=u%1B%5D0%3Bowned%07"}}, "", "",
+         "ResultSaver API returned a result share id or URL that is not printable text."},
+        {"encoded NUL", {{"status", 200}, {"content_type", "text/plain"}, {"body", "resultid=1%00"}}, "", "",
+         "ResultSaver API returned a result share id or URL that is not printable text."},
+        // Keys that the tree cannot hold as paths make the answer unusable.
+        {"form key 37000 levels deep",
+         {{"status", 200}, {"content_type", "text/plain"}, {"body", deepKey + "b=1&resultid=5"}}, "", "",
+         "ResultSaver API returned an answer that cannot be read: "},
+        {"form key with an empty part", {{"status", 200}, {"content_type", "text/plain"}, {"body", "resultid=5&a.=1"}},
+         "", "", "ResultSaver API returned an answer that cannot be read: "},
         {"404", {{"status", 404}, {"body", "{}"}}, "", "", "ResultSaver API not found"},
         {"500", {{"status", 500}, {"body", "{}"}}, "", "",
          "ResultSaver API did not return the expected 200 OK response: 500"},

@@ -114,6 +114,66 @@ TEST_F(NamespacedRun, ConsentWithoutATerminal)
     }
 }
 
+std::string fileText(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A settings file that is valid JSON of a shape the client never writes: the
+// notice is shown, an acceptance replaces the file with a good one, and the
+// next run without a terminal goes on without asking.
+TEST_F(NamespacedRun, WrongShapeSettingsFileIsReplacedOnAcceptance)
+{
+    const std::string shapes[] = {R"({"Settings":"text"})", R"({"Settings":{"GDPRTimeStamp":{"nested":1}}})",
+                                  R"([1,2])", R"("text")"};
+    for (const std::string& shape : shapes) {
+        SCOPED_TRACE(shape);
+        Scenario s{"", 200, consentDocument(30), "", {}, {"--accept-gdpr"}, Ca::Trusted, 2, {}, {}};
+        s.files[SettingsFile] = shape;
+        const std::int64_t before = std::time(nullptr);
+        const Outcome accepted = runScenario(s);
+        const std::int64_t after = std::time(nullptr);
+        ASSERT_FALSE(accepted.run.timedOut);
+        EXPECT_EQ(accepted.run.exitStatus, 2) << accepted.run.err;
+        EXPECT_NE(accepted.run.err.find(Notice), std::string::npos) << accepted.run.err;
+        EXPECT_NE(accepted.run.err.find("Notice accepted and recorded. Continuing.\n"), std::string::npos)
+            << accepted.run.err;
+        const auto stamp = recordedStamp(accepted);
+        ASSERT_TRUE(stamp);
+        EXPECT_GE(*stamp, before);
+        EXPECT_LE(*stamp, after);
+
+        Scenario next{"", 200, consentDocument(30), "", {}, {}, Ca::Trusted, 2, {}, {}};
+        next.files[SettingsFile] = fileText(accepted.dir + "/" + SettingsFile);
+        const Outcome o = runScenario(next);
+        ASSERT_FALSE(o.run.timedOut);
+        EXPECT_EQ(o.run.exitStatus, 2) << "the consent was remembered: " << o.run.err;
+        EXPECT_EQ(o.run.err.find(Notice), std::string::npos) << o.run.err;
+        EXPECT_NE(o.err.find(NoServer), std::string::npos) << o.err;
+    }
+}
+
+// When the acceptance cannot be written (here ".config" in HOME is a file),
+// the run goes on, but does not claim it was recorded, and says why.
+TEST_F(NamespacedRun, AcceptanceThatCannotBeRecordedIsNotCalledRecorded)
+{
+    Scenario s{"", 200, consentDocument(30), "", {}, {"--accept-gdpr", "-v"}, Ca::Trusted, 2, {}, {}};
+    s.files["home/.config"] = "a file where the settings folder would be";
+    const Outcome o = runScenario(s);
+    ASSERT_FALSE(o.run.timedOut);
+    EXPECT_EQ(o.run.exitStatus, 2) << o.run.err;
+    EXPECT_NE(o.run.err.find("\nNotice accepted. Continuing.\n"), std::string::npos) << o.run.err;
+    EXPECT_EQ(o.run.err.find("recorded. Continuing"), std::string::npos) << o.run.err;
+    EXPECT_NE(o.err.find("[error] Failed to save settings: "), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("[warning] The acceptance could not be recorded: the notice will be shown again next time."),
+              std::string::npos)
+        << o.err;
+    EXPECT_NE(o.err.find(NoServer), std::string::npos) << "the run went on: " << o.err;
+}
+
 // The real program in a real terminal: the screen once the run has ended,
 // the exit status and the settings file.
 struct TerminalRun {

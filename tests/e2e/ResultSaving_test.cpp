@@ -316,6 +316,62 @@ TEST_F(NamespacedRun, DefaultEndpointIsPlainHttpOnPort80)
     EXPECT_EQ(posts.at("reencodes_to_same_bytes"), true);
 }
 
+// The default endpoint is plain HTTP: anyone on the path may answer. A form
+// answer is URL-encoded, so its share URL is printed decoded; one whose keys
+// the client cannot hold (a path 100,000 levels deep, which fits the size
+// limit and ran the client out of stack, or parts without a name) is an
+// unusable answer like any other: a warning, the result printed all the
+// same, status 0.
+struct FormAnswer {
+    std::string name;
+    std::string body;
+    std::string printedUrl; // empty: the answer is refused with the warning
+};
+
+std::ostream& operator<<(std::ostream& os, const FormAnswer& a) { return os << a.name; }
+
+class FormAnswerRun : public NamespacedRun, public ::testing::WithParamInterface<FormAnswer> {};
+
+TEST_P(FormAnswerRun, DecodedOrRefusedAndTheResultIsPrinted)
+{
+    const FormAnswer& a = GetParam();
+    Scenario s{"", 200, document(serverList(1)), "", {"--rate-mbit 200"}, {"-s", "11", "-v"}, Ca::Trusted, 0, {}, {}};
+    s.routes["/api/embed/api.php"] = boost::json::object{{"status", 200}, {"content_type", "text/plain"},
+                                                         {"body", a.body}};
+    const Outcome o = runScenario(s);
+    ASSERT_FALSE(o.run.timedOut);
+    ASSERT_EQ(o.run.exitStatus, 0) << o.err << o.run.out;
+    EXPECT_NE(o.run.out.find("   Download: "), std::string::npos) << o.run.out;
+    EXPECT_NE(o.run.out.find("\nPacket Loss: "), std::string::npos) << "the result is printed: " << o.run.out;
+    const std::string refused = "[warning] ResultSaver API returned an answer that cannot be read: ";
+    if (a.printedUrl.empty()) {
+        EXPECT_NE(o.err.find(refused), std::string::npos) << o.err;
+        EXPECT_EQ(o.run.out.find("Result URL:"), std::string::npos) << o.run.out;
+    } else {
+        EXPECT_EQ(o.err.find(refused), std::string::npos) << o.err;
+        EXPECT_NE(o.run.out.find("\n Result URL: " + a.printedUrl + "\n"), std::string::npos) << o.run.out;
+    }
+}
+
+std::string deepKey(int levels)
+{
+    std::string key;
+    for (int i = 0; i < levels; ++i)
+        key += "a.";
+    return key + "b";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SavingService, FormAnswerRun,
+    ::testing::Values(
+        FormAnswer{"EncodedShareUrl",
+                   "resultid=77&save.shareUrl=https%3A%2F%2Fwww.kestrun.example%2Fkestrun%2Fresults%2F77%3Fa%3D1",
+                   "https://www.kestrun.example/kestrun/results/77?a=1"},
+        FormAnswer{"KeyOf100000Levels", deepKey(100000) + "=1&resultid=77&save.shareUrl=u", ""},
+        FormAnswer{"KeyEndingInADot", "resultid=77&save.shareUrl=u&a.=1", ""},
+        FormAnswer{"KeyOfDotsOnly", "resultid=77&save.shareUrl=u&..=1", ""}),
+    [](const auto& info) { return info.param.name; });
+
 // A service that is not there: a warning, the run's own id, status 0.
 TEST_F(NamespacedRun, NotFoundIsAWarning)
 {

@@ -5,6 +5,9 @@
 #include "cli/output/NanoOutputter.h"
 
 #include "OutputTestSupport.h"
+#include "suite/PrintableText.h"
+
+#include <boost/make_shared.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -157,6 +160,50 @@ TEST(BaseListener, ServerTable)
                             "    42  Acme                           Shelbyville          Freedonia",
                             "1234567  " + std::string(31, 'S') + " Springfield          Freedonia",
                             "Closest servers:", "", header, std::string(78, '=')));
+}
+
+// Server names, countries, hosts and the ISP come from the configuration
+// service: every text writer shows them without the control sequences they
+// may carry (clear screen, window title, colour, 8-bit CSI), one U+FFFD for
+// each, and without lines of their own making.
+TEST(TextWriters, ServiceTextsAreShownPrintable)
+{
+    const std::string R = "\xEF\xBF\xBD";
+    ServerEntry hostile = OutputTest::server(7, "Evil\x1b[2J", "Town\x1b]0;owned\x07\nFake: 1");
+    hostile.country = "Land\xC2\x9B" "31m";
+    hostile.host = "h\x1b[0m.example";
+    const std::string isp = "ISP\r\x1b[31m";
+    OutputSettings settings;
+    settings.selectionDetails = true;
+    struct Case {
+        const char* name;
+        boost::shared_ptr<BaseEventListener> writer;
+        std::vector<std::string> shown; // somewhere in the output
+    } cases[] = {
+        {"human-readable", boost::make_shared<HumanReadableOutputter>(settings, false),
+         {"Evil" + R + "[2J", "Town" + R + "]0;owned" + R + R + "Fake: 1", "Land" + R + "31m", "ISP" + R + R + "[31m"}},
+        {"legacy", boost::make_shared<NanoOutputter>(settings),
+         {"Evil" + R + "[2J", "Town" + R + "]0;owned" + R + R + "Fake: 1", "Land" + R + "31m", "ISP" + R + R + "[31m"}},
+        {"csv", boost::make_shared<CSVTSVOutputter>(settings, false),
+         {"Evil" + R + "[2J", "Town" + R + "]0;owned" + R + "\nFake: 1", "Land" + R + "31m", "h" + R + "[0m.example"}},
+        {"tsv", boost::make_shared<CSVTSVOutputter>(settings, true),
+         {"Evil" + R + "[2J", "Town" + R + "]0;owned" + R + " Fake: 1", "Land" + R + "31m", "h" + R + "[0m.example"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ostringstream out;
+        c.writer->setOutputStream(&out);
+        c.writer->onServerList({hostile});
+        c.writer->onSelectionStart(1);
+        c.writer->onServerLatency(hostile, 12000);
+        c.writer->onServerFailed(hostile, Avemo::Error(17, "x"));
+        c.writer->onServerSelected(hostile, boost::none, isp);
+        c.writer->onTestComplete(TestResult());
+        // A CSV field may hold a line break; nothing else may break out.
+        EXPECT_TRUE(Avemo::isPrintableText(out.str(), Avemo::LineBreaks::Kept)) << out.str();
+        for (const std::string& part : c.shown)
+            EXPECT_NE(out.str().find(part), std::string::npos) << part << " in:\n" << out.str();
+    }
 }
 
 TEST(PersistingListener, KeepsFinalReadingsAndServersOfTheRunningStage)

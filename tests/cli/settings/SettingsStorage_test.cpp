@@ -172,6 +172,50 @@ TEST_F(SettingsFile, BrokenFileLoadsEmptyAndIsRewrittenByTheNextSetter)
     }
 }
 
+// Valid JSON of a shape this storage never writes must not block every
+// later save (and with it the consent, asked again on every run): the value
+// takes its key, whatever stood in the way, and the file is good again.
+TEST_F(SettingsFile, WrongShapeIsReplacedByTheNextSetter)
+{
+    const char* const shapes[] = {
+        R"({"Settings":"text"})",
+        R"({"Settings":7})",
+        R"({"Settings":null})",
+        R"({"Settings":[1,2]})",
+        R"({"Settings":{"GDPRTimeStamp":{"nested":1}}})",
+        R"({"Settings":{"GDPRTimeStamp":[1700000000]}})",
+        R"([1,2])",
+        R"([{"Settings":{"GDPRTimeStamp":5}}])",
+        R"("text")",
+        R"(5)",
+        R"(null)",
+        R"({"":{"GDPRTimeStamp":5}})",
+    };
+    for (const char* shape : shapes) {
+        SCOPED_TRACE(shape);
+        writeSettings(shape);
+        JSONSettingsStorage storage(m_folder.string());
+        EXPECT_EQ(storage.getInt64(Key, 0), 0);
+        ASSERT_TRUE(storage.setInt64(Key, 1700000000));
+        const boost::json::value doc = boost::json::parse(readFile(m_file));
+        EXPECT_EQ(doc.at("Settings").at("GDPRTimeStamp"), 1700000000) << readFile(m_file);
+        EXPECT_EQ(JSONSettingsStorage(m_folder.string()).getInt64(Key, 0), 1700000000);
+    }
+    EXPECT_TRUE(m_sink->lines().empty());
+}
+
+// What stands beside the key is kept.
+TEST_F(SettingsFile, OtherMembersSurviveTheRepair)
+{
+    writeSettings(R"({"Settings":"text","Other":{"list":[1,2],"flag":true}})");
+    JSONSettingsStorage storage(m_folder.string());
+    ASSERT_TRUE(storage.setInt64(Key, 42));
+    const boost::json::value doc = boost::json::parse(readFile(m_file));
+    EXPECT_EQ(doc.at("Settings").at("GDPRTimeStamp"), 42);
+    EXPECT_EQ(doc.at("Other").at("list").as_array().size(), 2u);
+    EXPECT_TRUE(doc.at("Other").as_object().contains("flag"));
+}
+
 TEST_F(SettingsFile, SaveFailuresAreReportedAndLeaveNoTemporaryFile)
 {
     struct Case {

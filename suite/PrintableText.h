@@ -1,0 +1,27 @@
+#pragma once
+// Texts from outside (a web service's answer, a configuration, a test
+// server's reply) end up on terminals and inside every output format. A
+// control character there can move the cursor, clear the screen, retitle the
+// window or recolour what follows, and a stray byte can start such a
+// sequence, so such text is checked, or cleaned, before it is shown.
+#include <string>
+#include <string_view>
+
+namespace Avemo {
+
+// Whether line breaks (a line feed, or a carriage return right before one)
+// and tabs count as printable: a multi-line message keeps its lines, a single
+// value (a name, an id, a URL) must not forge new ones.
+enum class LineBreaks { Refused, Kept };
+
+// True when the text is well-formed UTF-8 without control characters (C0,
+// DEL, C1) and without the explicit direction controls that reorder what
+// follows them on the line.
+bool isPrintableText(std::string_view text, LineBreaks lineBreaks = LineBreaks::Refused);
+
+// The text with every character that isPrintableText refuses, and every
+// ill-formed UTF-8 sequence, replaced by U+FFFD; a printable text comes back
+// unchanged.
+std::string printableText(std::string_view text, LineBreaks lineBreaks = LineBreaks::Refused);
+
+} // namespace Avemo

@@ -1,0 +1,130 @@
+// Texts from the services reach the terminal only as printable text: the
+// configuration service's rate-limit answer and notices, the server list's
+// names and the ISP, the consent notice. Each carries terminal control
+// sequences (window title, screen clear, colour, 8-bit CSI); the real binary
+// must show them with U+FFFD in place of every control character, and
+// Python's strict UTF-8 decoder and unicodedata must find nothing on either
+// stream that a terminal would act on.
+#include "common/ChildProcess.h"
+#include "e2e/World.h"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace E2e;
+
+const std::string R = "\xEF\xBF\xBD"; // U+FFFD
+
+// Hostile texts as JSON string contents, and as the client shows them.
+const std::string Title = R"(\u001b]0;owned\u0007Too many\u001b[2J)";
+const std::string TitleShown = R + "]0;owned" + R + "Too many" + R + "[2J";
+const std::string Sponsor = R"(Evil\u001b[2J\u001b[31m)";
+const std::string SponsorShown = "Evil" + R + "[2J" + R + "[31m";
+const std::string City = R"(Town\u009b2J\r\nFake: 1)";
+const std::string CityShown = "Town" + R + "2J" + R + R + "Fake: 1";
+
+// Python's verdict on a stream: "ok", or what is wrong with it. Line feeds,
+// tabs and carriage returns (the progress lines' own) are allowed.
+const char* const Checker = R"PY(
+import sys, unicodedata
+data = open(sys.argv[1], "rb").read()
+try:
+    text = data.decode("utf-8", errors="strict")
+except UnicodeDecodeError as e:
+    print("not UTF-8: %s" % e); sys.exit(0)
+bad = [hex(ord(c)) for c in text
+       if c not in "\n\t\r" and (unicodedata.category(c) == "Cc" or c in "\u202a\u202b\u202c\u202d\u202e\u2066\u2067\u2068\u2069")]
+print("ok" if not bad else "controls: " + " ".join(bad))
+)PY";
+
+std::string verdict(const Outcome& o, const std::string& name, const std::string& text)
+{
+    const std::string file = o.dir + "/" + name;
+    std::ofstream(file, std::ios::binary) << text;
+    const auto r = TestSupport::runProgram({"python3", "-c", Checker, file}, 30000);
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    return r.out.empty() ? r.err : r.out.substr(0, r.out.size() - 1);
+}
+
+std::string hostileServers()
+{
+    return R"([{"id":11,"host":"ts-one.kestrun.example:8081","name":")" + City + R"(","sponsor":")" + Sponsor +
+           R"(","country":"Land\u001b]8;;https://evil.example\u001b\\"}])";
+}
+
+struct ServiceText {
+    std::string name;
+    int configStatus;
+    std::string configBody;
+    std::vector<std::string> servers;
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> errParts; // on standard error, time stamps removed
+    std::vector<std::string> outParts;
+};
+
+std::ostream& operator<<(std::ostream& os, const ServiceText& t) { return os << t.name; }
+
+class ServiceTextRun : public NamespacedRun, public ::testing::WithParamInterface<ServiceText> {};
+
+TEST_P(ServiceTextRun, ReachesTheTerminalPrintable)
+{
+    const ServiceText& t = GetParam();
+    const Outcome o = runScenario(Scenario{t.name, t.configStatus, t.configBody, "", t.servers, t.args, Ca::Trusted,
+                                           t.status, {}, {}});
+    ASSERT_FALSE(o.run.timedOut);
+    EXPECT_EQ(o.run.exitStatus, t.status) << o.run.err << o.run.out;
+    for (const auto& part : t.errParts)
+        EXPECT_NE(o.err.find(part), std::string::npos) << part << "\n--- stderr:\n" << o.err;
+    for (const auto& part : t.outParts)
+        EXPECT_NE(o.run.out.find(part), std::string::npos) << part << "\n--- stdout:\n" << o.run.out;
+    EXPECT_EQ(verdict(o, "stdout.bin", o.run.out), "ok") << o.run.out;
+    EXPECT_EQ(verdict(o, "stderr.bin", o.run.err), "ok") << o.run.err;
+}
+
+std::string withApp(const std::string& members)
+{
+    std::string doc = document(serverList(1));
+    const std::string app = R"({"app":{"ispName":"Loopback ISP")";
+    return doc.replace(0, app.size(), app + "," + members);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ConfigurationService, ServiceTextRun,
+    ::testing::Values(
+        // The exit status of a rate limit stays: 429, seen as 173.
+        ServiceText{"RateLimitTitleAndMessage", 429,
+                    R"({"title":")" + Title + R"(","message":"Try \u001b[5mlater\u001b[0m"})", {}, {}, 173,
+                    {"[error] " + TitleShown + "\n", "[error] Try " + R + "[5mlater" + R + "[0m\n"}, {}},
+        ServiceText{"RateLimitText", 429, "slow\x1b[2J down\x1b]0;owned\x07\nsecond line\x9b", {}, {}, 173,
+                    {"[error] Limit reached:\n\nslow" + R + "[2J down" + R + "]0;owned" + R + "\nsecond line" + R}, {}},
+        ServiceText{"WarningNotice", 200,
+                    document(serverList(1), R"("message":{"text":")" + Title + R"(","priority":"warning"},)"), {},
+                    {"-L", "-v"}, 0, {"[warning] " + TitleShown + "\n"}, {}},
+        ServiceText{"ServerListHumanReadable", 200, document(hostileServers()), {}, {"-L"}, 0, {},
+                    {SponsorShown, CityShown, "Land" + R + "]8;;https://evil.example" + R + "\\"}},
+        ServiceText{"ServerListCsv", 200, document(hostileServers()), {}, {"-L", "-f", "csv"}, 0, {},
+                    {SponsorShown, "Town" + R + "2J\r\nFake: 1"}},
+        ServiceText{"ConsentNotice", 200,
+                    withApp(R"("gdpr":{"message":")" + Title + R"(\nsecond line","acceptTimeout":30})"), {}, {}, 1,
+                    {"\n\n" + TitleShown + "\nsecond line\n\n"}, {}},
+        // A whole run: the selected server's names and the ISP on standard
+        // output, the info records that name the server on standard error.
+        ServiceText{"MeasuredRun", 200,
+                    [] {
+                        std::string doc = document(hostileServers());
+                        const std::string isp = R"("ispName":"Loopback ISP")";
+                        return doc.replace(doc.find(isp), isp.size(), R"("ispName":"ISP\u001b[8m")");
+                    }(),
+                    {"--rate-mbit 200"}, {"-s", "11", "-v", "-v"}, 0, {"[info] Sponsor: " + SponsorShown + "\n"},
+                    {"     Server: " + SponsorShown + " - " + CityShown + " (id = 11)\n",
+                     "        ISP: ISP" + R + "[8m\n"}}),
+    [](const auto& info) { return info.param.name; });
+
+} // namespace

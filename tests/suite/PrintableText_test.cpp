@@ -1,0 +1,63 @@
+// What may be shown of a text from outside: terminal control sequences
+// (CSI, OSC, 8-bit C1), control characters and broken UTF-8 are caught and
+// replaced, one U+FFFD each; everything printable, in any script, stays.
+#include "suite/PrintableText.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using Avemo::isPrintableText;
+using Avemo::LineBreaks;
+using Avemo::printableText;
+
+const std::string R = "\xEF\xBF\xBD"; // U+FFFD
+
+TEST(PrintableText, ReplacesWhatATerminalWouldAct)
+{
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string shown;     // one line
+        std::string shownKept; // with line breaks kept
+    } cases[] = {
+        {"plain", "Sponsor one - Oslo", "Sponsor one - Oslo", "Sponsor one - Oslo"},
+        {"other scripts", "Z\xC3\xBCrich \xE6\x9D\xB1\xE4\xBA\xAC \xF0\x9F\x93\xB6", "Z\xC3\xBCrich \xE6\x9D\xB1\xE4\xBA\xAC \xF0\x9F\x93\xB6",
+         "Z\xC3\xBCrich \xE6\x9D\xB1\xE4\xBA\xAC \xF0\x9F\x93\xB6"},
+        {"empty", "", "", ""},
+        {"CSI clear screen", "a\x1b[2Jb", "a" + R + "[2Jb", "a" + R + "[2Jb"},
+        {"SGR colour", "\x1b[31mred\x1b[0m", R + "[31mred" + R + "[0m", R + "[31mred" + R + "[0m"},
+        {"OSC title with BEL", "\x1b]0;owned\x07x", R + "]0;owned" + R + "x", R + "]0;owned" + R + "x"},
+        {"OSC title with ST", "\x1b]2;t\x1b\\", R + "]2;t" + R + "\\", R + "]2;t" + R + "\\"},
+        {"8-bit CSI as UTF-8", "a\xC2\x9B" "2Jb", "a" + R + "2Jb", "a" + R + "2Jb"},
+        {"8-bit CSI as a raw byte", "a\x9B" "2J", "a" + R + "2J", "a" + R + "2J"},
+        {"NUL, BS, CR, DEL", std::string("a\0b\bc\rd\x7f", 8), "a" + R + "b" + R + "c" + R + "d" + R,
+         "a" + R + "b" + R + "c" + R + "d" + R},
+        {"line feed and tab", "a\nb\tc", "a" + R + "b" + R + "c", "a\nb\tc"},
+        {"CR LF", "a\r\nb", "a" + R + R + "b", "a\r\nb"},
+        {"CR alone, and at the end", "a\rb\r", "a" + R + "b" + R, "a" + R + "b" + R},
+        {"direction override", "abc\xE2\x80\xAE" "fed", "abc" + R + "fed", "abc" + R + "fed"},
+        {"isolate", "\xE2\x81\xA6x\xE2\x81\xA9", R + "x" + R, R + "x" + R},
+        {"overlong slash", "\xC0\xAF", R + R, R + R},
+        {"surrogate", "\xED\xA0\x80", R + R + R, R + R + R},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", R + R + R + R, R + R + R + R},
+        {"cut at the end", "ok\xE2\x82", "ok" + R, "ok" + R},
+        {"cut before ASCII", "\xE2\x82x", R + "x", R + "x"},
+        {"lone continuation", "\x80x", R + "x", R + "x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(printableText(c.text), c.shown);
+        EXPECT_EQ(printableText(c.text, LineBreaks::Kept), c.shownKept);
+        EXPECT_EQ(isPrintableText(c.text), c.shown == c.text);
+        EXPECT_EQ(isPrintableText(c.text, LineBreaks::Kept), c.shownKept == c.text);
+        // What is shown is printable, and stays as it is.
+        EXPECT_TRUE(isPrintableText(c.shown));
+        EXPECT_EQ(printableText(c.shown), c.shown);
+        EXPECT_TRUE(isPrintableText(c.shownKept, LineBreaks::Kept));
+    }
+}
+
+} // namespace
