@@ -4,10 +4,10 @@
 #include "cli/FatalError.h"
 #include "cli/Version.h"
 #include "suite/BoundedJson.h"
+#include "suite/JsonReader.h"
 
 #include <boost/format.hpp>
 #include <boost/lexical_cast.hpp>
-#include <boost/property_tree/json_parser.hpp>
 #include <boost/regex.hpp>
 #include <climits>
 #include <cstring>
@@ -371,11 +371,10 @@ void Options::parseSupplementalData(const char* value, std::istream& standardInp
     }
 
     std::string failure = checkSupplementalBounds(text);
-    boost::property_tree::ptree tree;
+    JsonTree tree;
     if (failure.empty()) {
         try {
-            std::istringstream in(text);
-            boost::property_tree::read_json(in, tree);
+            tree = readJsonTree(text, MaxSupplementalDepth);
         } catch (const std::exception& e) {
             failure = e.what();
         }

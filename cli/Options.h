@@ -9,8 +9,8 @@
 #include "cli/OptionParser.h"
 #include "cli/RateUnit.h"
 #include "suite/BindSetting.h"
+#include "suite/JsonTree.h"
 
-#include <boost/property_tree/ptree.hpp>
 #include <boost/shared_ptr.hpp>
 #include <istream>
 #include <map>
@@ -120,7 +120,7 @@ public:
     int listenPort() const { return m_listenPort; }
     int verbosity() const { return m_verbosity; }
     int traceLevel() const { return m_traceLevel; }
-    const std::optional<boost::property_tree::ptree>& supplementalData() const { return m_supplementalData; }
+    const std::optional<JsonTree>& supplementalData() const { return m_supplementalData; }
     const std::map<std::string, std::string>& overrides() const { return m_overrides; }
 
 protected:
@@ -165,7 +165,7 @@ private:
     bool m_stageTimestamps;
     int m_verbosity;
     int m_cpuMetrics;
-    std::optional<boost::property_tree::ptree> m_supplementalData;
+    std::optional<JsonTree> m_supplementalData;
     std::map<std::string, std::string> m_overrides;
 
     boost::shared_ptr<OptionParser> m_parser; // keeps the collected arguments and copies alive

@@ -1,8 +1,8 @@
 #include "cli/output/JSONOutputter.h"
 
-#include "cli/output/JsonText.h"
 #include "suite/CpuUsage.h"
 #include "suite/InterfaceInfo.h"
+#include "suite/JsonWriter.h"
 #include "suite/SuiteClock.h"
 #include "suite/posix/SystemClock.h"
 
@@ -15,7 +15,7 @@ namespace Avemo::Kestrun {
 
 namespace {
 
-using Tree = boost::property_tree::ptree;
+using Tree = JsonTree;
 
 // The byte count of the last progress event printed, shared by all of them.
 std::atomic<int64_t> g_lastEmittedBytes{0};
@@ -205,7 +205,7 @@ void JSONOutputter::onTestComplete(const TestResult& result)
     if (settings().selectionDetails)
         tree.add_child("serverSelection", m_selection);
     addResultContext(tree);
-    tree.put("result.id", protectedJsonString(resultId()));
+    tree.put("result.id", resultId());
     if (settings().productName && !shareUrl().empty())
         tree.put("result.url", shareUrl());
     tree.put("result.persisted", persisted());

@@ -90,9 +90,9 @@ Avemo::CpuUsageSample cpuSample()
     return sample;
 }
 
-boost::property_tree::ptree supplemental()
+Avemo::JsonTree supplemental()
 {
-    boost::property_tree::ptree tree;
+    Avemo::JsonTree tree;
     tree.put("site", "lab 7");
     tree.put("rack.row", "B");
     tree.put("rack.unit", 12);
@@ -258,7 +258,20 @@ protected:
                                   "https://www.kestrun.example/kestrun/results/0a1b2c3d");
         writer->onTestComplete(ordinaryResult());
         writer->onError("Cannot read: Connection reset by peer", Avemo::Error(3, "Cannot read: "));
+        forgetLastEmittedBytes();
         return out.str() + "--- standard error ---\n" + errors.text();
+    }
+
+    // Progress events are compared with the last one printed by any writer
+    // of the process; a writer whose output nobody reads prints one of 0
+    // bytes, as a fresh process starts, so that other tests see no trace of
+    // this run.
+    static void forgetLastEmittedBytes()
+    {
+        std::ostringstream discarded;
+        JSONOutputter writer(OutputSettings(), JSONOutputter::Lines, boost::make_shared<OutputTest::ManualClock>());
+        writer.setOutputStream(&discarded);
+        writer.onProgress(OutputTest::transfer(3, 0.0, 0, 0));
     }
 };
 

@@ -183,6 +183,15 @@ TEST(TestServerKnobs, NoUploadStatsHidesAndRefusesTheCommand)
     EXPECT_EQ(session.ask("UPLOAD_STATS 15000 16 0").value_or("").rfind("ERROR", 0), 0u);
 }
 
+// The reported address is any bytes the test asks for, in the reply's mode.
+TEST(TestServerKnobs, ReportedAddressReplacesThePeers)
+{
+    ServerProcess server({"--reported-ip-hex", "3432ff22"});
+    Session session(server.port(), Mode::Aes);
+    ASSERT_EQ(session.greeting().rfind("HELLO", 0), 0u);
+    EXPECT_EQ(session.ask("GETIP"), std::string("YOURIP 42\xff\""));
+}
+
 TEST(TestServerKnobs, CommandLineRejectsUnknownFlagsAndValues)
 {
     using Avemo::TestServer::parseCommandLine;
@@ -192,7 +201,8 @@ TEST(TestServerKnobs, CommandLineRejectsUnknownFlagsAndValues)
         {"--ping-error-every", "-2"},
         {"--http-delay-ms", "-1"}, {"--http-status", "latency"}, {"--http-status", "ping=404"},
         {"--http-status", "upload=204"}, {"--http-status", "download=600"}, {"--http-status", "download=abc"},
-        {"--echo-delay-ms", "-5"},
+        {"--echo-delay-ms", "-5"}, {"--reported-ip-hex", "4"}, {"--reported-ip-hex", "zz"},
+        {"--reported-ip-hex", ""},
     };
     for (const auto& args : bad) {
         const auto parsed = parseCommandLine(args);
