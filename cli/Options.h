@@ -81,8 +81,9 @@ public:
     // 1: the parser stores the value into the record's target; 0: handled
     // here; negative: stop parsing, an exit was requested.
     virtual int handleOption(OptionParser& context, const OptionRecord& record, const char* value);
-    // Selects the rate unit by name; an absent or unknown name requests exit 117.
-    virtual void setUnit(const char* name);
+    // Selects the rate unit by name; an absent or unknown name requests exit
+    // 117, after the parser's message naming it when the option is given.
+    virtual void setUnit(const char* name, OptionParser* option = nullptr);
     // Prints the usage text (the option list only with a context) and
     // requests exit with the status.
     virtual void printUsage(const OptionParser* context, int status);
@@ -133,7 +134,7 @@ private:
     int requestExit(int status);
     int chooseServer(OptionParser& context);
     void setOverride(const char* value);
-    void setConnectionRange(const char* value, const char* minKey, const char* maxKey);
+    void setConnectionRange(const OptionParser& context, const char* value, const char* minKey, const char* maxKey);
     void settleLogging();
     void settlePrecision();
 

@@ -83,7 +83,7 @@ void ProgressListener::onStageComplete(const boost::shared_ptr<Avemo::Suite>& su
 void ProgressListener::onError(const boost::shared_ptr<Avemo::Suite>&, const Avemo::Error& error)
 {
     if (m_writer)
-        m_writer->onError(error.message(), error);
+        m_writer->onError(error.describe(), error);
     exitProcess(2);
 }
 

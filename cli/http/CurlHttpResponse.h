@@ -16,13 +16,16 @@ public:
     long statusCode() override { return m_status; }
     const std::string& body() override { return m_body; }
     std::string contentType() override { return m_contentType; }
+    // The library's text for the failure, then ": " and this, when not empty.
     Avemo::Error error() override;
+    void setFailureDetail(std::string detail) { m_failureDetail = std::move(detail); }
 
 private:
     int m_transferCode;
     long m_status = -1;
     std::string m_body;
     std::string m_contentType;
+    std::string m_failureDetail;
 };
 
 // The name callers put in their failure messages for a failed response.

@@ -267,7 +267,7 @@ void JSONOutputter::onServerFailed(const ServerEntry& server, const Error& error
     if (!settings().selectionDetails)
         return;
     Tree entry;
-    entry.put("error", error.message());
+    entry.put("error", error.describe());
     entry.put("errorCode", error.subcode());
     entry.add_child("server", serverJson(server, false));
     appendToArray(m_selection, entry);
