@@ -75,21 +75,6 @@ Reading reading(uint32_t stageType, double progress, int64_t bytes, int64_t elap
     return r;
 }
 
-Avemo::CpuUsageSample cpuSample()
-{
-    Avemo::CpuUsageSample sample;
-    sample.timestamp = "2024-05-01 10:00:00.250";
-    sample.total.total = 37.123456;
-    sample.total.user = 30;
-    sample.total.system = 7.123456;
-    sample.total.idle = 62.876544;
-    Avemo::CpuUsage core;
-    core.total = 100;
-    core.system = 100;
-    sample.cores = {core, Avemo::CpuUsage()};
-    return sample;
-}
-
 Avemo::JsonTree supplemental()
 {
     Avemo::JsonTree tree;
@@ -179,7 +164,7 @@ TestResult ordinaryResult()
             connection->addSample(700000, 2500000, false);
             connection->setClosedAt(3000000);
         }
-        throughput->add(cpuSample());
+        throughput->add(OutputTest::cpuSample());
     }
     r.suiteStats->addLoadedLatency(LoadedLatency::MeasurementType::TcpDownload,
                                    {LoadedLatency::Measurement(0, 1700000000000, 21.25, 0.5),
@@ -253,7 +238,7 @@ protected:
             final.servers = std::vector<ServerEntry>{one, two};
             writer->onStageComplete(final);
         }
-        writer->onCpuUsage(cpuSample());
+        writer->onCpuUsage(OutputTest::cpuSample());
         writer->onResultPersisted("0A1B2C3D-0000-4000-8000-00000000002A",
                                   "https://www.kestrun.example/kestrun/results/0a1b2c3d");
         writer->onTestComplete(ordinaryResult());

@@ -387,15 +387,7 @@ TEST_F(JsonWriter, TransferServersListedWhenTwoOrMore)
 // numbers, the type last. The other styles print nothing for it.
 TEST_F(JsonWriter, CpuUsageIsAnEventOfTheLinesStyleOnly)
 {
-    Avemo::CpuUsageSample sample;
-    sample.timestamp = "2024-05-01 10:00:00.250";
-    sample.total.total = 37.123456;
-    sample.total.user = 30;
-    sample.total.idle = 62.876544;
-    Avemo::CpuUsage core;
-    core.total = 100;
-    core.system = 100;
-    sample.cores = {core, Avemo::CpuUsage()};
+    const Avemo::CpuUsageSample sample = OutputTest::cpuSample();
     for (int style : {JSONOutputter::Pretty, JSONOutputter::Compact}) {
         make(style)->onCpuUsage(sample);
         EXPECT_TRUE(out.str().empty()) << style;
