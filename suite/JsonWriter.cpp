@@ -51,10 +51,11 @@ void writeNode(std::string& out, const JsonTree& node, int indent, bool pretty)
         writeValue(out, value);
         return;
     }
-    // A container read from JSON keeps its kind; one built in code is an
-    // array when no member has a name (the root is always an object).
-    const bool array =
-        value.kind() == JsonValue::Array || (value.kind() != JsonValue::Object && indent > 0 && allMembersUnnamed(node));
+    // A node is an array when no member has a name: below the root when it
+    // was built in code, also at the root when it was read as an array. An
+    // object read from JSON stays one, and no name is ever dropped.
+    const bool array = value.kind() != JsonValue::Object && (indent > 0 || value.kind() == JsonValue::Array) &&
+                       allMembersUnnamed(node);
     out += array ? '[' : '{';
     bool first = true;
     for (const auto& [name, child] : node) {

@@ -146,6 +146,20 @@ TEST(JsonTree, LayoutIsThePropertyTreeWritersLayout)
     }
 }
 
+// A member added by name to what was read as an array keeps its name.
+TEST(JsonTree, NamedMembersAreNeverDropped)
+{
+    for (const char* text : {"[1]", R"({"a":[1]})"}) {
+        SCOPED_TRACE(text);
+        JsonTree tree = Avemo::readJsonTree(text);
+        JsonTree& list = std::string(text) == "[1]" ? tree : tree.get_child("a");
+        list.put("Settings.GDPRTimeStamp", 1700000000);
+        const json::value written = parseStrictly(Avemo::jsonText(tree, false));
+        const json::object& named = std::string(text) == "[1]" ? written.as_object() : written.at("a").as_object();
+        EXPECT_EQ(named.at("Settings").at("GDPRTimeStamp"), 1700000000);
+    }
+}
+
 TEST(JsonTree, TreesJsonCannotHoldAreRefused)
 {
     JsonTree valueAtRoot(JsonValue::text("x"));
