@@ -7,7 +7,7 @@
 #include "suite/JsonWriter.h"
 #include "suite/Utf8.h"
 
-#include <boost/json/src.hpp>
+#include <boost/json.hpp>
 #include <boost/property_tree/json_parser/error.hpp>
 
 #include <cstdint>
