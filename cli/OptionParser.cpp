@@ -59,27 +59,30 @@ bool matchesCapitals(const char* name, size_t length, const char* longName)
 }
 
 // Leading white space, one optional sign, decimal digits up to the first
-// other character; no digits gives 0. A number outside int is refused rather
-// than wrapped, so a huge value can never turn into a small or negative one.
-bool parseLeadingInt(const char* text, int& result)
+// other character. A value without a digit is no number, and one outside int
+// is refused rather than wrapped, so that neither turns silently into some
+// other number. Returns what is wrong with the value, or null.
+const char* parseLeadingInt(const char* text, int& result)
 {
     while (isSpace(*text))
         ++text;
     bool negative = false;
     if (*text == '+' || *text == '-')
         negative = *text++ == '-';
+    if (!isDigit(*text))
+        return "is not a number";
     long long value = 0;
     for (; isDigit(*text); ++text) {
         value = value * 10 + (*text - '0');
         if (value > static_cast<long long>(INT_MAX) + 1)
-            return false;
+            return "is out of range";
     }
     if (negative)
         value = -value;
     if (value > INT_MAX || value < INT_MIN)
-        return false;
+        return "is out of range";
     result = static_cast<int>(value);
-    return true;
+    return nullptr;
 }
 
 // Returns 1 for yes, 0 for no, -1 for a word that is neither.
@@ -130,6 +133,12 @@ const char* OptionParser::argument(int index) const
 
 const char* OptionParser::invocationName() const { return argument(0); }
 
+void OptionParser::rejectValue(const std::string& value, const char* reason)
+{
+    m_rejectedValue = value;
+    m_rejection = reason;
+}
+
 std::string OptionParser::currentOption() const
 {
     if (m_optionPosition == 0)
@@ -174,6 +183,7 @@ int OptionParser::longOption()
     m_optionIndex = m_nextIndex;
     m_optionPosition = 0;
     m_failedRecord = nullptr;
+    m_rejection = nullptr;
     const char* name = argument(m_optionIndex) + 2;
 
     enum class Form { Plain, Forced, With, Without } form = Form::Plain;
@@ -244,6 +254,11 @@ int OptionParser::longOption()
     } else if (m_nextIndex < m_argc && argument(m_nextIndex)[0] != '-' &&
                (kind == OptionText || kind == OptionYesNo || isDigit(argument(m_nextIndex)[0]))) {
         value = argument(m_nextIndex++);
+    } else if (kind == OptionInteger && !isOptional(*taken) && m_nextIndex < m_argc &&
+               argument(m_nextIndex)[0] != '-') {
+        // A value was given; it is just no number.
+        rejectValue(argument(m_nextIndex), "is not a number");
+        return InvalidArgument;
     } else if (!isOptional(*taken) && kind != OptionYesNo) {
         m_nextIndex = m_optionIndex;
         return MissingArgument;
@@ -256,6 +271,7 @@ int OptionParser::shortOption()
     m_optionIndex = m_nextIndex;
     m_optionPosition = m_clusterPosition;
     m_failedRecord = nullptr;
+    m_rejection = nullptr;
     const char* arg = argument(m_optionIndex);
     const int letter = static_cast<unsigned char>(arg[m_clusterPosition]);
 
@@ -286,6 +302,11 @@ int OptionParser::shortOption()
         if (closed && rest[0] == '-' && rest[1] != '\0') {
             value = nullptr;
         } else if (kind != OptionText && kind != OptionYesNo && rest[0] != '-' && !isDigit(rest[0])) {
+            // A value was given; it is just no number.
+            if (kind == OptionInteger && !isOptional(*found)) {
+                rejectValue(rest, "is not a number");
+                return InvalidArgument;
+            }
             value = nullptr;
         } else {
             value = rest;
@@ -322,8 +343,10 @@ int OptionParser::store(const OptionRecord& record, const char* value)
             return 0;
         }
         int number = 0;
-        if (!parseLeadingInt(value, number))
+        if (const char* wrong = parseLeadingInt(value, number)) {
+            rejectValue(value, wrong);
             return InvalidArgument;
+        }
         **target = number;
         return 0;
     }
@@ -343,8 +366,10 @@ int OptionParser::store(const OptionRecord& record, const char* value)
         if (!target || !*target)
             return InternalError;
         const int yes = parseYesNo(value);
-        if (yes < 0)
+        if (yes < 0) {
+            rejectValue(value, "is not yes or no");
             return InvalidArgument;
+        }
         **target = yes;
         return 0;
     }
@@ -370,6 +395,12 @@ int OptionParser::printError(OptionParser& context, const OptionRecord*, int cod
     case InternalError: message = "%s: Internal error parsing option: %s\n"; break;
     default:
         stream << boost::format("%s: Internal options parsing error: #%d\n") % context.invocationName() % code
+               << std::flush;
+        return -1;
+    }
+    if (code == InvalidArgument && context.m_rejection) {
+        stream << boost::format("%s: Invalid argument for option: %s (\"%s\" %s)\n") % context.invocationName() %
+                      context.currentOption() % context.m_rejectedValue % context.m_rejection
                << std::flush;
         return -1;
     }

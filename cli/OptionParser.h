@@ -69,6 +69,9 @@ public:
     // The option being handled, as the user wrote it: the whole argument of a
     // long option, "-" and the letter of a short one.
     std::string currentOption() const;
+    // Names the value of the option being handled and what is wrong with it
+    // ("is not a number"), for the message of InvalidArgument.
+    void rejectValue(const std::string& value, const char* reason);
     const char* invocationName() const;
     // Argument 0 followed by every argument that is not an option.
     const std::vector<std::string>& collected() const { return m_collected; }
@@ -92,6 +95,8 @@ private:
     int m_optionIndex;
     int m_optionPosition;
     const OptionRecord* m_failedRecord = nullptr; // the record a failing step was handling
+    std::string m_rejectedValue;
+    const char* m_rejection = nullptr; // why m_rejectedValue is refused; null when no value was
     int m_argc;
     const char* const* m_argv;
     std::vector<OptionRecord> m_table;

@@ -4,10 +4,10 @@
 #include "cli/FatalError.h"
 #include "cli/Version.h"
 #include "suite/BoundedJson.h"
+#include "suite/JsonReader.h"
 
 #include <boost/format.hpp>
 #include <boost/lexical_cast.hpp>
-#include <boost/property_tree/json_parser.hpp>
 #include <boost/regex.hpp>
 #include <climits>
 #include <cstring>
@@ -60,6 +60,14 @@ std::optional<int> digitsToInt(const std::string& digits)
     } catch (const boost::bad_lexical_cast&) {
         return std::nullopt;
     }
+}
+
+// A value that is not a number, where the option falls back to something
+// else: the user reads which value was not taken and what is used instead.
+void warnNotANumber(const OptionParser& context, const char* value, const char* instead)
+{
+    AVEMO_CLI_LOG(LogWarning, "Invalid argument for option: %s (\"%s\" is not a number), %s",
+                  context.currentOption().c_str(), value ? value : "", instead);
 }
 
 // Why a supplemental source is refused before parsing, or empty.
@@ -264,15 +272,21 @@ int Options::handleOption(OptionParser& context, const OptionRecord& record, con
     case CaCertificateId: m_caCertificate = value ? value : ""; return 0;
     case ConfigUrlId: m_configUrl = value ? value : ""; return 0;
     case DeltaPerfId: m_deltaPerf = true; return 0;
-    case DownloadConnRangeId: setConnectionRange(value, "minConnDownload", "maxConnDownload"); return 0;
-    case UploadConnRangeId: setConnectionRange(value, "minConnUpload", "maxConnUpload"); return 0;
+    case DownloadConnRangeId: setConnectionRange(context, value, "minConnDownload", "maxConnDownload"); return 0;
+    case UploadConnRangeId: setConnectionRange(context, value, "minConnUpload", "maxConnUpload"); return 0;
     case SupplementalDataId:
         parseSupplementalData(value, std::cin);
         return m_exitStatus ? OptionParser::Failure : 0;
     case HelpId: printUsage(&context, 0); return OptionParser::Failure;
     case ListenId: m_listen = true; return 1;
     case ServersId: m_listServers = true; return 0;
-    case MaxTransferUpdatesId: m_maxTransferUpdates = strictInt(value).value_or(10); return 0;
+    case MaxTransferUpdatesId: {
+        const std::optional<int> updates = strictInt(value);
+        if (!updates)
+            warnNotANumber(context, value, "using 10");
+        m_maxTransferUpdates = updates.value_or(10);
+        return 0;
+    }
     case FormatId:
     case PrecisionId:
     case ProgressId:
@@ -281,10 +295,12 @@ int Options::handleOption(OptionParser& context, const OptionRecord& record, con
     case ServerIdId: {
         if (chooseServer(context) != 0)
             return OptionParser::Failure;
-        if (const std::optional<int> id = strictInt(value))
+        if (const std::optional<int> id = strictInt(value)) {
             m_serverId = *id;
-        else
+        } else {
+            warnNotANumber(context, value, "choosing the server by latency");
             m_serverChosen = false;
+        }
         return 0;
     }
     case OutputHeaderId: m_outputHeader = true; return 0;
@@ -294,18 +310,24 @@ int Options::handleOption(OptionParser& context, const OptionRecord& record, con
         std::cerr << "Use of this flag is deprecated. Please see the '-v' flag.\n";
         if (m_verbosity > 0)
             std::cerr << "Found use of -v flag - ignoring trace level.\n";
-        else
-            m_traceLevel = strictInt(value).value_or(2);
+        else if (const std::optional<int> level = strictInt(value))
+            m_traceLevel = *level;
+        else {
+            warnNotANumber(context, value, "using 2");
+            m_traceLevel = 2;
+        }
         std::cerr << std::flush;
         return 0;
     case ProgressUpdateIntervalId: {
         const std::optional<int> interval = strictInt(value);
+        if (!interval)
+            warnNotANumber(context, value, "using the default");
         m_progressRate = interval ? 1000 / std::min(std::max(*interval, 100), 1000) : 60;
         return 0;
     }
     case UnitId:
         m_unitText = value;
-        setUnit(value);
+        setUnit(value, &context);
         return m_exitStatus ? OptionParser::Failure : 0;
     case BinaryBitsId: setUnit("auto-binary-bits"); return 0;
     case BinaryBytesId: setUnit("auto-binary-bytes"); return 0;
@@ -322,10 +344,17 @@ int Options::handleOption(OptionParser& context, const OptionRecord& record, con
     }
 }
 
-void Options::setUnit(const char* name)
+void Options::setUnit(const char* name, OptionParser* option)
 {
-    if (name == nullptr || !lookupRateUnit(m_rateUnit, name))
-        printUsage(nullptr, 117);
+    if (name != nullptr && lookupRateUnit(m_rateUnit, name))
+        return;
+    if (option) {
+        if (name)
+            option->rejectValue(name, "is not a unit");
+        OptionParser::printError(*option, nullptr,
+                                 name ? OptionParser::InvalidArgument : OptionParser::MissingArgument, std::cerr);
+    }
+    printUsage(nullptr, 117);
 }
 
 void Options::setOverride(const char* value)
@@ -340,7 +369,8 @@ void Options::setOverride(const char* value)
     m_overrides[std::string(text, colon)] = colon + 1;
 }
 
-void Options::setConnectionRange(const char* value, const char* minKey, const char* maxKey)
+void Options::setConnectionRange(const OptionParser& context, const char* value, const char* minKey,
+                                 const char* maxKey)
 {
     static const boost::regex range("^(\\d+)-(\\d+)$");
     static const boost::regex single("^(\\d+)$");
@@ -356,6 +386,9 @@ void Options::setConnectionRange(const char* value, const char* minKey, const ch
     if (min && max && *min > 0 && *max > 0) {
         m_overrides[minKey] = std::to_string(*min);
         m_overrides[maxKey] = std::to_string(*max);
+    } else {
+        AVEMO_CLI_LOG(LogWarning, "Invalid argument for option: %s (\"%s\" is not a range such as 2-8), ignored",
+                      context.currentOption().c_str(), text.c_str());
     }
 }
 
@@ -371,11 +404,10 @@ void Options::parseSupplementalData(const char* value, std::istream& standardInp
     }
 
     std::string failure = checkSupplementalBounds(text);
-    boost::property_tree::ptree tree;
+    JsonTree tree;
     if (failure.empty()) {
         try {
-            std::istringstream in(text);
-            boost::property_tree::read_json(in, tree);
+            tree = readJsonTree(text, MaxSupplementalDepth);
         } catch (const std::exception& e) {
             failure = e.what();
         }

@@ -9,8 +9,8 @@
 #include "cli/OptionParser.h"
 #include "cli/RateUnit.h"
 #include "suite/BindSetting.h"
+#include "suite/JsonTree.h"
 
-#include <boost/property_tree/ptree.hpp>
 #include <boost/shared_ptr.hpp>
 #include <istream>
 #include <map>
@@ -81,8 +81,9 @@ public:
     // 1: the parser stores the value into the record's target; 0: handled
     // here; negative: stop parsing, an exit was requested.
     virtual int handleOption(OptionParser& context, const OptionRecord& record, const char* value);
-    // Selects the rate unit by name; an absent or unknown name requests exit 117.
-    virtual void setUnit(const char* name);
+    // Selects the rate unit by name; an absent or unknown name requests exit
+    // 117, after the parser's message naming it when the option is given.
+    virtual void setUnit(const char* name, OptionParser* option = nullptr);
     // Prints the usage text (the option list only with a context) and
     // requests exit with the status.
     virtual void printUsage(const OptionParser* context, int status);
@@ -120,7 +121,7 @@ public:
     int listenPort() const { return m_listenPort; }
     int verbosity() const { return m_verbosity; }
     int traceLevel() const { return m_traceLevel; }
-    const std::optional<boost::property_tree::ptree>& supplementalData() const { return m_supplementalData; }
+    const std::optional<JsonTree>& supplementalData() const { return m_supplementalData; }
     const std::map<std::string, std::string>& overrides() const { return m_overrides; }
 
 protected:
@@ -133,7 +134,7 @@ private:
     int requestExit(int status);
     int chooseServer(OptionParser& context);
     void setOverride(const char* value);
-    void setConnectionRange(const char* value, const char* minKey, const char* maxKey);
+    void setConnectionRange(const OptionParser& context, const char* value, const char* minKey, const char* maxKey);
     void settleLogging();
     void settlePrecision();
 
@@ -165,7 +166,7 @@ private:
     bool m_stageTimestamps;
     int m_verbosity;
     int m_cpuMetrics;
-    std::optional<boost::property_tree::ptree> m_supplementalData;
+    std::optional<JsonTree> m_supplementalData;
     std::map<std::string, std::string> m_overrides;
 
     boost::shared_ptr<OptionParser> m_parser; // keeps the collected arguments and copies alive

@@ -12,9 +12,9 @@ std::string initiationText()
     return terminal ? "user" : "background";
 }
 
-boost::property_tree::ptree ConfigLoadData::toJson() const
+JsonTree ConfigLoadData::toJson() const
 {
-    boost::property_tree::ptree tree;
+    JsonTree tree;
     tree.put("server.id", serverId);
     tree.put("server.selectionMethod", selectionMethod);
     tree.put("server.dns.ip", serverAddress);
@@ -28,9 +28,9 @@ boost::property_tree::ptree ConfigLoadData::toJson() const
     return tree;
 }
 
-boost::property_tree::ptree StartEnd::toJson() const
+JsonTree StartEnd::toJson() const
 {
-    boost::property_tree::ptree tree;
+    JsonTree tree;
     if (!network.internalIp.empty())
         tree.put("network.deviceIpAddress", network.internalIp);
     if (!network.interfaceName.empty()) {

@@ -23,7 +23,7 @@ public:
     long retrievedAt = 0;
 
     // Every member is written, empty texts included.
-    boost::property_tree::ptree toJson() const override;
+    JsonTree toJson() const override;
 };
 
 class StartEnd : public JsonSerializable {
@@ -31,7 +31,7 @@ public:
     NetworkInfo network;
 
     // Only what is known: an empty network gives an empty object.
-    boost::property_tree::ptree toJson() const override;
+    JsonTree toJson() const override;
 };
 
 // "user" when standard input, output or error is a terminal, else "background".

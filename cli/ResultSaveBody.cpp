@@ -2,7 +2,7 @@
 
 #include "cli/HostIdentity.h"
 #include "cli/Version.h"
-#include "cli/output/JsonText.h"
+#include "suite/JsonWriter.h"
 #include "suite/Md5.h"
 #include "suite/config/Stage.h"
 #include "suite/stats/SuiteStats.h"
@@ -15,21 +15,13 @@ namespace Avemo::Kestrun {
 
 namespace {
 
-using boost::property_tree::ptree;
+using Tree = JsonTree;
 
 template <typename T> std::string lexicalText(T value) { return boost::lexical_cast<std::string>(value); }
 
-// Identifiers and machine texts stay JSON strings even when they happen to
-// look like numbers: a hash of only digits must not reach the service as a
-// 32-digit number that its reader rounds.
-void putText(ptree& tree, const std::string& key, const std::string& value)
+Tree latencyJson(const TestResult& result)
 {
-    tree.put(key, protectedJsonString(value));
-}
-
-ptree latencyJson(const TestResult& result)
-{
-    ptree tree;
+    Tree tree;
     tree.put("jitter", result.latency.jitter);
     tree.put("latency", result.latency.latency);
     tree.put("duration", static_cast<long>(result.latency.duration));
@@ -41,9 +33,9 @@ ptree latencyJson(const TestResult& result)
     return tree;
 }
 
-ptree throughputJson(const StageResult& stage, EngineStats::SuiteStats* suiteStats, int32_t stageType)
+Tree throughputJson(const StageResult& stage, EngineStats::SuiteStats* suiteStats, int32_t stageType)
 {
-    ptree tree;
+    Tree tree;
     tree.put("speed", static_cast<long>(savedKbps(stage.speed)));
     tree.put("bytes", stage.bytes);
     tree.put("duration", static_cast<long>(stage.duration));
@@ -52,7 +44,7 @@ ptree throughputJson(const StageResult& stage, EngineStats::SuiteStats* suiteSta
     tree.put("scaling.finalConns", static_cast<unsigned>(static_cast<uint8_t>(stage.connectionCount)));
     if (suiteStats)
         if (const auto stats = suiteStats->stageStats(stageType)) {
-            const ptree statsTree = stats->toJson();
+            const Tree statsTree = stats->toJson();
             if (const auto servers = statsTree.get_child_optional("connectionStats.servers"))
                 tree.add_child("servers", *servers);
             if (const auto connections = statsTree.get_child_optional("connectionStats.connections"))
@@ -62,11 +54,11 @@ ptree throughputJson(const StageResult& stage, EngineStats::SuiteStats* suiteSta
         }
     if (!stage.samples.empty()) {
         // [bytes, measuring time in microseconds] per sample.
-        ptree samples;
+        Tree samples;
         for (const ThroughputSample& sample : stage.samples) {
-            ptree pair;
-            pair.push_back({"", ptree(lexicalText(sample.bytes))});
-            pair.push_back({"", ptree(lexicalText(sample.elapsed))});
+            Tree pair;
+            pair.push_back({"", Tree(JsonValue::number(lexicalText(sample.bytes)))});
+            pair.push_back({"", Tree(JsonValue::number(lexicalText(sample.elapsed)))});
             samples.push_back({"", pair});
         }
         tree.add_child("samples", samples);
@@ -159,13 +151,13 @@ std::string buildLegacySaveForm(const DeviceInfo& device, const std::string& cus
     return form.toString();
 }
 
-ptree saveResultJson(const DeviceInfo& device)
+Tree saveResultJson(const DeviceInfo& device)
 {
     const TestResult& r = *device.result;
     EngineStats::SuiteStats* const stats = r.suiteStats.get();
-    ptree tree;
-    putText(tree, "guid", device.guid);
-    putText(tree, "hash", device.hash);
+    Tree tree;
+    tree.put("guid", device.guid);
+    tree.put("hash", device.hash);
     tree.add_child("download.client", throughputJson(r.download, stats, Config::StageType::Download));
     tree.add_child("upload.client", throughputJson(r.clientUpload, stats, Config::StageType::Upload));
     if (hasServerUpload(r))
@@ -179,16 +171,16 @@ ptree saveResultJson(const DeviceInfo& device)
     tree.put("packetLoss.received", static_cast<int16_t>(r.packetLoss.received));
     tree.put("packetLoss.lost", r.packetLoss.lossPercent);
     tree.put("device.platform", appIdentifier());
-    putText(tree, "device.id", device.deviceId);
-    putText(tree, "device.arch", device.machine);
-    putText(tree, "device.os", device.os);
-    putText(tree, "device.version", device.version);
-    putText(tree, "device.release", device.release);
-    putText(tree, "device.hid", device.hid);
-    putText(tree, "device.sid", device.sid);
+    tree.put("device.id", device.deviceId);
+    tree.put("device.arch", device.machine);
+    tree.put("device.os", device.os);
+    tree.put("device.version", device.version);
+    tree.put("device.release", device.release);
+    tree.put("device.hid", device.hid);
+    tree.put("device.sid", device.sid);
     tree.put("app.identifier", appIdentifier());
-    putText(tree, "app.version", versionNumber());
-    putText(tree, "app.build", buildId());
+    tree.put("app.version", versionNumber());
+    tree.put("app.build", buildId());
     tree.put("app.platform", device.platform);
     tree.add_child("config", r.config.toJson());
     tree.add_child("start", r.start.toJson());

@@ -2,9 +2,9 @@
 // What is sent to the result-saving service: the result hash, the older form
 // body and the JSON document.
 #include "cli/TestResult.h"
+#include "suite/JsonTree.h"
 #include "suite/http/QueryParameters.h"
 
-#include <boost/property_tree/ptree.hpp>
 #include <cstdint>
 #include <string>
 
@@ -54,8 +54,8 @@ void set(Http::QueryParameters& form, const std::string& key, uint16_t value);
 std::string buildLegacySaveForm(const DeviceInfo& device, const std::string& customerName);
 
 // The JSON document as a tree, members in the order the service reads them.
-boost::property_tree::ptree saveResultJson(const DeviceInfo& device);
-// That tree as compact, cleaned JSON text. Throws the JSON writer's exception
+Avemo::JsonTree saveResultJson(const DeviceInfo& device);
+// That tree as compact JSON text. Throws the JSON writer's exception
 // for a tree that JSON cannot represent.
 std::string buildJsonSaveBody(const DeviceInfo& device);
 

@@ -83,7 +83,7 @@ void ProgressListener::onStageComplete(const boost::shared_ptr<Avemo::Suite>& su
 void ProgressListener::onError(const boost::shared_ptr<Avemo::Suite>&, const Avemo::Error& error)
 {
     if (m_writer)
-        m_writer->onError(error.message(), error);
+        m_writer->onError(error.describe(), error);
     exitProcess(2);
 }
 
@@ -134,8 +134,9 @@ int runTCPTests(const boost::shared_ptr<IEventListener>& writer, EngineConfigura
     suite->startNextStage();
     testEnd->wait();
 
-    const Avemo::InterfaceInfo local = suite->localInterfaceInfo();
     if (result) {
+        // The network at the end: the route to the address the test used.
+        const Avemo::InterfaceInfo local = suite->localInterfaceInfo(result->config.serverAddress);
         result->end.network.internalIp = local.localIp;
         result->end.network.interfaceName = local.interfaceName;
         result->end.network.macAddress = local.macAddress;

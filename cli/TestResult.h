@@ -2,11 +2,11 @@
 // The one record of a run's outcome: filled stage by stage while the test
 // runs, read by the output writers and by result saving.
 #include "cli/ResultRecords.h"
+#include "suite/JsonTree.h"
 #include "suite/Reading.h"
 #include "suite/config/ServerSelectionResult.h"
 
 #include <boost/optional.hpp>
-#include <boost/property_tree/ptree.hpp>
 #include <boost/shared_ptr.hpp>
 
 #include <cstdint>
@@ -62,7 +62,7 @@ struct TestResult {
     Avemo::Result::ConfigLoadData config;
     Avemo::ServerSelectionResult selection;
     boost::shared_ptr<Avemo::EngineStats::SuiteStats> suiteStats;
-    boost::optional<boost::property_tree::ptree> supplementalData;
+    boost::optional<Avemo::JsonTree> supplementalData;
 
     const StageResult& upload() const { return uploadMethod == ClientUpload ? clientUpload : serverUpload; }
     int64_t downloadKbps() const;

@@ -2,13 +2,12 @@
 // the file is outside input, so whatever it holds must give numbers within
 // 0..100 that add up, and valid JSON text for every sample.
 #include "suite/CpuUsage.h"
+#include "suite/JsonWriter.h"
 
-#include <boost/property_tree/json_parser.hpp>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <sstream>
 #include <string>
 
 namespace {
@@ -41,7 +40,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     check(still);
     sample.total = still;
     sample.timestamp = text.substr(0, 32);
-    std::ostringstream out;
-    boost::property_tree::write_json(out, Avemo::cpuUsageSampleToJson(sample), false);
+    Avemo::jsonText(Avemo::cpuUsageSampleToJson(sample), false);
     return 0;
 }

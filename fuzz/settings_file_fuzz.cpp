@@ -2,11 +2,11 @@
 // neither crash, nor leak, nor throw anything but its documented parse
 // errors; what it reads, the typed getters must take; the consent's stamp
 // must be storable in it; and what the storage would write for it must read
-// back.
-#include "cli/output/JsonText.h"
+// back as the same settings.
 #include "cli/settings/JSONSettingsStorage.h"
+#include "suite/JsonWriter.h"
 
-#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/json_parser/error.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -19,11 +19,11 @@ namespace {
 // save writes the text a file would get and reads it back.
 class LoadedSettings : public Avemo::CLI::SettingsStorage {
 public:
-    explicit LoadedSettings(boost::property_tree::ptree tree) { m_settings = std::move(tree); }
+    explicit LoadedSettings(Avemo::JsonTree tree) { m_settings = std::move(tree); }
 
     bool save() override
     {
-        const std::string written = jsonText(m_settings, true);
+        const std::string written = Avemo::jsonText(m_settings, true);
         if (Avemo::CLI::parseSettingsText(written).get<int64_t>("Settings.GDPRTimeStamp") != 1700000000)
             std::abort();
         return true;
@@ -35,10 +35,10 @@ public:
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    boost::property_tree::ptree tree;
+    Avemo::JsonTree tree;
     try {
         tree = Avemo::CLI::parseSettingsText(text);
-    } catch (const boost::property_tree::json_parser_error&) {
+    } catch (const boost::property_tree::json_parser::json_parser_error&) {
         return 0;
     }
     LoadedSettings settings(tree);
@@ -56,13 +56,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // The text a save would write for this tree is a settings file again.
     std::string written;
     try {
-        written = jsonText(tree, true);
-    } catch (const boost::property_tree::json_parser_error&) {
+        written = Avemo::jsonText(tree, true);
+    } catch (const boost::property_tree::json_parser::json_parser_error&) {
         return 0; // a tree JSON cannot hold (a bare top-level value) is never written
     }
     try {
-        Avemo::CLI::parseSettingsText(written);
-    } catch (const boost::property_tree::json_parser_error&) {
+        if (Avemo::jsonText(Avemo::CLI::parseSettingsText(written), true) != written)
+            std::abort(); // what is read back is not what was written
+    } catch (const boost::property_tree::json_parser::json_parser_error&) {
         std::abort();
     }
     return 0;

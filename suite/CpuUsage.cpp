@@ -89,25 +89,25 @@ CpuUsage cpuUsageBetween(const CpuCounters& current, const CpuCounters& previous
     return usage;
 }
 
-boost::property_tree::ptree cpuUsageToJson(const CpuUsage& usage)
+JsonTree cpuUsageToJson(const CpuUsage& usage)
 {
     const std::pair<const char*, double> fields[] = {
         {"total", usage.total},     {"user", usage.user}, {"nice", usage.nice},
         {"system", usage.system},   {"idle", usage.idle}, {"iowait", usage.iowait},
         {"irq", usage.irq},         {"softirq", usage.softirq}, {"other", usage.other},
     };
-    boost::property_tree::ptree tree;
+    JsonTree tree;
     for (const auto& [name, value] : fields)
-        tree.put(name, value > 0 ? (boost::format("%.4f") % value).str() : std::string("0"));
+        tree.put(name, JsonValue::number(value > 0 ? (boost::format("%.4f") % value).str() : std::string("0")));
     return tree;
 }
 
-boost::property_tree::ptree cpuUsageSampleToJson(const CpuUsageSample& sample)
+JsonTree cpuUsageSampleToJson(const CpuUsageSample& sample)
 {
-    boost::property_tree::ptree tree;
+    JsonTree tree;
     tree.add_child("total", cpuUsageToJson(sample.total));
     tree.put("timestamp", sample.timestamp);
-    boost::property_tree::ptree cores;
+    JsonTree cores;
     for (const CpuUsage& core : sample.cores)
         cores.push_back({"", cpuUsageToJson(core)});
     tree.add_child("cores", cores);

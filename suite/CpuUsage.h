@@ -2,7 +2,7 @@
 // How busy the processors were between two readings of "/proc/stat": the
 // counters of one "cpu" line, the percentages between two of them, and a
 // sample of the whole machine and of each core.
-#include <boost/property_tree/ptree.hpp>
+#include "suite/JsonTree.h"
 #include <string>
 #include <vector>
 
@@ -49,8 +49,8 @@ CpuUsage cpuUsageBetween(const CpuCounters& current, const CpuCounters& previous
 // {"total", "user", "nice", "system", "idle", "iowait", "irq", "softirq",
 // "other"}: each "%.4f" when above 0, else "0" (text the JSON clean-up turns
 // into numbers).
-boost::property_tree::ptree cpuUsageToJson(const CpuUsage& usage);
+JsonTree cpuUsageToJson(const CpuUsage& usage);
 // {"total": {...}, "timestamp": ..., "cores": [{...}, ...]}.
-boost::property_tree::ptree cpuUsageSampleToJson(const CpuUsageSample& sample);
+JsonTree cpuUsageSampleToJson(const CpuUsageSample& sample);
 
 } // namespace Avemo

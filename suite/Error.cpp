@@ -60,6 +60,23 @@ bool Error::operator==(const Error& other) const
     return m_code == other.m_code && m_subcode == other.m_subcode && m_message == other.m_message;
 }
 
+std::string Error::describe() const
+{
+    std::string causes;
+    for (const boost::shared_ptr<Error>& cause : m_causes) {
+        const std::string text = cause ? cause->describe() : std::string();
+        if (text.empty() || text == m_message)
+            continue;
+        causes += (causes.empty() ? "" : "; ") + text;
+    }
+    if (causes.empty())
+        return m_message;
+    if (m_message.empty())
+        return causes;
+    const bool open = m_message.size() >= 2 && m_message.compare(m_message.size() - 2, 2, ": ") == 0;
+    return m_message + (open ? "" : ": ") + causes;
+}
+
 void Error::logWarning(const std::string& context) const
 {
     AVEMO_LOG(LogWarning, "%s: [%d] %s", context.empty() ? "Warning" : context.c_str(), m_subcode,

@@ -31,6 +31,13 @@ public:
     const boost::shared_ptr<Error>& cause() const { return m_cause; }
     const std::vector<boost::shared_ptr<Error>>& causes() const { return m_causes; }
 
+    // The message followed by what caused it, as a user reads it: a message
+    // ending in ": " is followed by its cause directly ("Cannot read: " and
+    // "Connection reset by peer"), any other one by ": " and the cause; each
+    // cause is described the same way, several are joined with "; ", and a
+    // cause that only repeats the message adds nothing.
+    std::string describe() const;
+
     void logWarning(const std::string& context) const;
     void logError(const std::string& context) const;
 

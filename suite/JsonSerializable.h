@@ -1,13 +1,14 @@
 #pragma once
-#include <boost/property_tree/ptree.hpp>
+#include "suite/JsonTree.h"
 
 namespace Avemo {
 
-// Base of every record that writes itself as JSON: each fills its own tree.
+// Base of every record that writes itself as JSON: each fills its own tree,
+// typing every value as it puts it.
 class JsonSerializable {
 public:
     virtual ~JsonSerializable() = default;
-    virtual boost::property_tree::ptree toJson() const { return boost::property_tree::ptree(); }
+    virtual JsonTree toJson() const { return JsonTree(); }
 };
 
 } // namespace Avemo

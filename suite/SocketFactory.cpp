@@ -35,7 +35,10 @@ InterfaceInfo SocketFactory::interfaceInfoFor(const std::string& host, uint16_t 
 {
     Posix::NameResolver resolver;
     Posix::UDPSocket socket(boost::make_shared<Posix::SocketApi>(), resolver.resolve(host), port, 3);
-    socket.open();
+    // A host that does not resolve has no route to ask about: the failed open
+    // has said why, and the answer is three empty texts.
+    if (!socket.open().ok)
+        return InterfaceInfo();
     // Connecting the UDP socket selects the route; nothing is sent.
     return socket.interfaceInfo();
 }

@@ -339,6 +339,25 @@ uint8_t Suite::randomShiftKey()
     return static_cast<uint8_t>(key(m_rng));
 }
 
-InterfaceInfo Suite::localInterfaceInfo() const { return InterfaceInfo(); }
+InterfaceInfo Suite::localInterfaceInfo(const std::string& address) const
+{
+    const ServerEntry& server = m_config.testServer();
+    const boost::shared_ptr<INameResolver> resolver = m_socketFactory->createNameResolver();
+    if (!resolver)
+        return InterfaceInfo();
+    resolver->setIpv6Disabled(server.ipv6Disabled);
+    const boost::shared_ptr<ResolvedAddresses> addresses = resolver->resolve(address.empty() ? server.host : address);
+    if (!addresses)
+        return InterfaceInfo();
+    const boost::shared_ptr<ISocket> socket = m_socketFactory->createUdpSocket(addresses, server.port, 3);
+    if (!socket)
+        return InterfaceInfo();
+    socket->setBinding(m_config.bindSetting());
+    // A socket that did not open has no local end to ask about; the failed
+    // open has already said why.
+    const InterfaceInfo info = socket->open().ok ? socket->interfaceInfo() : InterfaceInfo();
+    socket->close();
+    return info;
+}
 
 } // namespace Avemo

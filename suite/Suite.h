@@ -129,7 +129,12 @@ public:
     // Called by the running stage when it ends, before the completion
     // callback or after the error callback.
     void onStageFinished();
-    InterfaceInfo localInterfaceInfo() const;
+    // The local end of the route to the test server at `address` (the
+    // address the test's connections reached; the server's host name when
+    // empty), taken as they took it: from a UDP socket with their source
+    // binding, connected, which sends nothing. By the time a test asks, its
+    // own connections are closed. Three empty texts when there is no route.
+    InterfaceInfo localInterfaceInfo(const std::string& address) const;
 
     // For stages that draw random numbers: hold lock() while using rng().
     boost::random::mt19937& rng() { return m_rng; }

@@ -175,7 +175,7 @@ CommandConnection::Next CommandConnection::dispatch(const std::string& text, siz
     } else if (command == "CAPABILITIES") {
         sent = reply(capabilitiesReply(m_context.config.uploadStats));
     } else if (command == "GETIP") {
-        sent = reply("YOURIP " + m_peerAddress);
+        sent = reply("YOURIP " + m_context.config.reportedAddress.value_or(m_peerAddress));
     } else if (command == "PING") {
         return onPing(args);
     } else if (command == "DOWNLOAD") {

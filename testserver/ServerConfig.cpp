@@ -24,6 +24,26 @@ std::vector<std::string> splitCommas(const std::string& text)
     }
 }
 
+// Pairs of hex digits to bytes; none for an odd count, an empty text or a
+// character that is no hex digit.
+std::optional<std::string> decodeHex(const std::string& hex)
+{
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    if (hex.empty() || hex.size() % 2 != 0) return std::nullopt;
+    std::string bytes;
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        const int high = nibble(hex[i]), low = nibble(hex[i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        bytes += static_cast<char>(high * 16 + low);
+    }
+    return bytes;
+}
+
 } // namespace
 
 std::string usageText()
@@ -50,6 +70,7 @@ std::string usageText()
            "  --http-delay-ms N         wait N ms before each latency.txt answer\n"
            "  --http-status RESOURCE=CODE  answer latency, download or upload with CODE (repeatable)\n"
            "  --http-close              every HTTP answer says Connection: close, then the server closes\n"
+           "  --reported-ip-hex HEX     GETIP reports these bytes (hex) as the client's address\n"
            "  --log FILE                JSON lines of connections, packet-loss registrations and traces\n"
            "  --idle-timeout-ms N       drop a client silent for N ms (default 60000)\n"
            "  --max-connections N       concurrent connections (default 1024)\n"
@@ -178,6 +199,10 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args)
                 return fail("invalid HTTP status in " + value + " (200..599, not 204 or 304)");
             }
             config.httpStatus[resource] = static_cast<int>(*code);
+        } else if (flag == "--reported-ip-hex") {
+            auto bytes = decodeHex(value);
+            if (!bytes) return fail("invalid hex bytes " + value);
+            config.reportedAddress = *bytes;
         } else if (flag == "--log") {
             config.logPath = value;
         } else {

@@ -38,6 +38,9 @@ struct ServerConfig {
     int64_t httpDelayMs = 0;
     std::map<std::string, int> httpStatus;
     bool httpClose = false;
+    // Bytes the GETIP reply reports as the client's address instead of its
+    // real one, so that a test can hand the client any text at all.
+    std::optional<std::string> reportedAddress;
 };
 
 struct ParsedCommandLine {

@@ -4,6 +4,7 @@
 #include "cli/http/CurlHttpResponse.h"
 #include "suite/Logger.h"
 #include "suite/StartThread.h"
+#include "suite/posix/SourceBinding.h"
 #include "suite/posix/ThreadFactory.h"
 
 #include <boost/format.hpp>
@@ -33,7 +34,8 @@ int CurlHttpRequest::liveRequests() { return g_liveRequests.load(); }
 
 CurlHttpRequest::CurlHttpRequest(const HttpRequestOptions& options, boost::shared_ptr<IEventHandler> handler,
                                  int64_t timeoutMillis)
-    : m_verbose(options.verbose), m_interfaceText(options.interfaceText), m_caBundlePath(options.caBundlePath),
+    : m_verbose(options.verbose), m_interfaceText(options.interfaceText), m_binding(options.binding),
+      m_caBundlePath(options.caBundlePath),
       m_handler(std::move(handler))
 {
     ++g_liveRequests;
@@ -220,7 +222,12 @@ boost::shared_ptr<IResponse> CurlHttpRequest::perform()
         AVEMO_LOG(LogWarning, "%s", curl_easy_strerror(rc));
         if (!m_handle)
             return boost::make_shared<CurlHttpResponse>(rc, 0L);
-        return boost::make_shared<CurlHttpResponse>(rc, std::string(), m_handle);
+        auto response = boost::make_shared<CurlHttpResponse>(rc, std::string(), m_handle);
+        // The library does not say which interface or address it could not
+        // bind, nor why: the client's own sockets can.
+        if (rc == CURLE_INTERFACE_FAILED)
+            response->setFailureDetail(Avemo::Posix::sourceBindingProblem(m_binding));
+        return response;
     }
 }
 

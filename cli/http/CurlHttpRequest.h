@@ -43,6 +43,7 @@ private:
 
     bool m_verbose;
     std::string m_interfaceText;
+    Avemo::BindSetting m_binding;
     std::string m_caBundlePath;
     bool m_valid = false;
     bool m_caSearched = false;

@@ -27,7 +27,10 @@ CurlHttpResponse::CurlHttpResponse(int transferCode, long status) : m_transferCo
 
 Avemo::Error CurlHttpResponse::error()
 {
-    return Avemo::Error(15, m_transferCode, curl_easy_strerror(static_cast<CURLcode>(m_transferCode)));
+    std::string message = curl_easy_strerror(static_cast<CURLcode>(m_transferCode));
+    if (!m_failureDetail.empty())
+        message += ": " + m_failureDetail;
+    return Avemo::Error(15, m_transferCode, message);
 }
 
 std::string errorName(const Avemo::Error& error)

@@ -16,8 +16,10 @@ public:
     long statusCode() override { return m_status; }
     const std::string& body() override { return m_body; }
     std::string contentType() override { return m_contentType; }
+    // The library's text for the failure, then ": " and this, when not empty.
     Avemo::Error error() override;
     int64_t firstByteMicros() override { return m_firstByteMicros; }
+    void setFailureDetail(std::string detail) { m_failureDetail = std::move(detail); }
 
 private:
     int m_transferCode;
@@ -25,6 +27,7 @@ private:
     std::string m_body;
     std::string m_contentType;
     int64_t m_firstByteMicros = -1;
+    std::string m_failureDetail;
 };
 
 // The name callers put in their failure messages for a failed response.

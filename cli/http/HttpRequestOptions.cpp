@@ -21,6 +21,7 @@ HttpRequestOptions::~HttpRequestOptions()
 
 void curlBindString(HttpRequestOptions& options, const Avemo::BindSetting& bind)
 {
+    options.binding = bind;
     switch (bind.mode) {
     case Avemo::BindSetting::InterfaceName: options.interfaceText = "if!" + bind.value; break;
     case Avemo::BindSetting::Address: options.interfaceText = "host!" + bind.value; break;

@@ -16,10 +16,11 @@ struct HttpRequestOptions {
     bool verbose = false;
     bool globalInitDone = false;
     std::string interfaceText; // "", "if!<name>" or "host!<address>"
+    Avemo::BindSetting binding; // what interfaceText says, to tell why it cannot be used
     std::string caBundlePath;
 };
 
-// Sets the interface text: "if!<name>", "host!<address>" or "".
+// Sets the binding and its interface text: "if!<name>", "host!<address>" or "".
 void curlBindString(HttpRequestOptions& options, const Avemo::BindSetting& bind);
 
 // Returns the first readable CA bundle of the well-known paths, or "".

@@ -1,8 +1,8 @@
 #include "cli/output/JSONOutputter.h"
 
-#include "cli/output/JsonText.h"
 #include "suite/CpuUsage.h"
 #include "suite/InterfaceInfo.h"
+#include "suite/JsonWriter.h"
 #include "suite/SuiteClock.h"
 #include "suite/posix/SystemClock.h"
 
@@ -15,16 +15,12 @@ namespace Avemo::Kestrun {
 
 namespace {
 
-using Tree = boost::property_tree::ptree;
+using Tree = JsonTree;
 
 // The byte count of the last progress event printed, shared by all of them.
 std::atomic<int64_t> g_lastEmittedBytes{0};
 
 void appendToArray(Tree& array, const Tree& element) { array.push_back(std::make_pair(std::string(), element)); }
-
-// Real values go in as number texts: the tree's own would use an exponent
-// for small ones, and those would reach the reader as strings.
-void putReal(Tree& tree, const std::string& path, double value) { tree.put(path, jsonNumberText(value)); }
 
 } // namespace
 
@@ -75,13 +71,13 @@ void JSONOutputter::emitJson(const Tree& tree) { print(render(tree), false); }
 Tree JSONOutputter::latencyJson(const Reading& reading, bool final) const
 {
     Tree tree;
-    putReal(tree, "jitter", static_cast<double>(reading.jitter) / 1000.0);
+    tree.put("jitter", static_cast<double>(reading.jitter) / 1000.0);
     if (final) {
-        putReal(tree, "latency", static_cast<double>(reading.latency) / 1000.0);
+        tree.put("latency", static_cast<double>(reading.latency) / 1000.0);
     } else {
         const int64_t latency = reading.progress < 1.0 ? reading.currentLatency : reading.latency;
-        putReal(tree, "latency", static_cast<double>(latency) / 1000.0);
-        putReal(tree, "progress", reading.progress);
+        tree.put("latency", static_cast<double>(latency) / 1000.0);
+        tree.put("progress", reading.progress);
     }
     if (settings().stageTimestamps) {
         tree.put("startTime", formatIsoTime(reading.startWallClock / 1000000));
@@ -105,7 +101,7 @@ Tree JSONOutputter::throughputJson(const Reading& reading, bool final) const
     tree.put("bytes", reading.bytes);
     tree.put("elapsed", reading.elapsed / 1000);
     if (!final) {
-        putReal(tree, "progress", reading.progress);
+        tree.put("progress", reading.progress);
     } else if (settings().stageTimestamps) {
         tree.put("startTime", reading.startTimestamp());
         tree.put("finishTime", reading.endTimestamp());
@@ -205,11 +201,11 @@ void JSONOutputter::onTestComplete(const TestResult& result)
     tree.add_child("download", throughputJson(m_downloadReading, true));
     tree.add_child("upload", throughputJson(m_uploadReading, true));
     if (result.packetLoss.isAvailable())
-        putReal(tree, "packetLoss", result.packetLoss.lossPercent);
+        tree.put("packetLoss", result.packetLoss.lossPercent);
     if (settings().selectionDetails)
         tree.add_child("serverSelection", m_selection);
     addResultContext(tree);
-    tree.put("result.id", protectedJsonString(resultId()));
+    tree.put("result.id", resultId());
     if (settings().productName && !shareUrl().empty())
         tree.put("result.url", shareUrl());
     tree.put("result.persisted", persisted());
@@ -261,7 +257,7 @@ void JSONOutputter::onServerLatency(const ServerEntry& server, int64_t latencyMi
         return;
     Tree entry;
     if (latencyMicros >= 1)
-        putReal(entry, "latency", static_cast<double>(latencyMicros) / 1000.0);
+        entry.put("latency", static_cast<double>(latencyMicros) / 1000.0);
     entry.add_child("server", serverJson(server, false));
     appendToArray(m_selection, entry);
 }
@@ -271,7 +267,7 @@ void JSONOutputter::onServerFailed(const ServerEntry& server, const Error& error
     if (!settings().selectionDetails)
         return;
     Tree entry;
-    entry.put("error", error.message());
+    entry.put("error", error.describe());
     entry.put("errorCode", error.subcode());
     entry.add_child("server", serverJson(server, false));
     appendToArray(m_selection, entry);
@@ -286,7 +282,7 @@ void JSONOutputter::onSelectionComplete(const ServerEntry& server, int64_t laten
     if (latencyMicros < 1)
         summary.put("selectionMethod", "manual");
     else
-        putReal(summary, "selectedLatency", static_cast<double>(latencyMicros) / 1000.0);
+        summary.put("selectedLatency", static_cast<double>(latencyMicros) / 1000.0);
     summary.add_child("servers", m_selection);
     m_selection = summary;
     if (m_style == Lines) {

@@ -2,9 +2,8 @@
 // The run as JSON on standard output: one pretty document, one compact
 // document, or one compact line per event.
 #include "cli/output/EventListener.h"
+#include "suite/JsonTree.h"
 #include "suite/SystemClock.h"
-
-#include <boost/property_tree/ptree.hpp>
 
 namespace Avemo::Kestrun {
 
@@ -35,7 +34,7 @@ public:
     int style() const { return m_style; }
 
 private:
-    using Tree = boost::property_tree::ptree;
+    using Tree = JsonTree;
 
     std::string render(const Tree& tree) const;
     void emitJson(const Tree& tree);
@@ -54,10 +53,10 @@ private:
 
 // The header every event but the error starts with: "type" (when not empty)
 // and "timestamp".
-boost::property_tree::ptree jsonEventHeader(const std::string& type);
+JsonTree jsonEventHeader(const std::string& type);
 // "id", and unless brief "host", "port", "name" (the sponsor), "location"
 // (the server's name) and "country".
-boost::property_tree::ptree serverJson(const ServerEntry& server, bool brief);
+JsonTree serverJson(const ServerEntry& server, bool brief);
 // "ping", "download", "upload" for the stage types 2 to 4, else empty.
 std::string stageTypeName(uint32_t stageType);
 

@@ -1,7 +1,7 @@
 #include "cli/settings/JSONSettingsStorage.h"
 
-#include "cli/output/JsonText.h"
-#include "suite/BoundedJson.h"
+#include "suite/JsonReader.h"
+#include "suite/JsonWriter.h"
 
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/path.hpp>
@@ -96,12 +96,7 @@ std::string readBoundedFile(const std::string& path, size_t limit)
 
 } // namespace
 
-boost::property_tree::ptree parseSettingsText(const std::string& text)
-{
-    boost::property_tree::ptree tree;
-    Avemo::readJsonText(text, tree);
-    return tree;
-}
+JsonTree parseSettingsText(const std::string& text) { return readJsonTree(text); }
 
 JSONSettingsStorage::JSONSettingsStorage(std::string folder) : PersistedSettingsStorage(std::move(folder)) { load(); }
 

@@ -28,6 +28,6 @@ public:
 };
 
 // The settings tree of a settings file's text; throws on anything else.
-boost::property_tree::ptree parseSettingsText(const std::string& text);
+JsonTree parseSettingsText(const std::string& text);
 
 } // namespace Avemo::CLI

@@ -57,7 +57,7 @@ bool PersistedSettingsStorage::load()
     return reportingFailure("load", path, [&] {
         if (!path.empty() && boost::filesystem::is_regular_file(path))
             return readFile(path);
-        m_settings = boost::property_tree::ptree();
+        m_settings = JsonTree();
         return true;
     });
 }

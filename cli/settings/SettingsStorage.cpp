@@ -5,9 +5,9 @@ namespace Avemo::CLI {
 namespace {
 
 // Keys are always dotted paths, whatever the tree's own separator default.
-boost::property_tree::ptree::path_type pathOf(const std::string& key)
+JsonTree::path_type pathOf(const std::string& key)
 {
-    return boost::property_tree::ptree::path_type(key, '.');
+    return JsonTree::path_type(key, '.');
 }
 
 // Clears the way for a value at the key, whatever the file held: each node on
@@ -41,7 +41,7 @@ template <typename T> T SettingsStorage::get(const std::string& key, T defaultVa
 {
     // The tree's translator reads the whole text: "123" is 123, "12x" and
     // "abc" are not numbers and give the default; an object is no value.
-    const boost::optional<const boost::property_tree::ptree&> node = m_settings.get_child_optional(pathOf(key));
+    const boost::optional<const JsonTree&> node = m_settings.get_child_optional(pathOf(key));
     if (!node || !node->empty())
         return defaultValue;
     return node->get_value<T>(defaultValue);
@@ -77,7 +77,7 @@ bool SettingsStorage::getBool(const std::string& key, bool defaultValue) { retur
 
 bool SettingsStorage::setBool(const std::string& key, bool value) { return set(key, value); }
 
-void SettingsStorage::clear() { m_settings = boost::property_tree::ptree(); }
+void SettingsStorage::clear() { m_settings = JsonTree(); }
 
 bool SettingsStorage::save() { return false; }
 

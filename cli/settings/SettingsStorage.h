@@ -1,10 +1,10 @@
 #pragma once
-// A typed key/value store over a property tree. Keys are dotted paths:
+// A typed key/value store over a typed property tree. Keys are dotted paths:
 // "Settings.GDPRTimeStamp" is the member "GDPRTimeStamp" of the object
 // "Settings". Getters never fail: a missing key, or a value that does not
 // convert, gives the default. Every setter saves at once and returns whether
 // that worked; this base keeps its values in memory only.
-#include <boost/property_tree/ptree.hpp>
+#include "suite/JsonTree.h"
 
 #include <cstdint>
 #include <string>
@@ -32,7 +32,7 @@ public:
     virtual bool load();
 
 protected:
-    boost::property_tree::ptree m_settings;
+    JsonTree m_settings;
 
 private:
     template <typename T> T get(const std::string& key, T defaultValue) const;

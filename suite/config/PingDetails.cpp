@@ -9,12 +9,13 @@
 namespace Avemo {
 
 namespace {
-std::string millis(double value) { return (boost::format("%.3f") % value).str(); }
+// Milliseconds as a number with three decimals.
+JsonValue millis(double value) { return JsonValue::number((boost::format("%.3f") % value).str()); }
 } // namespace
 
-boost::property_tree::ptree PingDetails::toJson() const
+JsonTree PingDetails::toJson() const
 {
-    boost::property_tree::ptree tree;
+    JsonTree tree;
     tree.put("server", server.id);
     if (latency > 0) {
         tree.put("latency", millis(latency));
@@ -32,7 +33,7 @@ boost::property_tree::ptree PingDetails::toJson() const
     }
     tree.put("success", success);
     if (major != 0) {
-        boost::property_tree::ptree version;
+        JsonTree version;
         version.put("major", major);
         version.put("minor", minor);
         version.put("patch", patch);
@@ -40,9 +41,9 @@ boost::property_tree::ptree PingDetails::toJson() const
         tree.add_child("serverVersion", version);
     }
     if (!pings.empty()) {
-        boost::property_tree::ptree array;
+        JsonTree array;
         for (double ping : pings)
-            array.push_back({"", boost::property_tree::ptree(millis(ping))});
+            array.push_back({"", JsonTree(millis(ping))});
         tree.add_child("pings", array);
     }
     if (!success) {

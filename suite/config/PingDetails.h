@@ -26,7 +26,7 @@ public:
     std::string build;
     Error error;
 
-    boost::property_tree::ptree toJson() const override;
+    JsonTree toJson() const override;
 };
 
 // Ranking order: a success before a failure, then the smaller latency.

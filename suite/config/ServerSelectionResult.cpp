@@ -2,13 +2,13 @@
 
 namespace Avemo {
 
-boost::property_tree::ptree ServerSelectionResult::toJson() const
+JsonTree ServerSelectionResult::toJson() const
 {
-    boost::property_tree::ptree tree;
+    JsonTree tree;
     if (!closestServers.empty())
         tree.put("closestServerId", closestServers.front().id);
     if (!pingDetails.empty()) {
-        boost::property_tree::ptree array;
+        JsonTree array;
         for (const PingDetails& details : pingDetails)
             array.push_back({"", details.toJson()});
         tree.add_child("closestPingDetails", array);

@@ -18,7 +18,7 @@ public:
     std::string timestamp;                // UTC "%Y-%m-%dT%H:%M:%SZ" of the start
     int64_t elapsed = 0;                  // milliseconds
 
-    boost::property_tree::ptree toJson() const override;
+    JsonTree toJson() const override;
 };
 
 } // namespace Avemo

@@ -11,6 +11,8 @@ namespace Avemo::Posix {
 
 namespace {
 
+const char* const InvalidAddress = "Invalid bind address: ";
+
 Outcome<int> bindToAddress(int fd, const std::string& text)
 {
     sockaddr_storage storage;
@@ -30,23 +32,27 @@ Outcome<int> bindToAddress(int fd, const std::string& text)
     }
     // inet_pton answers 0 for text that is not an address and sets no errno.
     if (parsed == 0)
-        return Outcome<int>::failure(Error(25, EINVAL, "Invalid bind address: " + text));
+        return Outcome<int>::failure(Error(25, EINVAL, std::string(InvalidAddress) + text));
     if (parsed < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&storage), length) != 0)
         return Outcome<int>::failure(Error::fromLastErrno());
     return Outcome<int>::success(0);
 }
 
-} // namespace
+// The system's reason with what it was about, so that the user reads which
+// interface or address could not be used.
+Outcome<int> failureFor(const BindSetting& binding, const Error& error)
+{
+    if (error.message() == std::string(InvalidAddress) + binding.value)
+        return Outcome<int>::failure(error);
+    const char* what = binding.mode == BindSetting::InterfaceName ? "interface " : "address ";
+    return Outcome<int>::failure(Error(error.code(), error.subcode(), what + binding.value + ": " + error.message()));
+}
 
-Outcome<int> bindSocketSource(SocketApi& api, int fd, const BindSetting& binding)
+Outcome<int> bindToSource(SocketApi& api, int fd, const BindSetting& binding)
 {
     const std::string& value = binding.value;
-    if (value.empty())
-        return Outcome<int>::success(0);
     if (binding.mode == BindSetting::Address)
         return bindToAddress(fd, value);
-    if (binding.mode != BindSetting::InterfaceName)
-        return Outcome<int>::success(0);
 
     if (api.setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, value.c_str(), static_cast<socklen_t>(value.size())) == 0)
         return Outcome<int>::success(0);
@@ -71,6 +77,29 @@ Outcome<int> bindSocketSource(SocketApi& api, int fd, const BindSetting& binding
     if (!inet_ntop(AF_INET, &address->sin_addr, text, sizeof text))
         return Outcome<int>::failure(Error::fromLastErrno());
     return bindToAddress(fd, text);
+}
+
+} // namespace
+
+Outcome<int> bindSocketSource(SocketApi& api, int fd, const BindSetting& binding)
+{
+    if (binding.value.empty() ||
+        (binding.mode != BindSetting::Address && binding.mode != BindSetting::InterfaceName))
+        return Outcome<int>::success(0);
+    const Outcome<int> bound = bindToSource(api, fd, binding);
+    return bound.ok ? bound : failureFor(binding, bound.error);
+}
+
+std::string sourceBindingProblem(const BindSetting& binding)
+{
+    SocketApi api;
+    const bool ipv6 = binding.mode == BindSetting::Address && binding.value.find(':') != std::string::npos;
+    const int fd = api.socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return std::string();
+    const Outcome<int> bound = bindSocketSource(api, fd, binding);
+    api.close(fd);
+    return bound.ok ? std::string() : bound.error.message();
 }
 
 } // namespace Avemo::Posix

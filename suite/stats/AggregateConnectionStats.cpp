@@ -43,7 +43,7 @@ std::deque<boost::shared_ptr<ConnectionStats>> AggregateConnectionStats::connect
     return m_connections;
 }
 
-boost::property_tree::ptree AggregateConnectionStats::toJson() const
+JsonTree AggregateConnectionStats::toJson() const
 {
     std::deque<boost::shared_ptr<ConnectionStats>> connections;
     {
@@ -55,11 +55,11 @@ boost::property_tree::ptree AggregateConnectionStats::toJson() const
         int64_t bytes = 0;
     };
     std::map<int32_t, ServerBytes> perServer;
-    boost::property_tree::ptree connectionTrees;
+    JsonTree connectionTrees;
     for (const auto& connection : connections) {
         if (connection->closedAt() == 0)
             continue;
-        boost::property_tree::ptree tree = connection->toJson();
+        JsonTree tree = connection->toJson();
         const int64_t bytes = tree.get<int64_t>("bytes", 0);
         if (bytes <= 0)
             continue;
@@ -69,16 +69,16 @@ boost::property_tree::ptree AggregateConnectionStats::toJson() const
         server.bytes += bytes;
     }
 
-    boost::property_tree::ptree servers;
+    JsonTree servers;
     for (const auto& [id, server] : perServer) {
-        boost::property_tree::ptree tree;
+        JsonTree tree;
         tree.put("id", id);
         tree.put("hostname", server.entry.host);
         tree.put("port", server.entry.port);
         tree.put("bytes", server.bytes);
         servers.push_back({"", tree});
     }
-    boost::property_tree::ptree result;
+    JsonTree result;
     result.add_child("servers", servers);
     result.add_child("connections", connectionTrees);
     return result;

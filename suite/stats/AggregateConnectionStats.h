@@ -36,7 +36,7 @@ public:
     void setNewServerFlag(bool raised) { m_newServerFlag.store(raised ? 1 : 0); }
 
     // Closed connections that moved bytes, and per server the bytes of those.
-    boost::property_tree::ptree toJson() const override;
+    JsonTree toJson() const override;
 
 private:
     boost::shared_ptr<ILock> m_lock;

@@ -88,23 +88,23 @@ int64_t ConnectionStats::totalBytes()
     return total;
 }
 
-boost::property_tree::ptree ConnectionStats::toJson() const
+JsonTree ConnectionStats::toJson() const
 {
     ScopedLock guard(m_lock);
-    boost::property_tree::ptree tree;
+    JsonTree tree;
     tree.put("serverId", m_server.id);
     tree.put("hostname", m_server.host);
     tree.put("port", m_server.port);
     tree.put("openedAt", m_openedAt);
     tree.put("closedAt", m_closedAt);
 
-    boost::property_tree::ptree samples;
+    JsonTree samples;
     int64_t total = m_pendingBytes;
     for (size_t i = 0; i < m_samples.size(); ++i) {
         // Bytes still waiting for a record belong to the last one.
         const int64_t bytes = m_samples[i].bytes + (i + 1 == m_samples.size() ? m_pendingBytes : 0);
         total += m_samples[i].bytes;
-        boost::property_tree::ptree pair, bytesValue, timeValue;
+        JsonTree pair, bytesValue, timeValue;
         bytesValue.put_value(bytes);
         timeValue.put_value(m_samples[i].time);
         pair.push_back({"", bytesValue});

@@ -42,7 +42,7 @@ public:
     // Bytes of all records plus those still waiting for one.
     int64_t totalBytes();
 
-    boost::property_tree::ptree toJson() const override;
+    JsonTree toJson() const override;
 
 private:
     boost::weak_ptr<AggregateConnectionStats> m_parent;

@@ -24,10 +24,10 @@ std::vector<CpuUsageSample> CpuStageStats::cpuSamples() const
     return std::vector<CpuUsageSample>(m_cpuSamples.begin(), m_cpuSamples.end());
 }
 
-boost::property_tree::ptree CpuStageStats::toJson() const
+JsonTree CpuStageStats::toJson() const
 {
     ScopedLock guard(m_cpuLock);
-    boost::property_tree::ptree array;
+    JsonTree array;
     for (const auto& sample : m_cpuSamples)
         array.push_back({"", cpuUsageSampleToJson(sample)});
     return array;

@@ -3,7 +3,7 @@
 #include "suite/CpuUsage.h"
 #include "suite/Threading.h"
 
-#include <boost/property_tree/ptree.hpp>
+#include "suite/JsonTree.h"
 #include <boost/shared_ptr.hpp>
 #include <deque>
 #include <vector>
@@ -21,7 +21,7 @@ public:
     size_t cpuSampleCount() const;
     std::vector<CpuUsageSample> cpuSamples() const;
     // An array, one element per sample.
-    virtual boost::property_tree::ptree toJson() const;
+    virtual JsonTree toJson() const;
 
 private:
     boost::shared_ptr<ILock> m_cpuLock;

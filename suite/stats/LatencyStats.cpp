@@ -18,16 +18,16 @@ std::deque<int64_t> LatencyStats::pings() const
     return m_pings;
 }
 
-boost::property_tree::ptree LatencyStats::toJson() const
+JsonTree LatencyStats::toJson() const
 {
     ScopedLock guard(m_lock);
-    boost::property_tree::ptree pings;
+    JsonTree pings;
     for (int64_t micros : m_pings) {
-        boost::property_tree::ptree value;
+        JsonTree value;
         value.put_value(static_cast<double>(micros) / 1000.0);
         pings.push_back({"", value});
     }
-    boost::property_tree::ptree tree;
+    JsonTree tree;
     tree.add_child("pings", pings);
     return tree;
 }

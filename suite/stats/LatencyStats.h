@@ -15,7 +15,7 @@ public:
     std::deque<int64_t> pings() const;
 
     // {"pings": [milliseconds, ...]}
-    boost::property_tree::ptree toJson() const override;
+    JsonTree toJson() const override;
     bool connectionStatsFlag() const override { return false; }
     void setConnectionStatsFlag(bool) override {}
     std::vector<ServerEntry> servers() override { return {}; }

@@ -7,11 +7,12 @@ namespace Avemo::EngineStats::LoadedLatency {
 
 namespace {
 
-std::string threeDecimals(double value)
+// Milliseconds as a number with three decimals.
+JsonValue threeDecimals(double value)
 {
     std::array<char, 64> text{};
     std::snprintf(text.data(), text.size(), "%.3f", value);
-    return text.data();
+    return JsonValue::number(text.data());
 }
 
 } // namespace
@@ -31,9 +32,9 @@ Measurement::Measurement(int32_t id, int64_t sendTime, double latency, double se
 {
 }
 
-boost::property_tree::ptree Measurement::toJson() const
+JsonTree Measurement::toJson() const
 {
-    boost::property_tree::ptree tree;
+    JsonTree tree;
     tree.put("sendTime", m_sendTime);
     tree.put("id", m_id);
     tree.put("latency", threeDecimals(m_latency));

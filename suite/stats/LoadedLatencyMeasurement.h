@@ -38,7 +38,7 @@ public:
 
     // {"sendTime", "id", "latency": "%.3f"[, "sendDelay": "%.3f" when above 0]};
     // the numeric texts become numbers in the JSON text clean-up.
-    boost::property_tree::ptree toJson() const override;
+    JsonTree toJson() const override;
 
 private:
     int32_t m_id;

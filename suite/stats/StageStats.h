@@ -13,7 +13,7 @@ public:
     using CpuStageStats::CpuStageStats;
     ~StageStats() override = default;
 
-    boost::property_tree::ptree toJson() const override = 0;
+    JsonTree toJson() const override = 0;
     // Raised when a connection reached a server not seen before.
     virtual bool connectionStatsFlag() const = 0;
     virtual void setConnectionStatsFlag(bool raised) = 0;

@@ -59,24 +59,24 @@ bool SuiteStats::hasLoadedLatency() const
     return !m_loadedLatency.empty();
 }
 
-boost::property_tree::ptree SuiteStats::loadedLatencyJson() const
+JsonTree SuiteStats::loadedLatencyJson() const
 {
     ScopedLock guard(m_lock);
-    boost::property_tree::ptree tree;
+    JsonTree tree;
     for (const auto& [type, measurements] : m_loadedLatency) {
-        boost::property_tree::ptree list;
+        JsonTree list;
         for (const LoadedLatency::Measurement& measurement : measurements)
             list.push_back({"", measurement.toJson()});
-        tree.add_child(boost::property_tree::ptree::path_type(LoadedLatency::loadedLatencyTypeName(type), '\0'),
+        tree.add_child(JsonTree::path_type(LoadedLatency::loadedLatencyTypeName(type), '\0'),
                        list);
     }
     return tree;
 }
 
-boost::property_tree::ptree SuiteStats::toJson() const
+JsonTree SuiteStats::toJson() const
 {
     ScopedLock guard(m_lock);
-    boost::property_tree::ptree tree;
+    JsonTree tree;
     for (const auto& [type, stats] : m_stages) {
         const bool known = type >= 0 && type < Config::StageType::Count;
         tree.add_child(known ? Config::stageTypeName(type) : "unknown", stats->toJson());

@@ -33,11 +33,11 @@ public:
     bool hasLoadedLatency() const;
     // {"tcpDownload": [...], ...} in measurement-type order; empty when no
     // list was stored.
-    boost::property_tree::ptree loadedLatencyJson() const;
+    JsonTree loadedLatencyJson() const;
 
     // One member per recorded stage type, named after the type, in type order,
     // then "loadedLatency" when any measurement list was stored.
-    boost::property_tree::ptree toJson() const override;
+    JsonTree toJson() const override;
 
 private:
     void keepFirst(int32_t type, const boost::shared_ptr<StageStats>& stats);

@@ -9,9 +9,9 @@ ThroughputStats::ThroughputStats(const boost::shared_ptr<IThreadFactory>& thread
 {
 }
 
-boost::property_tree::ptree ThroughputStats::toJson() const
+JsonTree ThroughputStats::toJson() const
 {
-    boost::property_tree::ptree tree;
+    JsonTree tree;
     tree.add_child("connectionStats", m_connections->toJson());
     if (cpuSampleCount() > 0)
         tree.add_child("cpuMetrics", CpuStageStats::toJson());

@@ -14,7 +14,7 @@ public:
     const boost::shared_ptr<AggregateConnectionStats>& connectionStats() const { return m_connections; }
 
     // {"connectionStats": ..., "cpuMetrics": [...] only when sampled}
-    boost::property_tree::ptree toJson() const override;
+    JsonTree toJson() const override;
     bool connectionStatsFlag() const override { return m_connections->newServerFlag(); }
     void setConnectionStatsFlag(bool raised) override { m_connections->setNewServerFlag(raised); }
     std::vector<ServerEntry> servers() override { return m_connections->servers(); }

@@ -79,7 +79,13 @@ TEST(OptionParser, MatchesValuesAndErrorsAsWritten)
         {{"-s12"}, {"server-id=12"}, ""},
         {{"-s", "12"}, {"server-id=12"}, ""},
         {{"-s-5"}, {"server-id=-5"}, ""},
-        {{"-s", "abc"}, {}, "prog: Missing argument for option: -s\n"},
+        // A value that was given is named, and said to be invalid, not missing.
+        {{"-s", "abc"}, {}, "prog: Invalid argument for option: -s (\"abc\" is not a number)\n"},
+        {{"-sabc"}, {}, "prog: Invalid argument for option: -s (\"abc\" is not a number)\n"},
+        {{"--server-id", "abc"}, {}, "prog: Invalid argument for option: --server-id (\"abc\" is not a number)\n"},
+        {{"-s", ""}, {}, "prog: Invalid argument for option: -s (\"\" is not a number)\n"},
+        {{"-p", "maybe"}, {"progress=maybe"}, "prog: Invalid argument for option: -p (\"maybe\" is not yes or no)\n"},
+        {{"-l", "x"}, {"listen"}, ""},
         {{"-s", "-5"}, {}, "prog: Missing argument for option: -s\n"},
         {{"--server-id"}, {}, "prog: Missing argument for option: --server-id\n"},
         {{"--server"}, {}, "prog: Ambiguous option: --server\n"},
@@ -95,7 +101,8 @@ TEST(OptionParser, MatchesValuesAndErrorsAsWritten)
         {{"--with-progress"}, {"progress=yes"}, ""},
         {{"--without-progress"}, {"progress=no"}, ""},
         {{"--without-progress=no"}, {}, "prog: Invalid argument for option: --without-progress=no\n"},
-        {{"--progress=maybe"}, {"progress=maybe"}, "prog: Invalid argument for option: --progress=maybe\n"},
+        {{"--progress=maybe"}, {"progress=maybe"},
+         "prog: Invalid argument for option: --progress=maybe (\"maybe\" is not yes or no)\n"},
         {{"--enable-format"}, {}, "prog: Invalid argument for option: --enable-format\n"},
         {{"--help=x"}, {}, "prog: Unrecognized option: --help=x\n"},
         {{"--servers=x"}, {"servers"}, ""},
@@ -105,11 +112,13 @@ TEST(OptionParser, MatchesValuesAndErrorsAsWritten)
         {{"--notarget"}, {"notarget"}, "prog: Internal error parsing option: --notarget\n"},
         {{"a", "-", "--", "-v", "--bogus"}, {}, ""},
         {{"-s2147483647"}, {"server-id=2147483647"}, ""},
-        {{"-s", "99999999999"}, {"server-id=99999999999"}, "prog: Invalid argument for option: -s\n"},
+        {{"-s", "99999999999"}, {"server-id=99999999999"},
+         "prog: Invalid argument for option: -s (\"99999999999\" is out of range)\n"},
         {{"--server-id=-2147483649"}, {"server-id=-2147483649"},
-         "prog: Invalid argument for option: --server-id=-2147483649\n"},
+         "prog: Invalid argument for option: --server-id=-2147483649 (\"-2147483649\" is out of range)\n"},
         {{"--server-id=99999999999999999999999999"}, {"server-id=99999999999999999999999999"},
-         "prog: Invalid argument for option: --server-id=99999999999999999999999999\n"},
+         "prog: Invalid argument for option: --server-id=99999999999999999999999999 "
+         "(\"99999999999999999999999999\" is out of range)\n"},
     };
     for (const Case& c : cases) {
         std::string name;
@@ -126,7 +135,8 @@ TEST(OptionParser, MatchesValuesAndErrorsAsWritten)
 TEST(OptionParser, StoresByKind)
 {
     EXPECT_EQ(Parse({"--server-id= +42x"}).number, 42);
-    EXPECT_EQ(Parse({"--server-id=abc"}).number, 0);
+    EXPECT_EQ(Parse({"--server-id=abc"}).errors, "prog: Invalid argument for option: --server-id=abc (\"abc\" is not a number)\n");
+    EXPECT_EQ(Parse({"--server-id=-"}).errors, "prog: Invalid argument for option: --server-id=- (\"-\" is not a number)\n");
     EXPECT_EQ(Parse({"--progress=OFF"}).yes, 0);
     EXPECT_EQ(Parse({"--without-progress"}).yes, 0);
     EXPECT_EQ(Parse({"--with-progress"}).yes, 1);

@@ -164,11 +164,65 @@ TEST_F(OptionsTest, UnitNamesAreExact)
         EXPECT_FALSE(parse(options, args));
         EXPECT_EQ(formatSpeed(options.rateUnit(), 12500000), shown);
     }
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"-u"}, {"-u", "mbps"}, {"-u", "-v"}}) {
+    const std::pair<std::vector<std::string>, std::string> refused[] = {
+        {{"-u"}, "kestrun: Missing argument for option: -u\n"},
+        {{"-u", "-v"}, "kestrun: Missing argument for option: -u\n"},
+        {{"-u", "mbps"}, "kestrun: Invalid argument for option: -u (\"mbps\" is not a unit)\n"}};
+    for (const auto& [args, message] : refused) {
         Options options("kestrun");
         EXPECT_EQ(parse(options, args), 117);
-        EXPECT_EQ(err, "");
+        EXPECT_EQ(err, message);
         EXPECT_EQ(formatSpeed(options.rateUnit(), 12500000), "100.00 Mbps");
+    }
+}
+
+// Every option that takes a value, given one it cannot take: the user reads
+// which value that was and that it is invalid, and the status is the one
+// documented for the option (none where the option falls back and the run
+// goes on).
+TEST_F(OptionsTest, EveryValueOptionNamesAValueItCannotTake)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::optional<int> status;
+        std::string message; // on standard error, time stamps masked
+    } cases[] = {
+        {{"-s", "abc"}, 255, "avemo: Invalid argument for option: -s (\"abc\" is not a number)\n"},
+        {{"--serverid", "x1"}, 255, "avemo: Invalid argument for option: --serverid (\"x1\" is not a number)\n"},
+        {{"--server-id=abc"}, std::nullopt,
+         "[T] [warning] Invalid argument for option: --server-id=abc (\"abc\" is not a number), choosing the server "
+         "by latency\n"},
+        {{"-P", "abc"}, 255, "avemo: Invalid argument for option: -P (\"abc\" is not a number)\n"},
+        {{"--precision=abc"}, 255, "avemo: Invalid argument for option: --precision=abc (\"abc\" is not a number)\n"},
+        {{"-p", "maybe"}, 255, "avemo: Invalid argument for option: -p (\"maybe\" is not yes or no)\n"},
+        {{"--cpu-metrics=sometimes"}, 255,
+         "avemo: Invalid argument for option: --cpu-metrics=sometimes (\"sometimes\" is not yes or no)\n"},
+        {{"-u", "furlongs"}, 117, "avemo: Invalid argument for option: -u (\"furlongs\" is not a unit)\n"},
+        {{"--progress-update-interval", "soon"}, 255,
+         "avemo: Invalid argument for option: --progress-update-interval (\"soon\" is not a number)\n"},
+        {{"--progress-update-interval=soon"}, std::nullopt,
+         "[T] [warning] Invalid argument for option: --progress-update-interval=soon (\"soon\" is not a number), "
+         "using the default\n"},
+        {{"-m", "many"}, 255, "avemo: Invalid argument for option: -m (\"many\" is not a number)\n"},
+        {{"--max-transfer-updates=many"}, std::nullopt,
+         "[T] [warning] Invalid argument for option: --max-transfer-updates=many (\"many\" is not a number), "
+         "using 10\n"},
+        {{"-t", "loud"}, 255, "avemo: Invalid argument for option: -t (\"loud\" is not a number)\n"},
+        {{"--trace-level=loud"}, std::nullopt,
+         "Use of this flag is deprecated. Please see the '-v' flag.\n[T] [warning] Invalid argument for option: "
+         "--trace-level=loud (\"loud\" is not a number), using 2\n"},
+        {{"--listen=port"}, 255, "avemo: Invalid argument for option: --listen=port (\"port\" is not a number)\n"},
+        {{"-O", "key"}, 111, "[T] [error] Invalid option syntax. Expected: key:value (key)\n"},
+        {{"--upload-conn-range", "many"}, std::nullopt,
+         "[T] [warning] Invalid argument for option: --upload-conn-range (\"many\" is not a range such as 2-8), "
+         "ignored\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        SetUp(); // a console logger as at start-up, before an earlier parse settled its mask
+        Options options("avemo");
+        EXPECT_EQ(parse(options, c.args), c.status);
+        EXPECT_EQ(KestrunTest::maskTimestamps(err), c.message);
     }
 }
 
@@ -224,10 +278,17 @@ TEST_F(OptionsTest, MakerSetConnectionRanges)
     };
     for (const auto& [range, expected] : cases) {
         SCOPED_TRACE(range);
+        SetUp(); // a console logger as at start-up, before an earlier parse settled its mask
         Options options("avemo");
-        EXPECT_FALSE(parse(options, {std::string("--download-conn-range=") + range}));
+        const std::string option = std::string("--download-conn-range=") + range;
+        EXPECT_FALSE(parse(options, {option}));
         EXPECT_EQ(options.overrides(), expected);
-        EXPECT_EQ(out + err, "");
+        EXPECT_EQ(out, "");
+        // A range that is not taken is named.
+        EXPECT_EQ(KestrunTest::maskTimestamps(err),
+                  expected.empty() ? "[T] [warning] Invalid argument for option: " + option + " (\"" + range +
+                                         "\" is not a range such as 2-8), ignored\n"
+                                   : "");
     }
     Options options("avemo");
     EXPECT_FALSE(parse(options, {"--upload-conn-range", "1-8"}));

@@ -84,7 +84,7 @@ TestResult fixedResult()
     r.config.serverId = 11;
     r.config.isp = "Loopback ISP";
     r.start.network.macAddress = "02:00:00:00:00:01";
-    boost::property_tree::ptree extra;
+    Avemo::JsonTree extra;
     extra.put("site", "lab 7");
     r.supplementalData = extra;
     return r;

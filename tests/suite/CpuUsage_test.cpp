@@ -5,7 +5,7 @@
 #include "suite/CpuUsage.h"
 #include "support/LogCapture.h"
 
-#include <boost/property_tree/json_parser.hpp>
+#include "suite/JsonWriter.h"
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -102,11 +102,9 @@ TEST(CpuUsageBetween, PercentagesOfTheElapsedJiffies)
     }
 }
 
-std::string compact(const boost::property_tree::ptree& tree)
+std::string compact(const Avemo::JsonTree& tree)
 {
-    std::ostringstream out;
-    boost::property_tree::write_json(out, tree, false);
-    std::string text = out.str();
+    std::string text = Avemo::jsonText(tree, false);
     if (!text.empty() && text.back() == '\n')
         text.pop_back();
     return text;
@@ -120,8 +118,8 @@ TEST(CpuUsageJson, FourDecimalsAboveZeroAndZeroAsTheDigit)
     usage.idle = 96.85841;
     usage.other = 1e-9;
     EXPECT_EQ(compact(Avemo::cpuUsageToJson(usage)),
-              R"({"total":"3.1416","user":"12.3456","nice":"0","system":"0","idle":"96.8584","iowait":"0",)"
-              R"("irq":"0","softirq":"0","other":"0.0000"})");
+              R"({"total":3.1416,"user":12.3456,"nice":0,"system":0,"idle":96.8584,"iowait":0,)"
+              R"("irq":0,"softirq":0,"other":0.0000})");
 
     Avemo::CpuUsageSample sample;
     sample.timestamp = "2024-05-01 10:00:00.250";

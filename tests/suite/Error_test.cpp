@@ -45,6 +45,31 @@ TEST(Error, ConstructorsFillCodeSubcodeAndCauses)
     EXPECT_TRUE(fromEmpty.causes().empty());
 }
 
+// What a user reads: the message with its causes, however deep.
+TEST(Error, DescriptionCarriesTheCauses)
+{
+    const Error reset = Error::fromErrno(ECONNRESET);
+    struct Case {
+        Error error;
+        std::string text;
+    } cases[] = {
+        {Error(), ""},
+        {Error(3, "Protocol error"), "Protocol error"},
+        {Error(3, "Cannot read: ", reset), std::string("Cannot read: ") + std::strerror(ECONNRESET)},
+        {Error(3, "Cannot read: ", Error(3, "Cannot read from socket (0 bytes read)")),
+         "Cannot read: Cannot read from socket (0 bytes read)"},
+        {Error(1, "Cannot read", Error(21, "Could not read bytes from result")),
+         "Cannot read: Could not read bytes from result"},
+        {Error(1, "Protocol error", Error(23, "Protocol error")), "Protocol error"},
+        {Error(1, 104, "Cannot read from socket: ", reset), std::string("Cannot read from socket: ") + std::strerror(ECONNRESET)},
+        {Error(0, "Latency test failed", std::vector<Error>{Error(1, "Cannot write: ", reset), Error(2, "Latency test failed for HTTP")}),
+         std::string("Latency test failed: Cannot write: ") + std::strerror(ECONNRESET) + "; Latency test failed for HTTP"},
+        {Error(4, "Cannot write: ", Error(9, "", Error(25, "deep"))), "Cannot write: deep"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.error.describe(), c.text);
+}
+
 TEST(Error, EqualityIgnoresCauses)
 {
     EXPECT_EQ(Error(3, 1, "m", Error(1, "a")), Error(3, 1, "m", Error(2, "b")));

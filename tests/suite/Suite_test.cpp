@@ -491,13 +491,37 @@ TEST_F(SuiteTest, RunsItsStagesAsThreadedStagesByDefault)
     EXPECT_TRUE(expires(watched));
 }
 
+// The network at the end of a test is asked of a fresh UDP socket towards the
+// address the test used (the test server's host when none is known), on the
+// test server's port and with the test's source binding.
+TEST_F(SuiteTest, EndOfTestInterfaceAsksTheRouteTheTestTook)
+{
+    config.setBindSetting(Avemo::BindSetting{Avemo::BindSetting::InterfaceName, "wlan7"});
+    sockets->names->hosts["192.0.2.2"] = {"192.0.2.2"}; // the fake resolver knows only its table
+    sockets->names->hosts["198.51.100.1"] = {"198.51.100.1"};
+    auto suite = makeSuite();
+    suite->localInterfaceInfo("192.0.2.2");
+    suite->localInterfaceInfo("");
+    const std::vector<KestrunTest::SocketRecord> opened = sockets->opened();
+    ASSERT_EQ(opened.size(), 2u);
+    for (const auto& socket : opened) {
+        EXPECT_TRUE(socket.udp);
+        EXPECT_EQ(socket.port, 8081);
+        EXPECT_EQ(socket.binding, (Avemo::BindSetting{Avemo::BindSetting::InterfaceName, "wlan7"}));
+    }
+    EXPECT_EQ(opened[0].address, "192.0.2.2");
+    EXPECT_EQ(opened[1].address, "192.0.2.1");
+    KestrunTest::LogCapture log;
+    EXPECT_EQ(suite->localInterfaceInfo("198.51.100.1"), Avemo::InterfaceInfo()) << "no route there";
+    EXPECT_EQ(log->count(Avemo::LogError, "Trying to get interface information on non-initialized socket."), 0u);
+}
+
 TEST_F(SuiteTest, PayloadAndServices)
 {
     auto suite = makeSuite();
     EXPECT_NE(suite->payloadSlice(Avemo::Suite::PayloadSize), nullptr);
     EXPECT_EQ(suite->payloadSlice(Avemo::Suite::PayloadSize + 1), nullptr);
     EXPECT_FALSE(suite->server());
-    EXPECT_EQ(suite->localInterfaceInfo().localIp, "");
     EXPECT_EQ(suite->socketFactory(), sockets);
     EXPECT_EQ(suite->threadFactory(), threads);
     EXPECT_EQ(suite->clock(), clock);

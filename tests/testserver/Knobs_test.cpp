@@ -250,6 +250,15 @@ TEST(TestServerKnobs, SplitRepliesComeInTwoHalvesAPauseApart)
     }
 }
 
+// The reported address is any bytes the test asks for, in the reply's mode.
+TEST(TestServerKnobs, ReportedAddressReplacesThePeers)
+{
+    ServerProcess server({"--reported-ip-hex", "3432ff22"});
+    Session session(server.port(), Mode::Aes);
+    ASSERT_EQ(session.greeting().rfind("HELLO", 0), 0u);
+    EXPECT_EQ(session.ask("GETIP"), std::string("YOURIP 42\xff\""));
+}
+
 TEST(TestServerKnobs, CommandLineRejectsUnknownFlagsAndValues)
 {
     using Avemo::TestServer::parseCommandLine;
@@ -260,6 +269,10 @@ TEST(TestServerKnobs, CommandLineRejectsUnknownFlagsAndValues)
         {"--http-delay-ms", "-1"}, {"--http-status", "latency"}, {"--http-status", "ping=404"},
         {"--http-status", "upload=204"}, {"--http-status", "download=600"}, {"--http-status", "download=abc"},
         {"--echo-delay-ms", "-5"}, {"--split-replies-ms", "x"}, {"--split-replies-ms", "600001"},
+}
+
+        {"--echo-delay-ms", "-5"}, {"--reported-ip-hex", "4"}, {"--reported-ip-hex", "zz"},
+        {"--reported-ip-hex", ""},
     };
     for (const auto& args : bad) {
         const auto parsed = parseCommandLine(args);

@@ -26,7 +26,7 @@ ServerEntry server(int id)
     entry.host = "host" + std::to_string(id) + ".test";
     entry.port = 8080;
     entry.sponsor = "Sponsor " + std::to_string(id);
-    entry.name = "true"; // a place name that looks like a boolean stays whatever the clean-up makes of it
+    entry.name = "Tromso";
     entry.country = "Country";
     return entry;
 }
@@ -126,7 +126,7 @@ TEST_F(JsonWriter, LinesStylePrintsEveryEventAsOneObjectPerLine)
     ASSERT_EQ(events.size(), 6u);
 
     const json::object& start = events[0];
-    EXPECT_EQ(start.at("isp"), 1) << "text that looks like a number is printed as one";
+    EXPECT_EQ(start.at("isp"), "1") << "a text is a string, whatever it looks like";
     EXPECT_EQ(start.at("interface").as_object().at("isVpn"), true);
     EXPECT_EQ(start.at("interface").as_object().at("externalIp"), "203.0.113.9");
     EXPECT_EQ(start.at("server").as_object().at("id"), 4242);
@@ -159,6 +159,52 @@ TEST_F(JsonWriter, LinesStylePrintsEveryEventAsOneObjectPerLine)
     EXPECT_EQ(final.at("download").as_object().at("bytes"), 7000004);
 }
 
+// Every text of the outside world stays the string it is, in every member
+// and every style: no number, boolean or null is made of one, and no text
+// reaches into the next value.
+TEST_F(JsonWriter, OutsideTextsStayTheirStrings)
+{
+    ServerEntry hostile = server(5);
+    hostile.sponsor = "42";
+    hostile.country = "true";
+    hostile.name = "__STRING__ Town";
+    hostile.host = "null";
+    for (int style : {JSONOutputter::Pretty, JSONOutputter::Compact, JSONOutputter::Lines}) {
+        SCOPED_TRACE(style);
+        out.str("");
+        settings.selectionDetails = true;
+        auto writer = make(style);
+        writer->onServerLatency(hostile, 1500);
+        writer->onServerFailed(server(6), Avemo::Error(17, 110, "__ENDSTRING__\"\\"));
+        writer->onSelectionComplete(hostile, 1500);
+        writer->onServerSelected(hostile, boost::none, "-1e5");
+        writer->onTestStart("false", {"1.5", "__STRING__", "\x01", "bad\xff"});
+        writer->onResultPersisted("0042__ENDSTRING__", "https://r.test/\\/");
+        writer->onTestComplete(TestResult());
+        std::vector<json::object> documents =
+            style == JSONOutputter::Pretty ? std::vector<json::object>{parseDocument(out.str())} : parseLines(out.str());
+        const json::object& final = documents.back();
+        const json::object& chosen = final.at("server").as_object();
+        EXPECT_EQ(chosen.at("name"), "42");
+        EXPECT_EQ(chosen.at("country"), "true");
+        EXPECT_EQ(chosen.at("location"), "__STRING__ Town");
+        EXPECT_EQ(chosen.at("host"), "null");
+        EXPECT_EQ(chosen.at("ip"), "false");
+        EXPECT_EQ(chosen.at("id"), 5) << "the id is a number because it is one";
+        EXPECT_EQ(final.at("isp"), "-1e5");
+        const json::object& network = final.at("interface").as_object();
+        EXPECT_EQ(network.at("internalIp"), "1.5");
+        EXPECT_EQ(network.at("name"), "__STRING__");
+        EXPECT_EQ(network.at("macAddr"), "\x01");
+        EXPECT_EQ(network.at("externalIp"), "bad\xef\xbf\xbd");
+        EXPECT_EQ(final.at("result").at("id"), "0042__ENDSTRING__");
+        EXPECT_EQ(final.at("result").at("url"), "https://r.test/\\/");
+        const json::array& entries = final.at("serverSelection").at("servers").as_array();
+        EXPECT_EQ(entries.at(0).at("server").at("location"), "__STRING__ Town");
+        EXPECT_EQ(entries.at(1).at("error"), "__ENDSTRING__\"\\");
+    }
+}
+
 TEST_F(JsonWriter, ResultKeepsIdAStringAndUrlSlashesPlain)
 {
     for (bool productName : {true, false}) {
@@ -169,7 +215,7 @@ TEST_F(JsonWriter, ResultKeepsIdAStringAndUrlSlashesPlain)
         writer->onResultPersisted("0123456789", "https://r.test/result/0123456789");
         TestResult result;
         result.packetLoss.lossPercent = 0.0;
-        boost::property_tree::ptree supplemental;
+        Avemo::JsonTree supplemental;
         supplemental.put("2", "x");
         supplemental.put("postcode", "02134");
         result.supplementalData = supplemental;
@@ -352,15 +398,7 @@ TEST_F(JsonWriter, TransferServersListedWhenTwoOrMore)
 // numbers, the type last. The other styles print nothing for it.
 TEST_F(JsonWriter, CpuUsageIsAnEventOfTheLinesStyleOnly)
 {
-    Avemo::CpuUsageSample sample;
-    sample.timestamp = "2024-05-01 10:00:00.250";
-    sample.total.total = 37.123456;
-    sample.total.user = 30;
-    sample.total.idle = 62.876544;
-    Avemo::CpuUsage core;
-    core.total = 100;
-    core.system = 100;
-    sample.cores = {core, Avemo::CpuUsage()};
+    const Avemo::CpuUsageSample sample = OutputTest::cpuSample();
     for (int style : {JSONOutputter::Pretty, JSONOutputter::Compact}) {
         make(style)->onCpuUsage(sample);
         EXPECT_TRUE(out.str().empty()) << style;

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers for the output writer tests: a hand-driven clock, capture of
 // standard error, the screen a terminal would show, and the console logger.
+#include "suite/CpuUsage.h"
 #include "suite/Reading.h"
 #include "suite/SystemClock.h"
 #include "suite/config/ServerEntry.h"
@@ -48,6 +49,8 @@ void installConsoleLogger();
 Avemo::ServerEntry server(int id, const std::string& sponsor, const std::string& name);
 // A download (3) or upload (4) reading.
 Avemo::Reading transfer(uint32_t stageType, double progress, int64_t bandwidth, int64_t bytes, int64_t elapsed = 0);
+// A CPU usage sample: fractions, whole numbers and zeros, two cores.
+Avemo::CpuUsageSample cpuSample();
 // A finished latency stage's reading.
 Avemo::Reading latencyReading(int64_t latencyMicros, int64_t jitterMicros);
 

@@ -69,6 +69,21 @@ Avemo::Reading transfer(uint32_t stageType, double progress, int64_t bandwidth, 
     return reading;
 }
 
+Avemo::CpuUsageSample cpuSample()
+{
+    Avemo::CpuUsageSample sample;
+    sample.timestamp = "2024-05-01 10:00:00.250";
+    sample.total.total = 37.123456;
+    sample.total.user = 30;
+    sample.total.system = 7.123456;
+    sample.total.idle = 62.876544;
+    Avemo::CpuUsage core;
+    core.total = 100;
+    core.system = 100;
+    sample.cores = {core, Avemo::CpuUsage()};
+    return sample;
+}
+
 Avemo::Reading latencyReading(int64_t latencyMicros, int64_t jitterMicros)
 {
     return Avemo::Reading(latencyMicros, latencyMicros, 0, 0, 1000, jitterMicros, 1.0, 0, Avemo::Error());

@@ -1,5 +1,5 @@
 #include "cli/TestResult.h"
-#include "cli/output/JsonText.h"
+#include "suite/JsonWriter.h"
 #include "suite/Logger.h"
 
 #include <boost/json.hpp>
@@ -18,7 +18,7 @@ namespace json = boost::json;
 
 json::object asJson(const Avemo::JsonSerializable& record)
 {
-    const std::string text = jsonText(record.toJson(), false);
+    const std::string text = Avemo::jsonText(record.toJson(), false);
     json::error_code ec;
     json::value value = json::parse(text, ec);
     EXPECT_FALSE(ec) << text;

@@ -6,7 +6,7 @@
 namespace {
 
 using Avemo::PingDetails;
-using boost::property_tree::ptree;
+using ptree = Avemo::JsonTree;
 
 PingDetails details(int id, bool success, double latency)
 {
@@ -61,7 +61,7 @@ TEST(PingDetails, SuccessfulCandidateInKeyOrder)
     EXPECT_EQ(tree.get<std::string>("serverVersion.build"), "2024-01-01.abc");
     std::vector<std::string> pings;
     for (const auto& element : tree.get_child("pings"))
-        pings.push_back(element.second.data());
+        pings.push_back(element.second.data().str());
     EXPECT_EQ(pings, (std::vector<std::string>{"12.000", "13.500"}));
 }
 

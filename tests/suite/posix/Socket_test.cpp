@@ -1,6 +1,7 @@
 #include "suite/SocketFactory.h"
 #include "suite/posix/Socket.h"
 #include "suite/posix/SocketApi.h"
+#include "suite/posix/SourceBinding.h"
 
 #include "suite/support/LogCapture.h"
 #include "suite/support/Loopback.h"
@@ -580,6 +581,15 @@ TEST(Socket, BindsTheSourceBeforeConnecting)
     auto socket = tcpSocket("127.0.0.1", 9);
     socket->setBinding(BindSetting{BindSetting::Address, "300.1.2.3"});
     EXPECT_EQ(socket->open().error.message(), "Invalid bind address: 300.1.2.3");
+    // The system's reason comes with what it is about.
+    auto unknown = tcpSocket("127.0.0.1", 9);
+    unknown->setBinding(BindSetting{BindSetting::InterfaceName, "nosuchif0"});
+    EXPECT_EQ(unknown->open().error.message(), std::string("interface nosuchif0: ") + std::strerror(ENODEV));
+    EXPECT_EQ(Avemo::Posix::sourceBindingProblem(BindSetting{BindSetting::InterfaceName, "nosuchif0"}),
+              std::string("interface nosuchif0: ") + std::strerror(ENODEV));
+    EXPECT_EQ(Avemo::Posix::sourceBindingProblem(BindSetting{BindSetting::InterfaceName, "lo"}), "");
+    EXPECT_EQ(Avemo::Posix::sourceBindingProblem(BindSetting{BindSetting::Address, "192.0.2.77"}),
+              std::string("address 192.0.2.77: ") + std::strerror(EADDRNOTAVAIL));
 }
 
 // Refuses binding to a device, as the system does without the privilege.

@@ -154,7 +154,9 @@ TEST(SocketFactory, InterfaceInfoForAHostNamesTheRouteWithoutSending)
     const Avemo::InterfaceInfo none = factory.interfaceInfoFor("no-such-host.invalid", 80);
     EXPECT_EQ(none, Avemo::InterfaceInfo());
     EXPECT_EQ(none.macAddress, "");
-    EXPECT_EQ(log->count(Avemo::LogError, "Trying to get interface information on non-initialized socket."), 1u);
+    // Not finding the host is said once, as a warning; no error follows.
+    EXPECT_EQ(log->count(Avemo::LogError, "Trying to get interface information on non-initialized socket."), 0u);
+    EXPECT_EQ(log->countContaining("Failed to resolve host no-such-host.invalid"), 1u);
 }
 
 } // namespace

@@ -1,9 +1,9 @@
+#include "suite/JsonWriter.h"
 #include "suite/posix/ThreadFactory.h"
 #include "suite/stats/AggregateConnectionStats.h"
 #include "suite/stats/SuiteStats.h"
 
 #include <boost/make_shared.hpp>
-#include <boost/property_tree/json_parser.hpp>
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -19,13 +19,11 @@ using Avemo::EngineStats::SuiteStats;
 
 // The JSON text of a tree; wrapped first, since the writer cannot put an
 // array at the top level.
-std::string compactJson(const boost::property_tree::ptree& tree)
+std::string compactJson(const Avemo::JsonTree& tree)
 {
-    boost::property_tree::ptree wrapper;
+    Avemo::JsonTree wrapper;
     wrapper.add_child("v", tree);
-    std::ostringstream out;
-    boost::property_tree::write_json(out, wrapper, false);
-    const std::string text = out.str();
+    const std::string text = Avemo::jsonText(wrapper, false);
     const std::string prefix = "{\"v\":";
     return text.substr(prefix.size(), text.size() - prefix.size() - 2); // and "}\n"
 }
@@ -72,7 +70,7 @@ TEST_F(StatsTest, SamplesWaitForTheIntervalAndKeepEveryByte)
     c->setClosedAt(800000);
     const auto tree = c->toJson();
     EXPECT_EQ(tree.get<int64_t>("bytes"), 70);
-    EXPECT_EQ(compactJson(tree.get_child("samples")), R"([["10","100000"],["60","600000"]])");
+    EXPECT_EQ(compactJson(tree.get_child("samples")), R"([[10,100000],[60,600000]])");
     c->addSample(900000, 10, true); // closed: no more samples
     EXPECT_EQ(c->totalBytes(), 70);
 }
@@ -108,12 +106,12 @@ TEST_F(StatsTest, AggregateKeepsClosedConnectionsWithBytesAndSumsPerServer)
     connection(4, 0, true);    // closed with nothing moved
     const auto tree = aggregate->toJson();
     EXPECT_EQ(compactJson(tree.get_child("servers")),
-              R"([{"id":"3","hostname":"host3","port":"8080","bytes":"400"},)"
-              R"({"id":"5","hostname":"host5","port":"8080","bytes":"3500"}])");
+              R"([{"id":3,"hostname":"host3","port":8080,"bytes":400},)"
+              R"({"id":5,"hostname":"host5","port":8080,"bytes":3500}])");
     ASSERT_EQ(tree.get_child("connections").size(), 3u);
     const auto& first = tree.get_child("connections").front().second;
-    EXPECT_EQ(compactJson(first), R"({"serverId":"5","hostname":"host5","port":"8080","openedAt":"10",)"
-                                  R"("closedAt":"20","bytes":"1000","samples":[["1000","100000"]]})");
+    EXPECT_EQ(compactJson(first), R"({"serverId":5,"hostname":"host5","port":8080,"openedAt":10,)"
+                                  R"("closedAt":20,"bytes":1000,"samples":[[1000,100000]]})");
     EXPECT_EQ(tree.front().first, "servers");
 }
 
@@ -186,7 +184,7 @@ TEST_F(StatsTest, SuiteStatsInTypeOrderFirstStageOfATypeOnly)
     for (const auto& child : tree)
         keys.push_back(child.first);
     EXPECT_EQ(keys, (std::vector<std::string>{"latency", "download", "upload"}));
-    EXPECT_EQ(compactJson(tree.get_child("latency")), R"({"pings":["15.23","16"]})");
+    EXPECT_EQ(compactJson(tree.get_child("latency")), R"({"pings":[15.23,16]})");
     // The second download's connection is not in the first one's record.
     EXPECT_EQ(compactJson(tree.get_child("download")), R"({"connectionStats":{"servers":"","connections":""}})");
     EXPECT_EQ(tree.get_child("download").count("cpuMetrics"), 0u);
@@ -205,9 +203,9 @@ TEST_F(StatsTest, CpuSamplesAppearOnlyWhenTaken)
     download->add(sample);
     const auto tree = suite.toJson();
     EXPECT_EQ(compactJson(tree.get_child("download.cpuMetrics")),
-              R"([{"total":{"total":"12.3457","user":"0","nice":"0","system":"0","idle":"87.6543","iowait":"0",)"
-              R"("irq":"0","softirq":"0","other":"0"},"timestamp":"t1","cores":[{"total":"0","user":"0","nice":"0",)"
-              R"("system":"0","idle":"0","iowait":"0","irq":"0","softirq":"0","other":"0"}]}])");
+              R"([{"total":{"total":12.3457,"user":0,"nice":0,"system":0,"idle":87.6543,"iowait":0,)"
+              R"("irq":0,"softirq":0,"other":0},"timestamp":"t1","cores":[{"total":0,"user":0,"nice":0,)"
+              R"("system":0,"idle":0,"iowait":0,"irq":0,"softirq":0,"other":0}]}])");
     EXPECT_EQ(tree.count("unknown"), 1u);
 }
 
@@ -230,9 +228,9 @@ TEST_F(StatsTest, LoadedLatencyComesLastByMeasurementTypeAndALaterListReplaces)
     EXPECT_EQ(keys, (std::vector<std::string>{"latency", "loadedLatency"}));
     // Types in ascending order; no sendDelay member unless above 0.
     EXPECT_EQ(compactJson(tree.get_child("loadedLatency")),
-              R"({"tcpDownload":[{"sendTime":"1700000000000","id":"0","latency":"20.000","sendDelay":"0.062"},)"
-              R"({"sendTime":"1700000000050","id":"1","latency":"0.000"}],)"
-              R"("tcpUpload":[{"sendTime":"1700000000123","id":"0","latency":"12.346"}],"invalidType:9":""})");
+              R"({"tcpDownload":[{"sendTime":1700000000000,"id":0,"latency":20.000,"sendDelay":0.062},)"
+              R"({"sendTime":1700000000050,"id":1,"latency":0.000}],)"
+              R"("tcpUpload":[{"sendTime":1700000000123,"id":0,"latency":12.346}],"invalidType:9":""})");
     EXPECT_EQ(suite.loadedLatency(2).size(), 2u);
 }
 
