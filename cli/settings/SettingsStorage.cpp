@@ -15,12 +15,12 @@ JsonTree::path_type pathOf(const std::string& key)
 // one; list items have no names) and the key itself must hold no members.
 // Otherwise the tree would mix a value with members, which no JSON text can
 // hold, and every later save would fail.
-void makeRoomFor(boost::property_tree::ptree& root, const std::string& key)
+void makeRoomFor(JsonTree& root, const std::string& key)
 {
-    boost::property_tree::ptree* node = &root;
+    JsonTree* node = &root;
     size_t start = 0;
     for (;;) {
-        node->data().clear();
+        node->data() = JsonValue(); // no longer a text, number or list
         node->erase(std::string());
         const size_t dot = key.find('.', start);
         const auto found = node->find(key.substr(start, dot == std::string::npos ? dot : dot - start));

@@ -269,10 +269,7 @@ TEST(TestServerKnobs, CommandLineRejectsUnknownFlagsAndValues)
         {"--http-delay-ms", "-1"}, {"--http-status", "latency"}, {"--http-status", "ping=404"},
         {"--http-status", "upload=204"}, {"--http-status", "download=600"}, {"--http-status", "download=abc"},
         {"--echo-delay-ms", "-5"}, {"--split-replies-ms", "x"}, {"--split-replies-ms", "600001"},
-}
-
-        {"--echo-delay-ms", "-5"}, {"--reported-ip-hex", "4"}, {"--reported-ip-hex", "zz"},
-        {"--reported-ip-hex", ""},
+        {"--reported-ip-hex", "4"}, {"--reported-ip-hex", "zz"}, {"--reported-ip-hex", ""},
     };
     for (const auto& args : bad) {
         const auto parsed = parseCommandLine(args);
