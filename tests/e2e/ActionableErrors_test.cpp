@@ -66,7 +66,9 @@ TEST_F(NamespacedRun, UnknownBindInterfaceIsNamedWithTheReason)
     } cases[] = {
         {"", {}, "[error] Configuration - Failed binding local connection end: interface eth9: No such device "
                  "(UnknownException)"},
-        {document(serverList(1)), {""}, "Cannot open socket: interface eth9: No such device"},
+        // Every engine socket takes the binding, so the latency stage's
+        // first connection is where it fails.
+        {document(serverList(1)), {""}, "Socket could not be initialized: interface eth9: No such device"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
