@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -55,10 +57,14 @@ TEST(DelayLine, PingAcrossReadsTwiceTheDelay)
         // quickest is within a millisecond of it: the line adds next to
         // nothing of its own. The median must be as close, but a machine
         // busy with other work delays some of the programs' replies; so it
-        // gets three tries of 40 round trips.
+        // gets five tries of 40 round trips, a second apart, for a quieter
+        // moment (ping's replies and the kernel's share of forwarding get
+        // no real-time priority).
         std::string out;
         std::vector<double> times;
-        for (int attempt = 0; attempt < 3; ++attempt) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            if (attempt > 0)
+                std::this_thread::sleep_for(std::chrono::seconds(1));
             const RunResult ping = runProgram(
                 line.in(DelayLine::Near, {"ping", "-n", "-c", "40", "-i", "0.025", DelayLine::address(DelayLine::Far)}),
                 30000);
