@@ -1,5 +1,7 @@
 #include "cli/http/CurlHttpResponse.h"
 
+#include <algorithm>
+
 namespace Avemo::Http {
 
 CurlHttpResponse::CurlHttpResponse(int transferCode, std::string body, CURL* handle)
@@ -13,14 +15,22 @@ CurlHttpResponse::CurlHttpResponse(int transferCode, std::string body, CURL* han
         std::string text(type);
         m_contentType = text.substr(0, text.find(';'));
     }
-    // Both times count from the start of the transfer; the first lies just
-    // before the request goes out, after any connection set-up.
-    curl_off_t requestSent = 0;
+    // All times count from the start of the transfer. The request's own
+    // round trip begins where the connection is ready (its TCP and any TLS
+    // set-up done; on a kept connection at once) and ends with the answer's
+    // first byte. The library notes its "pre-transfer" time only after it
+    // has sent the request, so a thread that stalls in between would make
+    // the round trip look shorter than the peer's own wait.
+    curl_off_t connected = 0;
+    curl_off_t secured = 0;
     curl_off_t firstByte = 0;
-    if (curl_easy_getinfo(handle, CURLINFO_PRETRANSFER_TIME_T, &requestSent) == CURLE_OK &&
-        curl_easy_getinfo(handle, CURLINFO_STARTTRANSFER_TIME_T, &firstByte) == CURLE_OK && firstByte > 0 &&
-        firstByte >= requestSent)
-        m_firstByteMicros = static_cast<int64_t>(firstByte - requestSent);
+    if (curl_easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connected) == CURLE_OK &&
+        curl_easy_getinfo(handle, CURLINFO_APPCONNECT_TIME_T, &secured) == CURLE_OK &&
+        curl_easy_getinfo(handle, CURLINFO_STARTTRANSFER_TIME_T, &firstByte) == CURLE_OK && firstByte > 0) {
+        const curl_off_t ready = std::max(connected, secured);
+        if (firstByte >= ready)
+            m_firstByteMicros = static_cast<int64_t>(firstByte - ready);
+    }
 }
 
 CurlHttpResponse::CurlHttpResponse(int transferCode, long status) : m_transferCode(transferCode), m_status(status) {}

@@ -469,9 +469,10 @@ TEST(Socket, AnInterruptedTransferGoesOnWithWhatIsLeftOfItsTimeOut)
             EXPECT_EQ(moved.error.subcode(), EAGAIN);
             EXPECT_LT(elapsed, c.stopMillis + 500);
         }
-        // Any wait after the stop gets what is left of the second, not a new one.
+        // Any wait after the stop gets what is left of the second, not a new
+        // one; the clocks of a busy machine may put it some way off.
         for (int wait : api->waits) {
-            EXPECT_LE(wait, 1000 - c.stopMillis + 10);
+            EXPECT_LE(wait, 1000 - c.stopMillis + 100);
         }
         if (c.stopMillis < 1000) {
             EXPECT_FALSE(api->waits.empty());

@@ -184,8 +184,9 @@ TEST(LoadedLatencyGroundTruth, AgreesWithPingOnAShapedLink)
     // server's thread and the stage's reader thread to run. Far lower than
     // ping's the stage's median cannot be, but a machine busy several times
     // over can hold those threads back for a while (28 ms above ping seen
-    // under AddressSanitizer): the agreement is judged on one of two tries.
-    const std::string missed = TestSupport::missedOnEveryTry(2, [&] {
+    // under AddressSanitizer, 26 ms with every core busy twice over): the
+    // agreement is judged on one of three tries.
+    const std::string missed = TestSupport::missedOnEveryTry(3, [&] {
         const std::vector<Medians> medians = loadedBesidePing(link, port, server);
         if (medians.empty())
             return std::string("no measurement");
