@@ -21,6 +21,7 @@
 #include <csignal>
 #include <cstdio>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -184,8 +185,10 @@ TEST(LoadedLatencyGroundTruth, AgreesWithPingOnAShapedLink)
     // server's thread and the stage's reader thread to run. Far lower than
     // ping's the stage's median cannot be, but a machine busy several times
     // over can hold those threads back for a while (28 ms above ping seen
-    // under AddressSanitizer, 26 ms with every core busy twice over): the
-    // agreement is judged on one of three tries.
+    // under AddressSanitizer, 26 ms with every core busy twice over), and
+    // the queue's own fill then moves from try to try: each direction must
+    // agree on one of three tries.
+    std::set<std::string> agreed;
     const std::string missed = TestSupport::missedOnEveryTry(3, [&] {
         const std::vector<Medians> medians = loadedBesidePing(link, port, server);
         if (medians.empty())
@@ -196,11 +199,13 @@ TEST(LoadedLatencyGroundTruth, AgreesWithPingOnAShapedLink)
             EXPECT_GE(m.ours, m.ping - tolerance) << m.name;
             EXPECT_GE(m.ours, idle + 5.0) << m.name;
             EXPECT_GE(m.ping, idle + 5.0) << m.name;
-            if (m.ours > m.ping + tolerance + WakeUpRoomMillis)
+            if (m.ours <= m.ping + tolerance + WakeUpRoomMillis)
+                agreed.insert(m.name);
+            else
                 off += std::string(m.name) + " " + std::to_string(m.ours) + " against " + std::to_string(m.ping) +
                        " ms ";
         }
-        return off;
+        return agreed.size() == medians.size() ? std::string() : off;
     });
     EXPECT_EQ(missed, "") << "the medians must agree within 10 % (at least 3 ms), the stage's up to "
                           << WakeUpRoomMillis << " ms more";
