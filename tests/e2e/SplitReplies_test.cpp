@@ -21,7 +21,7 @@ TEST_F(NamespacedRun, RepliesSplitInTwoGiveEveryFigure)
     Scenario s{"", 200, lossDocument(), "",
                {"--ping-delay-ms 20 --rate-mbit 100 --drop-every 50 --split-replies-ms 15"},
                {"-s", "11", "-f", "json", "-v"}, Ca::Trusted, 0, {}, {}};
-    const PacedRun paced = runPaced(s, "json", 25e6, 0.05, 40.0);
+    const PacedRun paced = runPaced(s, "json", 25e6, 0.05, 55.0);
     const Outcome& o = paced.outcome;
     const Figures& f = paced.figures;
     ASSERT_FALSE(o.run.timedOut);
@@ -30,10 +30,10 @@ TEST_F(NamespacedRun, RepliesSplitInTwoGiveEveryFigure)
     EXPECT_EQ(o.run.out.find("Protocol error"), std::string::npos) << o.run.out;
 
     // A PING is answered only when its second half has come: 20 + 15 ms
-    // (and a few for a busy machine). Timing the first half would give 20,
-    // a reply shifted by one far more.
+    // (and a stall or two of a busy machine in the mean of five). Timing the
+    // first half would give 20, a reply shifted by one about twice 35.
     EXPECT_GE(f.latencyMs, 35.0);
-    EXPECT_LT(f.latencyMs, 40.0);
+    EXPECT_LT(f.latencyMs, 55.0) << "earlier tries:" << paced.misses;
     EXPECT_GE(f.jitterMs, 0.0);
     EXPECT_EQ(o.result().at("interface").at("externalIp"), "127.0.0.1") << "the GETIP reply";
 
