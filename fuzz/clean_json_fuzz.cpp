@@ -36,7 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Avemo::JsonTree tree;
     tree.put("number", 42);
     tree.put(Avemo::JsonTree::path_type("value", '\0'), input);
-    tree.add_child("names", Avemo::JsonTree()).push_back({input, Avemo::JsonTree(Avemo::JsonValue::text("named"))});
+    // Built in code, a node whose members have no names is written as an
+    // array; one that must stay an object, whatever its names, says so.
+    tree.add_child("names", Avemo::JsonTree(Avemo::JsonValue::container(Avemo::JsonValue::Object)))
+        .push_back({input, Avemo::JsonTree(Avemo::JsonValue::text("named"))});
     const std::string expected = Avemo::validUtf8(input);
     for (bool pretty : {false, true}) {
         const boost::json::object root = parsedOrAbort(Avemo::jsonText(tree, pretty)).as_object();
