@@ -180,11 +180,12 @@ void closeSockets(LegacyTestContext& context)
 
 } // namespace
 
-int legacyThreadCount(int configured)
+int legacyThreadCount(const EngineSettings& settings)
 {
-    const int count = std::clamp(configured, 1, MaxLegacyWorkers);
-    if (count != configured)
-        AVEMO_LOG(LogWarning, "threadCount %d is out of range for the HTTP test; using %d", configured, count);
+    const int count = std::clamp(static_cast<int>(settings.threadCount), 1, MaxLegacyWorkers);
+    if (count != settings.threadCountAsWritten)
+        AVEMO_LOG(LogWarning, "threadCount %lld is out of range for the HTTP test; using %d",
+                  static_cast<long long>(settings.threadCountAsWritten), count);
     return count;
 }
 
@@ -316,7 +317,7 @@ int CreateHTTPThreadsFlow(EngineConfiguration& engine, const boost::shared_ptr<H
     if (!context.finished)
         CLI::fatalError("SEMAPHORE_ERROR", "Could not create semaphore", "HTTPTest");
     context.failure = boost::make_shared<LegacyFailure>();
-    context.threadCount = legacyThreadCount(settings.threadCount);
+    context.threadCount = legacyThreadCount(settings);
     context.durationSeconds = settings.testDurationSeconds;
     context.writer = writer;
     if (result) {

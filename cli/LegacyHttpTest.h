@@ -60,8 +60,9 @@ int CreateHTTPLatencyTestFlow(EngineConfiguration& engine, const boost::shared_p
 int CreateHTTPThreadsFlow(EngineConfiguration& engine, const boost::shared_ptr<Http::IFactory>& factory,
                           TestResult* result, const boost::shared_ptr<IEventListener>& writer);
 
-// threadCount bounded to 1..MaxLegacyWorkers; a warning when it is cut.
-int legacyThreadCount(int configured);
+// threadCount bounded to 1..MaxLegacyWorkers; a warning whenever the count
+// differs from what the configuration wrote (cut, or out of the setting's range).
+int legacyThreadCount(const EngineSettings& settings);
 
 // The worker thread's work: connect when asked, run the stage, post.
 void legacyWorker(LegacyWorkerContext& worker);

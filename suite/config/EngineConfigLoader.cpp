@@ -72,6 +72,8 @@ EngineSettings readEngineSettings(ConfigSection section)
     settings.minTestDurationSeconds =
         getOrDefault("minTestDurationSeconds", section, settings.minTestDurationSeconds);
     settings.threadCount = getOrDefault("threadCount", section, settings.threadCount);
+    settings.threadCountAsWritten =
+        getOrDefault("threadCount", section, static_cast<int64_t>(settings.threadCount));
     settings.tcpDownloadBufferBytes =
         readBufferSize("tcpDownloadBufferBytes", section, settings.tcpDownloadBufferBytes);
     settings.tcpUploadBufferBytes = readBufferSize("tcpUploadBufferBytes", section, settings.tcpUploadBufferBytes);

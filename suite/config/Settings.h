@@ -22,6 +22,10 @@ struct EngineSettings {
     uint32_t packetSizeBytes = 32000000;
     uint32_t downloadMaxBytesPerConnection = 0;
     uint32_t uploadMaxBytesPerConnection = 0;
+    // threadCount as the configuration wrote it, when a whole number: one
+    // outside 0-255 leaves threadCount at its default, and a reader that
+    // bounds the count itself (the HTTP test) warns with what was written.
+    int64_t threadCountAsWritten = 1;
 };
 
 // Early stop once the fast and slow averages of the speed stay close.

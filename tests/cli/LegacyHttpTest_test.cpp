@@ -7,7 +7,9 @@
 #include "cli/CLILogger.h"
 #include "cli/http/LegacyHttpStages.h"
 #include "suite/Logger.h"
+#include "suite/config/EngineConfigLoader.h"
 #include "suite/config/Stage.h"
+#include "suite/support/LogCapture.h"
 #include "suite/posix/SystemClock.h"
 #include "suite/posix/ThreadFactory.h"
 
@@ -339,11 +341,31 @@ TEST(LegacyFlows, ServerNameThatDoesNotResolveEndsTheRunWithTwo)
     }
 }
 
-TEST(LegacyThreadCount, IsBoundedToOneToTen)
+// The count is the loaded threadCount bounded to 1..10; whenever it is not
+// what the document wrote (cut, or outside the setting's 8-bit range, which
+// loads as the default), a warning names both.
+TEST(LegacyThreadCount, IsBoundedToOneToTenWithAWarningWhenNotAsWritten)
 {
-    const std::pair<int, int> cases[] = {{-3, 1}, {0, 1}, {1, 1}, {2, 2}, {10, 10}, {11, 10}, {255, 10}};
-    for (const auto& [configured, used] : cases)
-        EXPECT_EQ(legacyThreadCount(configured), used) << configured;
+    const struct {
+        std::string written;
+        int used;
+        bool warned;
+    } cases[] = {{"-3", 1, true},  {"-1", 1, true},   {"0", 1, true},       {"1", 1, false},
+                 {"2", 2, false},  {"10", 10, false}, {"11", 10, true},     {"255", 10, true},
+                 {"256", 1, true}, {"1000", 1, true}, {"\"four\"", 1, false}, {"\"3\"", 3, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.written);
+        EngineConfiguration engine(nullptr, "");
+        ASSERT_TRUE(parseEngineConfig(
+            engine, R"({"suite":{"global":{"engine":{"threadCount":)" + c.written + R"(}}},"servers":[]})"));
+        KestrunTest::LogCapture log;
+        EXPECT_EQ(legacyThreadCount(engine.suite().engineSettings()), c.used);
+        const std::string warning = "threadCount " + (c.written[0] == '"' ? c.written.substr(1, c.written.size() - 2)
+                                                                          : c.written) +
+                                    " is out of range for the HTTP test; using " + std::to_string(c.used);
+        EXPECT_EQ(log->count(LogWarning, warning), c.warned ? 1u : 0u) << warning;
+        EXPECT_EQ(log->lines().size(), c.warned ? 1u : 0u);
+    }
 }
 
 } // namespace

@@ -234,13 +234,14 @@ TEST_F(NamespacedRun, RefusedResourcesEndWithTheirStatus)
     }
 }
 
-// threadCount is bounded to what the test can sample: 1 to 10 connections.
+// threadCount is bounded to what the test can sample: 1 to 10 connections;
+// a value outside the setting's 8-bit range loads as 1, with the warning too.
 TEST_F(NamespacedRun, ThreadCountIsBoundedToOneToTen)
 {
     struct Case {
         int configured;
         int connections;
-    } cases[] = {{0, 1}, {11, 10}, {255, 10}};
+    } cases[] = {{0, 1}, {11, 10}, {255, 10}, {1000, 1}, {-1, 1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.configured);
         const Scenario s{"", 200, legacyDocument(legacyList(), c.configured), "", {Paced},
