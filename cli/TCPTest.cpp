@@ -3,11 +3,13 @@
 #include "suite/AESEncryptor.h"
 #include "suite/Logger.h"
 #include "suite/SmoothingProgressListener.h"
+#include "suite/StageWaitBound.h"
 #include "suite/Suite.h"
 #include "suite/stats/SuiteStats.h"
 #include "suite/config/Stage.h"
 
 #include <boost/make_shared.hpp>
+#include <cerrno>
 #include <cstdlib>
 
 namespace Avemo::Kestrun {
@@ -15,6 +17,21 @@ namespace Avemo::Kestrun {
 namespace {
 constexpr int64_t SmoothingMaxDurationMicros = 1000000;
 constexpr double SmoothingJitterPercent = 0.05;
+// How often the main thread looks at the running stage's allowance.
+constexpr long long EndCheckMicros = 250000;
+
+// The code of a failure of a stage of this type.
+int stageErrorCode(uint32_t type)
+{
+    using Avemo::Config::StageType;
+    switch (type) {
+    case StageType::Download: return 3;
+    case StageType::Upload: return 4;
+    case StageType::PacketLoss: return 5;
+    case StageType::Traceroute: return 6;
+    default: return 1;
+    }
+}
 } // namespace
 
 namespace TCPTest {
@@ -67,6 +84,10 @@ void ProgressListener::onProgress(const boost::shared_ptr<Avemo::Suite>&, const 
 
 void ProgressListener::onStageComplete(const boost::shared_ptr<Avemo::Suite>& suite, const Avemo::Reading& reading)
 {
+    const size_t next = suite->currentStageIndex() + 1;
+    const auto& stages = suite->config().stages();
+    if (!armStage(next < stages.size() ? &stages[next] : nullptr, suite->clock()->now()))
+        return;
     if (m_result)
         storeFinalReading(*m_result, reading);
     if (m_writer)
@@ -82,9 +103,43 @@ void ProgressListener::onStageComplete(const boost::shared_ptr<Avemo::Suite>& su
 
 void ProgressListener::onError(const boost::shared_ptr<Avemo::Suite>&, const Avemo::Error& error)
 {
+    if (!claimEnd())
+        return;
     if (m_writer)
         m_writer->onError(error.describe(), error);
     exitProcess(2);
+}
+
+bool ProgressListener::armStage(const Avemo::Config::Stage* stage, int64_t nowMicros)
+{
+    std::lock_guard<std::mutex> guard(m_endMutex);
+    if (m_ending)
+        return false;
+    m_deadline = stage ? nowMicros + stageWaitMicros(*stage) : Disarmed;
+    m_stageType = stage ? stage->type : 0;
+    return true;
+}
+
+bool ProgressListener::claimEnd()
+{
+    std::lock_guard<std::mutex> guard(m_endMutex);
+    const bool first = !m_ending;
+    m_ending = true;
+    return first;
+}
+
+bool ProgressListener::endIfOverdue(int64_t nowMicros)
+{
+    uint32_t type = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_endMutex);
+        if (m_ending || nowMicros < m_deadline)
+            return false;
+        type = m_stageType;
+    }
+    // What a read that waits past its time-out reports.
+    onError(nullptr, Avemo::Error(stageErrorCode(type), "Cannot read: ", Avemo::Error::fromErrno(ETIMEDOUT)));
+    return true;
 }
 
 void ProgressListener::onConnectionInfo(const boost::shared_ptr<Avemo::Suite>&, const std::string& remoteIp,
@@ -131,8 +186,14 @@ int runTCPTests(const boost::shared_ptr<IEventListener>& writer, EngineConfigura
 
     const Avemo::ServerEntry& server = config.testServer();
     AVEMO_LOG(LogInfo, "Running Kestrun against host:port %s:%d", server.host.c_str(), static_cast<int>(server.port));
+    const Avemo::Config::Stage unconfigured;
+    listener->armStage(config.stages().empty() ? &unconfigured : &config.stages().front(), suite->clock()->now());
     suite->startNextStage();
-    testEnd->wait();
+    // Socket and request time-outs end every stage whose peer goes silent;
+    // this bound ends the run all the same if a stage's end never comes.
+    while (testEnd->timedWait(EndCheckMicros) != 0)
+        if (listener->endIfOverdue(suite->clock()->now()))
+            return 2;
 
     if (result) {
         // The network at the end: the route to the address the test used.

@@ -11,7 +11,10 @@
 #include "suite/config/EngineConfiguration.h"
 
 #include <boost/shared_ptr.hpp>
+#include <cstdint>
 #include <functional>
+#include <limits>
+#include <mutex>
 #include <string>
 
 namespace Avemo::Kestrun {
@@ -33,10 +36,29 @@ public:
     // The statistics the result record keeps once the last stage is done.
     void setSuiteStats(boost::shared_ptr<Avemo::EngineStats::SuiteStats> stats) { m_suiteStats = std::move(stats); }
 
+    // The stage about to start must end within its allowance from now
+    // (monotonic microseconds); no stage (the last one has ended) disarms.
+    // False once the run is being ended as overdue.
+    bool armStage(const Avemo::Config::Stage* stage, int64_t nowMicros);
+    // Past the running stage's allowance: reports it as timed out, as a stage
+    // error (the writer's error, then status 2). True when it did, once.
+    bool endIfOverdue(int64_t nowMicros);
+
     // Ends the process after a stage error; tests replace it.
     std::function<void(int)> exitProcess;
 
 private:
+    static constexpr int64_t Disarmed = std::numeric_limits<int64_t>::max();
+
+    // Whoever ends the run first (a stage error or the main thread's bound)
+    // does so alone.
+    bool claimEnd();
+
+    std::mutex m_endMutex;
+    int64_t m_deadline = Disarmed;
+    uint32_t m_stageType = 0;
+    bool m_ending = false;
+
     boost::shared_ptr<IEventListener> m_writer;
     TestResult* m_result;
     boost::shared_ptr<Avemo::ISemaphore> m_testEnd;

@@ -3,6 +3,7 @@
 #include "suite/AESEncryptor.h"
 #include "suite/Logger.h"
 #include "suite/ScopedLock.h"
+#include "suite/StageWaitBound.h"
 #include "suite/SuiteClock.h"
 #include "suite/config/EngineConfiguration.h"
 #include "suite/config/StageKinds.h"
@@ -159,17 +160,6 @@ Config::Stage ServerSelection::candidateStage(const ServerSelectionSettings& set
     return stage;
 }
 
-long long ServerSelection::candidateWaitMicros(const Config::Stage& stage)
-{
-    // Connecting (several addresses), the greeting, the address request and
-    // every ping, then every request of the HTTP fallback, each bounded by
-    // the network time-out; doubled, with a margin on top.
-    const long long timeoutSeconds = stage.networkTimeout == 0 ? 3 : stage.networkTimeout;
-    const long long pings = stage.pingCount == 0 ? 5 : stage.pingCount;
-    const long long steps = 6 + pings + (pings + 1);
-    return (2 * steps * timeoutSeconds + 10) * 1000000LL;
-}
-
 void ServerSelection::startCandidate(const ServerEntry& entry)
 {
     if (m_listener)
@@ -203,7 +193,7 @@ void ServerSelection::run()
     if (m_listener)
         m_listener->onSelectionStart(static_cast<int>(m_candidates.size()));
 
-    const long long waitMicros = candidateWaitMicros(candidateStage(m_settings));
+    const long long waitMicros = stageWaitMicros(candidateStage(m_settings));
     for (const ServerEntry& entry : m_candidates) {
         if (m_concurrency->timedWait(waitMicros) != 0) {
             // A running candidate that never reports keeps its permit; the

@@ -91,8 +91,6 @@ public:
 
     // The latency stage that measures one candidate.
     static Config::Stage candidateStage(const ServerSelectionSettings& settings);
-    // How long the selection waits for one candidate before it counts as failed.
-    static long long candidateWaitMicros(const Config::Stage& stage);
 
 private:
     struct Candidate {
