@@ -17,8 +17,11 @@ namespace Avemo::Kestrun {
 namespace {
 constexpr int64_t SmoothingMaxDurationMicros = 1000000;
 constexpr double SmoothingJitterPercent = 0.05;
-// How often the main thread looks at the running stage's allowance.
+// How often the main thread looks at the running stage's allowance, and
+// how late a look may come before the time between counts as the process
+// having been stopped (Ctrl-Z), which is no stage's time.
 constexpr long long EndCheckMicros = 250000;
+constexpr int64_t StoppedGapMicros = 2000000;
 
 // The code of a failure of a stage of this type.
 int stageErrorCode(uint32_t type)
@@ -120,6 +123,13 @@ bool ProgressListener::armStage(const Avemo::Config::Stage* stage, int64_t nowMi
     return true;
 }
 
+void ProgressListener::postponeEnd(int64_t micros)
+{
+    std::lock_guard<std::mutex> guard(m_endMutex);
+    if (m_deadline != Disarmed)
+        m_deadline = micros < Disarmed - m_deadline ? m_deadline + micros : Disarmed - 1;
+}
+
 bool ProgressListener::claimEnd()
 {
     std::lock_guard<std::mutex> guard(m_endMutex);
@@ -191,9 +201,15 @@ int runTCPTests(const boost::shared_ptr<IEventListener>& writer, EngineConfigura
     suite->startNextStage();
     // Socket and request time-outs end every stage whose peer goes silent;
     // this bound ends the run all the same if a stage's end never comes.
-    while (testEnd->timedWait(EndCheckMicros) != 0)
-        if (listener->endIfOverdue(suite->clock()->now()))
+    int64_t lastCheck = suite->clock()->now();
+    while (testEnd->timedWait(EndCheckMicros) != 0) {
+        const int64_t now = suite->clock()->now();
+        if (now - lastCheck > StoppedGapMicros)
+            listener->postponeEnd(now - lastCheck - EndCheckMicros);
+        lastCheck = now;
+        if (listener->endIfOverdue(now))
             return 2;
+    }
 
     if (result) {
         // The network at the end: the route to the address the test used.

@@ -43,6 +43,9 @@ public:
     // Past the running stage's allowance: reports it as timed out, as a stage
     // error (the writer's error, then status 2). True when it did, once.
     bool endIfOverdue(int64_t nowMicros);
+    // Moves the running stage's end later: time in which the process did not
+    // run (stopped and continued) is no stage's time.
+    void postponeEnd(int64_t micros);
 
     // Ends the process after a stage error; tests replace it.
     std::function<void(int)> exitProcess;

@@ -116,9 +116,12 @@ TEST(TCPTestBound, AStagePastItsAllowanceEndsTheRunOnce)
         const int64_t allowance = Avemo::stageWaitMicros(c.stage);
         ASSERT_TRUE(listener.armStage(&c.stage, start));
         EXPECT_FALSE(listener.endIfOverdue(start + allowance - 1));
+        // Five seconds stopped (Ctrl-Z) are no stage's time.
+        listener.postponeEnd(5000000);
+        EXPECT_FALSE(listener.endIfOverdue(start + allowance + 4999999));
         EXPECT_TRUE(exits.empty());
-        EXPECT_TRUE(listener.endIfOverdue(start + allowance));
-        EXPECT_FALSE(listener.endIfOverdue(start + allowance + 1));
+        EXPECT_TRUE(listener.endIfOverdue(start + allowance + 5000000));
+        EXPECT_FALSE(listener.endIfOverdue(start + allowance + 5000001));
         listener.onError(nullptr, Avemo::Error(c.code, "Cannot read: ", Avemo::Error::fromErrno(ECONNRESET)));
         EXPECT_FALSE(listener.armStage(&c.stage, start + allowance)) << "no stage starts once the run is ending";
         ASSERT_EQ(exits, std::vector<int>{2});
