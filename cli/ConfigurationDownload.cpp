@@ -138,8 +138,15 @@ void handleRateLimit(ConfigurationSource& source, const std::string& body)
     try {
         Avemo::readJsonText(body, doc);
         // One line each: the service's words must not forge further log lines.
-        AVEMO_LOG(LogError, "%s", printableText(doc.get<std::string>("title", "")).c_str());
-        AVEMO_LOG(LogError, "%s", printableText(doc.get<std::string>("message", "")).c_str());
+        const std::string title = doc.get<std::string>("title", "");
+        const std::string message = doc.get<std::string>("message", "");
+        // An empty line would tell the user nothing: the status does.
+        if (title.empty() && message.empty())
+            AVEMO_LOG(LogError, "Limit reached (status 429)");
+        if (!title.empty())
+            AVEMO_LOG(LogError, "%s", printableText(title).c_str());
+        if (!message.empty())
+            AVEMO_LOG(LogError, "%s", printableText(message).c_str());
     } catch (const std::exception&) {
         AVEMO_LOG(LogError, "Limit reached:\n\n%s", body.c_str());
     }
