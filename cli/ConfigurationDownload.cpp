@@ -16,9 +16,10 @@
 #include <boost/random/mersenne_twister.hpp>
 #include <boost/random/random_device.hpp>
 #include <boost/random/uniform_int_distribution.hpp>
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace Avemo::Kestrun {
@@ -28,14 +29,50 @@ constexpr int64_t kRequestTimeoutMillis = 30000;
 constexpr int kMaxDocumentBytes = 204800;
 constexpr const char* kFallbackFile = "settings.json";
 
-std::string readWholeFile(const std::string& path)
+// A local configuration file, as much of it as a downloaded document may
+// hold and one byte more: a bigger file is refused without being read whole.
+std::string readDocumentFile(const std::string& path, std::string& problem)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    const std::string name = printableText(path);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        problem = name + " cannot be read: " + std::strerror(errno);
         return std::string();
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
+    }
+    std::string text(static_cast<size_t>(kMaxDocumentBytes) + 1, '\0');
+    size_t used = 0;
+    while (used < text.size()) {
+        const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            problem = name + " cannot be read: " + std::strerror(errno);
+            used = 0;
+            break;
+        }
+        if (n == 0)
+            break;
+        used += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    text.resize(used);
+    if (used > static_cast<size_t>(kMaxDocumentBytes)) {
+        problem = name + " is larger than the limit of " + std::to_string(kMaxDocumentBytes) + " bytes";
+        text.clear();
+    }
+    return text;
+}
+
+// Why the document could not be read, naming where it came from.
+std::string documentProblem(const std::string& location, const std::string& document, const std::exception& e)
+{
+    std::string problem;
+    if (dynamic_cast<const boost::property_tree::json_parser_error*>(&e))
+        problem = jsonProblem(document);
+    if (problem.empty())
+        problem = std::string("cannot be used: ") + e.what();
+    return (isUrl(location) ? std::string("the downloaded configuration") : printableText(location)) + " " +
+           problem;
 }
 } // namespace
 
@@ -101,8 +138,15 @@ void handleRateLimit(ConfigurationSource& source, const std::string& body)
     try {
         Avemo::readJsonText(body, doc);
         // One line each: the service's words must not forge further log lines.
-        AVEMO_LOG(LogError, "%s", printableText(doc.get<std::string>("title", "")).c_str());
-        AVEMO_LOG(LogError, "%s", printableText(doc.get<std::string>("message", "")).c_str());
+        const std::string title = doc.get<std::string>("title", "");
+        const std::string message = doc.get<std::string>("message", "");
+        // An empty line would tell the user nothing: the status does.
+        if (title.empty() && message.empty())
+            AVEMO_LOG(LogError, "Limit reached (status 429)");
+        if (!title.empty())
+            AVEMO_LOG(LogError, "%s", printableText(title).c_str());
+        if (!message.empty())
+            AVEMO_LOG(LogError, "%s", printableText(message).c_str());
     } catch (const std::exception&) {
         AVEMO_LOG(LogError, "Limit reached:\n\n%s", body.c_str());
     }
@@ -135,21 +179,26 @@ boost::shared_ptr<Http::IResponse> requestConfiguration(ConfigurationSource& sou
     return Http::executeAndWait(*request, *source.handler, kRequestTimeoutMillis);
 }
 
-std::string fetchConfigurationDocument(ConfigurationSource& source, const std::string& location)
+std::string fetchConfigurationDocument(ConfigurationSource& source, const std::string& location,
+                                       std::string& problem)
 {
+    problem.clear();
     if (!isUrl(location))
-        return readWholeFile(location);
+        return readDocumentFile(location, problem);
     if (!source.anyTerminal())
         startupJitter();
     boost::shared_ptr<Http::IResponse> response = requestConfiguration(source, location);
     checkConfigurationResponse(source, response);
+    if (!response->isOk())
+        problem = "the configuration could not be downloaded: " + response->error().message();
     return response->body();
 }
 
 bool fetchConfiguration(ConfigurationSource& source, std::string& location, AppSettings& settings,
                         EngineConfiguration& engine, const std::string& programName)
 {
-    std::string document = fetchConfigurationDocument(source, location);
+    std::string problem;
+    std::string document = fetchConfigurationDocument(source, location, problem);
     try {
         boost::property_tree::ptree tree;
         Avemo::readJsonText(document, tree);
@@ -163,7 +212,10 @@ bool fetchConfiguration(ConfigurationSource& source, std::string& location, AppS
             AVEMO_LOG(LogError, "%s", text.c_str());
             return false;
         }
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        if (problem.empty())
+            problem = documentProblem(location, document, e);
+        AVEMO_LOG(LogError, "Configuration - %s", printableText(problem).c_str());
         AVEMO_LOG(LogError, "ConfigurationError - Could not retrieve or read configuration (Configuration)");
         document.clear();
     }

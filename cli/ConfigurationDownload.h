@@ -39,7 +39,11 @@ std::string buildConfigRequestParameters(const std::string& location, int server
 bool fetchConfiguration(ConfigurationSource& source, std::string& location, AppSettings& settings,
                         EngineConfiguration& engine, const std::string& programName);
 
-std::string fetchConfigurationDocument(ConfigurationSource& source, const std::string& location);
+// The document at the location: downloaded, or read from a local file of at
+// most 204800 bytes. problem says why there is none (a failed transfer, a
+// file that cannot be read or is too large) and is empty otherwise.
+std::string fetchConfigurationDocument(ConfigurationSource& source, const std::string& location,
+                                       std::string& problem);
 boost::shared_ptr<Http::IResponse> requestConfiguration(ConfigurationSource& source, const std::string& url);
 void checkConfigurationResponse(ConfigurationSource& source, const boost::shared_ptr<Http::IResponse>& response);
 void handleRateLimit(ConfigurationSource& source, const std::string& body);

@@ -465,7 +465,8 @@ Options::ServerChoice Options::explicitServer() const
     if (m_serverHost)
         choice.host = m_serverHost;
     else if (m_serverId < 1)
-        CLI::fatalError("InvalidServerId", "Specified invalid server ID number", "Configuration");
+        CLI::fatalError("InvalidServerId", ("Specified invalid server ID number: " + std::to_string(m_serverId)).c_str(),
+                        "Configuration");
     else
         choice.id = m_serverId;
     return choice;

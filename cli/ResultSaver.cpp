@@ -3,8 +3,10 @@
 #include "cli/ResultSaveBody.h"
 #include "cli/http/CurlHttpResponse.h"
 #include "cli/http/EventHandler.h"
+#include "suite/JsonReader.h"
 #include "suite/Logger.h"
 #include "suite/PrintableText.h"
+#include "suite/http/MediaType.h"
 
 #include <boost/make_shared.hpp>
 
@@ -12,13 +14,43 @@ namespace Avemo::Kestrun {
 
 namespace {
 
-// An id that is missing, empty or not a text is no id.
-boost::optional<std::string> textMember(const boost::property_tree::ptree& tree, const char* key)
+// A form answer holds nothing but texts: a missing or empty value is no id.
+bool isIdValue(const boost::property_tree::ptree& node)
 {
-    const auto child = tree.get_child_optional(boost::property_tree::ptree::path_type(key, '\0'));
-    if (!child || !child->empty() || child->data().empty())
+    return node.empty() && !node.data().empty();
+}
+
+// A JSON answer says what each value is. Only a string or a number names a
+// saved result; null, true and false do not, whatever their text.
+bool isIdValue(const JsonTree& node)
+{
+    const JsonValue& value = node.data();
+    return node.empty() && (value.kind() == JsonValue::Text || value.kind() == JsonValue::Number) &&
+           !value.str().empty();
+}
+
+template <typename Tree> boost::optional<std::string> idMember(const Tree& tree, const char* key)
+{
+    const auto child = tree.get_child_optional(typename Tree::path_type(key, '\0'));
+    if (!child || !isIdValue(*child))
         return boost::none;
-    return child->data();
+    return child->template get_value<std::string>();
+}
+
+struct SaveAnswer {
+    boost::optional<std::string> id;
+    std::string shareUrl;
+};
+
+template <typename Tree> SaveAnswer readSaveAnswer(const Tree& answer)
+{
+    SaveAnswer read;
+    if (const auto save = answer.get_child_optional(typename Tree::path_type("save", '\0')))
+        read.shareUrl = idMember(*save, "shareUrl").value_or(std::string());
+    read.id = idMember(answer, "guid");
+    if (!read.id)
+        read.id = idMember(answer, "resultid");
+    return read;
 }
 
 } // namespace
@@ -97,31 +129,35 @@ void handleSaveResponse(const Outcome<boost::shared_ptr<Http::IResponse>>& outco
         AVEMO_LOG(LogWarning, "ResultSaver API did not return the expected 200 OK response: %ld", status);
         return;
     }
-    boost::property_tree::ptree answer;
+    SaveAnswer answer;
     try {
-        answer = response.parsedBody();
+        if (Http::isJsonMediaType(response.contentType()))
+            answer = readSaveAnswer(readJsonTree(response.body()));
+        else
+            answer = readSaveAnswer(response.parsedBody());
     } catch (const std::exception& e) {
         AVEMO_LOG(LogWarning, "ResultSaver API returned an answer that cannot be read: %s", e.what());
         return;
     }
-    std::string shareUrl;
-    if (const auto save = answer.get_child_optional(boost::property_tree::ptree::path_type("save", '\0')))
-        shareUrl = textMember(*save, "shareUrl").value_or(std::string());
-    boost::optional<std::string> id = textMember(answer, "guid");
-    if (!id)
-        id = textMember(answer, "resultid");
-    if (!id) {
+    if (!answer.id) {
         AVEMO_LOG(LogWarning, "ResultSaver API didn't return a result share id.");
         return;
     }
     // Printed on terminals and inside every output format: a text that could
     // garble either (escape sequences, stray bytes) is not taken.
-    if (!isPrintableText(*id) || !isPrintableText(shareUrl)) {
+    if (!isPrintableText(*answer.id)) {
         AVEMO_LOG(LogWarning, "ResultSaver API returned a result share id or URL that is not printable text.");
         return;
     }
+    // The share URL is shown as the link to the saved result: one that leads
+    // elsewhere than it reads, or to no web page, is dropped, the id kept.
+    if (!answer.shareUrl.empty() && !isPlainWebLink(answer.shareUrl)) {
+        AVEMO_LOG(LogWarning, "ResultSaver API returned a share URL that is not a plain http or https link; "
+                              "the result is kept without it.");
+        answer.shareUrl.clear();
+    }
     if (writer)
-        writer->onResultPersisted(*id, shareUrl);
+        writer->onResultPersisted(*answer.id, answer.shareUrl);
 }
 
 void logFinalResult(const TestResult& result)

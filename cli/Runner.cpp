@@ -9,6 +9,7 @@
 #include "cli/Version.h"
 #include "suite/LatencyMethod.h"
 #include "suite/Logger.h"
+#include "suite/PrintableText.h"
 #include "suite/ServerSelection.h"
 #include "suite/ThreadedStage.h"
 #include "suite/stats/SuiteStats.h"
@@ -131,9 +132,14 @@ void Runner::selectServer()
             }
         }
         if (!found) {
+            // Named, so that a mistyped id or host shows as such.
             if (m_explicitServer.id > 0)
-                CLI::fatalError("NoSpecifiedServerId", "Cannot find serverid in configuration", "Configuration");
-            CLI::fatalError("NoSpecifiedHost", "Cannot find host in configuration", "Configuration");
+                CLI::fatalError("NoSpecifiedServerId",
+                                ("Cannot find serverid in configuration: " + std::to_string(m_explicitServer.id)).c_str(),
+                                "Configuration");
+            CLI::fatalError("NoSpecifiedHost",
+                            ("Cannot find host in configuration: " + printableText(m_explicitServer.host)).c_str(),
+                            "Configuration");
         }
         ServerSelectionResult result;
         result.closestServers.push_back(chosen);

@@ -1,5 +1,8 @@
 // Feeds arbitrary text to the engine configuration loader in-process: it must
-// neither crash, nor leak, nor throw, whatever the document says.
+// neither crash, nor leak, nor throw, whatever the document says. The words
+// that tell the user why a document cannot be read come from the same text:
+// they must be found for every document the reader refuses.
+#include "suite/BoundedJson.h"
 #include "suite/Logger.h"
 #include "suite/config/EngineConfigLoader.h"
 #include "suite/config/EngineConfiguration.h"
@@ -8,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -42,5 +46,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             (void)Avemo::Config::stageTypeName(stage.type);
         (void)copy.progressIntervalMicros();
     }
+    boost::property_tree::ptree tree;
+    bool read = true;
+    try {
+        Avemo::readJsonText(text, tree);
+    } catch (const std::exception&) {
+        read = false;
+    }
+    if (!read && Avemo::jsonProblem(text).empty())
+        std::abort();
     return 0;
 }

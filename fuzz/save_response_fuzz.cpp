@@ -1,11 +1,13 @@
 // Feeds arbitrary answers of the result-saving service to the saver's answer
 // handling in-process: the first byte picks the status and the content type,
 // the rest is the body. Whatever comes, it must neither crash nor throw; an
-// id it reports is a non-empty text, and the JSON writer's result event that
-// carries the id and share URL is still valid JSON.
+// id it reports is a non-empty text, a share URL it reports is a plain web
+// link, and the JSON writer's result event that carries the id and share URL
+// is still valid JSON.
 #include "cli/ResultSaver.h"
 #include "cli/output/JSONOutputter.h"
 #include "suite/Logger.h"
+#include "suite/PrintableText.h"
 
 #include <boost/json/src.hpp>
 #include <boost/make_shared.hpp>
@@ -67,10 +69,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     (void)installed;
     if (size == 0)
         return 0;
-    static const char* const types[] = {"application/json", "text/plain", "", "application/json"};
+    static const char* const types[] = {"application/json", "text/plain", "", "application/json",
+                                        "Application/JSON", "application/json ; charset=utf-8",
+                                        "application/jsonp", "APPLICATION/JSON;x=1"};
     static const long statuses[] = {200, 200, 200, 404, 500, 302, 0, 200};
     const uint8_t pick = data[0];
-    auto answer = boost::make_shared<Answer>(statuses[pick & 7], types[(pick >> 3) & 3],
+    auto answer = boost::make_shared<Answer>(statuses[pick & 7], types[(pick >> 3) & 7],
                                              std::string(reinterpret_cast<const char*>(data + 1), size - 1));
     Avemo::Kestrun::OutputSettings settings;
     Avemo::Kestrun::JSONOutputter writer(settings, Avemo::Kestrun::JSONOutputter::Compact);
@@ -81,6 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!writer.persisted())
         return 0;
     if (writer.resultId().empty())
+        std::abort();
+    if (!writer.shareUrl().empty() && !Avemo::isPlainWebLink(writer.shareUrl()))
         std::abort();
     writer.onTestComplete(TestResult());
     if (!isValidJson(printed.str()))

@@ -1,7 +1,9 @@
 #include "suite/BoundedJson.h"
 
+#include <boost/json/stream_parser.hpp>
 #include <boost/property_tree/json_parser.hpp>
 
+#include <algorithm>
 #include <sstream>
 
 namespace Avemo {
@@ -36,6 +38,40 @@ void readJsonText(const std::string& text, boost::property_tree::ptree& tree, in
             "nesting deeper than " + std::to_string(maxNesting) + " levels", "", 0);
     std::istringstream in(text);
     boost::property_tree::read_json(in, tree);
+}
+
+std::string jsonProblem(const std::string& text, int maxNesting)
+{
+    if (text.find_first_not_of(" \t\r\n") == std::string::npos)
+        return "is empty";
+    if (jsonNestsDeeperThan(text, maxNesting))
+        return "nests deeper than " + std::to_string(maxNesting) + " levels";
+    boost::json::parse_options options;
+    options.max_depth = static_cast<std::size_t>(maxNesting) + 1;
+    boost::json::stream_parser parser({}, options);
+    boost::json::error_code ec;
+    std::size_t at = parser.write_some(text.data(), text.size(), ec);
+    if (!ec && at == text.size())
+        parser.finish(ec);
+    else if (!ec)
+        ec = boost::json::error::extra_data;
+    if (!ec) {
+        // The property tree's reader refuses some texts that this one takes:
+        // then its own words say why, with the line it stopped on.
+        boost::property_tree::ptree tree;
+        try {
+            readJsonText(text, tree, maxNesting);
+        } catch (const boost::property_tree::json_parser_error& e) {
+            return "is not JSON at line " + std::to_string(e.line()) + ": " + e.message();
+        }
+        return std::string();
+    }
+    at = std::min(at, text.size());
+    const std::size_t newline = at == 0 ? std::string::npos : text.rfind('\n', at - 1);
+    const std::size_t lineStart = newline == std::string::npos ? 0 : newline + 1;
+    const std::size_t line = 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + at, '\n'));
+    const std::size_t column = at - lineStart + 1;
+    return "is not JSON at line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + ec.message();
 }
 
 } // namespace Avemo

@@ -20,4 +20,10 @@ bool jsonNestsDeeperThan(const std::string& text, int limit);
 // json_parser_error, before the reader sees it.
 void readJsonText(const std::string& text, boost::property_tree::ptree& tree, int maxNesting = kMaxJsonNesting);
 
+// Why readJsonText refuses the text, in words for the user: "is empty",
+// "nests deeper than 64 levels", or "is not JSON at line L, column C: what"
+// (both counted from 1, the column in bytes). Empty when the text is one
+// JSON value that nests no deeper than maxNesting.
+std::string jsonProblem(const std::string& text, int maxNesting = kMaxJsonNesting);
+
 } // namespace Avemo

@@ -80,12 +80,12 @@ std::string Error::describe() const
 void Error::logWarning(const std::string& context) const
 {
     AVEMO_LOG(LogWarning, "%s: [%d] %s", context.empty() ? "Warning" : context.c_str(), m_subcode,
-              m_message.c_str());
+              describe().c_str());
 }
 
 void Error::logError(const std::string& context) const
 {
-    AVEMO_LOG(LogError, "%s: [%d] %s", context.empty() ? "Error" : context.c_str(), m_subcode, m_message.c_str());
+    AVEMO_LOG(LogError, "%s: [%d] %s", context.empty() ? "Error" : context.c_str(), m_subcode, describe().c_str());
 }
 
 } // namespace Avemo

@@ -38,6 +38,7 @@ public:
     // cause that only repeats the message adds nothing.
     std::string describe() const;
 
+    // "context: [subcode] " and describe(), the causes included.
     void logWarning(const std::string& context) const;
     void logError(const std::string& context) const;
 

@@ -84,7 +84,54 @@ size_t firstUnprintable(std::string_view text, LineBreaks lineBreaks)
     return at;
 }
 
+// Characters that take no room and show nothing, or show as a blank: the
+// separators and format characters, the fillers and joiners that render
+// empty, and the variation selectors and tags.
+bool isBlankOrInvisible(uint32_t cp)
+{
+    static constexpr struct {
+        uint32_t first, last;
+    } ranges[] = {
+        {0x0020, 0x0020},   {0x00A0, 0x00A0},   {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x0600, 0x0605},
+        {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},
+        {0x115F, 0x1160},   {0x1680, 0x1680},   {0x17B4, 0x17B5},   {0x180B, 0x180F},   {0x2000, 0x200F},
+        {0x2028, 0x202F},   {0x205F, 0x206F},   {0x2800, 0x2800},   {0x3000, 0x3000},   {0x3164, 0x3164},
+        {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},   {0xFFF0, 0xFFFB},   {0x110BD, 0x110BD},
+        {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
+    };
+    for (const auto& r : ranges)
+        if (cp >= r.first && cp <= r.last)
+            return true;
+    return false;
+}
+
 } // namespace
+
+bool isPlainWebLink(std::string_view text)
+{
+    const auto startsWithNoCase = [&](std::string_view prefix) {
+        if (text.size() < prefix.size())
+            return false;
+        for (size_t i = 0; i < prefix.size(); ++i) {
+            char c = text[i];
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+            if (c != prefix[i])
+                return false;
+        }
+        return true;
+    };
+    const size_t hostAt = startsWithNoCase("https://") ? 8 : startsWithNoCase("http://") ? 7 : 0;
+    if (hostAt == 0 || hostAt == text.size() || std::string_view("/\\?#").find(text[hostAt]) != std::string_view::npos)
+        return false;
+    for (size_t at = 0; at < text.size();) {
+        const Sequence s = sequenceAt(text.substr(at));
+        if (!isPrintable(text.substr(at), s, LineBreaks::Refused) || isBlankOrInvisible(s.codePoint))
+            return false;
+        at += s.length;
+    }
+    return true;
+}
 
 bool isPrintableText(std::string_view text, LineBreaks lineBreaks)
 {

@@ -24,4 +24,11 @@ bool isPrintableText(std::string_view text, LineBreaks lineBreaks = LineBreaks::
 // unchanged.
 std::string printableText(std::string_view text, LineBreaks lineBreaks = LineBreaks::Refused);
 
+// True when the text can be shown as a link to follow: an "http" or "https"
+// URL (scheme in any case) with a host, in well-formed UTF-8 without blanks,
+// controls or characters that show nothing (format characters such as
+// U+200B or the direction marks, fillers, variation selectors), any of which
+// could make the link read as another one than it leads to.
+bool isPlainWebLink(std::string_view text);
+
 } // namespace Avemo

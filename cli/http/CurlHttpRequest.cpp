@@ -171,6 +171,7 @@ size_t CurlHttpRequest::writeCallback(char* data, size_t size, size_t count, voi
     const size_t n = size * count;
     if (self->m_maxResponseSize >= 0 && self->m_body.size() + n > static_cast<size_t>(self->m_maxResponseSize)) {
         AVEMO_LOG(LogWarning, "Received larger HTTP response than expected -- aborting download.");
+        self->m_answerTooLarge = true;
         return 0;
     }
     self->m_body.append(data, n);
@@ -193,6 +194,7 @@ boost::shared_ptr<IResponse> CurlHttpRequest::perform()
 {
     for (;;) {
         m_body.clear();
+        m_answerTooLarge = false;
         CURLcode rc = m_handle ? curl_easy_perform(m_handle) : CURLE_FAILED_INIT;
         char* effective = nullptr;
         std::string effectiveUrl;
@@ -227,6 +229,10 @@ boost::shared_ptr<IResponse> CurlHttpRequest::perform()
         // bind, nor why: the client's own sockets can.
         if (rc == CURLE_INTERFACE_FAILED)
             response->setFailureDetail(Avemo::Posix::sourceBindingProblem(m_binding));
+        // The library only says that the data could not be taken.
+        if (rc == CURLE_WRITE_ERROR && m_answerTooLarge)
+            response->setFailureDetail("the answer is larger than the limit of " +
+                                       std::to_string(m_maxResponseSize) + " bytes");
         return response;
     }
 }

@@ -51,6 +51,9 @@ private:
     CURL* m_handle = nullptr;
     std::string m_body;
     int m_maxResponseSize = -1;
+    // The last transfer was cut off because its answer was over the limit;
+    // written and read on the transfer's own thread.
+    bool m_answerTooLarge = false;
     boost::shared_ptr<IEventHandler> m_handler;
     boost::shared_ptr<IResponse> m_response;
 };

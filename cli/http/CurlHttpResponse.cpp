@@ -1,5 +1,7 @@
 #include "cli/http/CurlHttpResponse.h"
 
+#include "suite/http/MediaType.h"
+
 #include <algorithm>
 
 namespace Avemo::Http {
@@ -11,10 +13,8 @@ CurlHttpResponse::CurlHttpResponse(int transferCode, std::string body, CURL* han
     if (curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK)
         m_status = status;
     char* type = nullptr;
-    if (curl_easy_getinfo(handle, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) {
-        std::string text(type);
-        m_contentType = text.substr(0, text.find(';'));
-    }
+    if (curl_easy_getinfo(handle, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type)
+        m_contentType = mediaType(type);
     // All times count from the start of the transfer. The request's own
     // round trip begins where the connection is ready (its TCP and any TLS
     // set-up done; on a kept connection at once) and ends with the answer's

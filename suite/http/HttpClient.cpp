@@ -3,6 +3,7 @@
 #include "suite/BoundedJson.h"
 #include "suite/Uuid.h"
 #include "suite/http/FormPairs.h"
+#include "suite/http/MediaType.h"
 
 #include <boost/make_shared.hpp>
 #include <boost/property_tree/json_parser.hpp>
@@ -31,7 +32,7 @@ IRequest::IRequest() : m_requestId(generateUuid()) {}
 boost::property_tree::ptree& IResponse::parsedBody()
 {
     m_tree = boost::property_tree::ptree();
-    if (contentType() == "application/json") {
+    if (isJsonMediaType(contentType())) {
         Avemo::readJsonText(body(), m_tree);
         return m_tree;
     }

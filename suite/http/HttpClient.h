@@ -83,7 +83,8 @@ public:
     virtual bool isOk() = 0;
     virtual long statusCode() = 0;
     virtual const std::string& body() = 0;
-    // JSON for "application/json", otherwise key=value pairs separated by '&'
+    // JSON for the media type "application/json" (any case, any
+    // parameters), otherwise key=value pairs separated by '&'
     // with their values decoded (readFormPairs). Throws on a body that cannot
     // be read (the JSON reader's parse error, FormPairsError); the tree is
     // then empty.

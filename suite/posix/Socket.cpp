@@ -22,6 +22,21 @@ namespace Avemo::Posix {
 
 namespace {
 
+// The system only says "Resource temporarily unavailable" when a send or
+// receive time-out expires; the user reads that it timed out, and after how
+// long, with the system's words kept.
+Error timedOutError(int64_t timeoutMicros, bool receiving)
+{
+    char length[32];
+    if (timeoutMicros % 1000000 == 0)
+        std::snprintf(length, sizeof length, "%lld s", static_cast<long long>(timeoutMicros / 1000000));
+    else
+        std::snprintf(length, sizeof length, "%lld ms", static_cast<long long>((timeoutMicros + 999) / 1000));
+    return Error(25, EAGAIN,
+                 std::string("Timed out after ") + length + (receiving ? ": nothing received (" : ": nothing sent (") +
+                     std::strerror(EAGAIN) + ")");
+}
+
 // The time a transfer began is read before every transfer, in case it is
 // interrupted: the coarse clock costs a few nanoseconds, and its few
 // milliseconds of granularity are nothing beside time-outs of seconds.
@@ -323,7 +338,7 @@ Outcome<int> Socket::read(void* buffer, size_t length, bool eagainIsZero, bool u
     const size_t count = capLength(length);
     const ssize_t n =
         transfer(fd, POLLIN, [&](int extra) { return m_socketApi->recv(fd, buffer, count, flags | extra); });
-    return transferOutcome(n, eagainIsZero, true);
+    return transferOutcome(n, eagainIsZero, true, receiveTimeoutMicros());
 }
 
 Outcome<int> Socket::write(const void* buffer, size_t length, bool eagainIsZero, bool useFlags)
@@ -338,7 +353,7 @@ Outcome<int> Socket::write(const void* buffer, size_t length, bool eagainIsZero,
     const size_t count = capLength(length);
     const ssize_t n =
         transfer(fd, POLLOUT, [&](int extra) { return m_socketApi->send(fd, buffer, count, flags | extra); });
-    return transferOutcome(n, eagainIsZero, false);
+    return transferOutcome(n, eagainIsZero, false, receiveTimeoutMicros());
 }
 
 int64_t Socket::receiveTimeoutMicros()
@@ -357,10 +372,10 @@ Outcome<int> Socket::readWithin(void* buffer, size_t length, int64_t timeoutMicr
     const size_t count = capLength(length);
     const ssize_t n = transferBy(fd, POLLIN, coarseMicros() + timeoutMicros,
                                  [&](int extra) { return m_socketApi->recv(fd, buffer, count, extra); });
-    return transferOutcome(n, false, true);
+    return transferOutcome(n, false, true, timeoutMicros);
 }
 
-Outcome<int> Socket::transferOutcome(ssize_t n, bool eagainIsZero, bool receiving)
+Outcome<int> Socket::transferOutcome(ssize_t n, bool eagainIsZero, bool receiving, int64_t timeoutMicros)
 {
     if (n >= 0)
         return Outcome<int>::success(static_cast<int>(n));
@@ -375,6 +390,8 @@ Outcome<int> Socket::transferOutcome(ssize_t n, bool eagainIsZero, bool receivin
         AVEMO_LOG(LogWarning, "Receive error: %d (%s)", err, std::strerror(err));
     else if (connected)
         AVEMO_LOG(LogWarning, "Write error: %d (%s)", err, std::strerror(err));
+    if (err == EAGAIN && timeoutMicros >= 0)
+        return Outcome<int>::failure(timedOutError(timeoutMicros, receiving));
     return Outcome<int>::failure(Error::fromErrno(err));
 }
 

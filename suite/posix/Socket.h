@@ -112,8 +112,9 @@ private:
     // is left, and EAGAIN at the deadline is the time-out.
     template <typename Transfer>
     ssize_t transferBy(int fd, short events, int64_t deadlineMicros, Transfer call);
-    // The outcome of one send or receive that returned n.
-    Outcome<int> transferOutcome(ssize_t n, bool eagainIsZero, bool receiving);
+    // The outcome of one send or receive that returned n. EAGAIN from a call
+    // bounded by timeoutMicros (-1: none) is reported as that time-out.
+    Outcome<int> transferOutcome(ssize_t n, bool eagainIsZero, bool receiving, int64_t timeoutMicros);
 
     // Calls in flight on the descriptor, with the top bit set once close()
     // was asked for; whoever brings it to "closing, none in flight" closes.

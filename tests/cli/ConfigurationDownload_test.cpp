@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -230,6 +231,85 @@ TEST_F(ConfigurationDownload, UnusableDocumentsFallBackToTheLocalFile)
         loc = location();
         EXPECT_FALSE(fetch(loc)) << c.why << ", and a broken local file";
     }
+}
+
+// Every document that cannot be read says why, once for the download and
+// once for the local file, on an error line before the unchanged one.
+TEST_F(ConfigurationDownload, EveryUnreadableDocumentSaysWhy)
+{
+    const std::string readFailed = "ConfigurationError - Could not retrieve or read configuration (Configuration)";
+    const std::string nested(100000, '[');
+    std::string atLimit = validDocument();
+    atLimit.resize(204800, ' ');
+    struct Case {
+        std::string name;
+        std::string body;       // the service's answer, status 200
+        std::string file;       // settings.json; "-": none
+        bool ok;
+        std::vector<std::string> causes; // the starts of the cause lines, in order
+    } cases[] = {
+        {"not JSON, no file", "<html>oops</html>", "-", false,
+         {"Configuration - the downloaded configuration is not JSON at line 1, column 1: ",
+          "Configuration - settings.json cannot be read: No such file or directory"}},
+        {"error on the third line", "{\n \"app\": {},\n \"servers\": [1,,2]\n}", "{broken", false,
+         {"Configuration - the downloaded configuration is not JSON at line 3, column 16: ",
+          "Configuration - settings.json is not JSON at line 1, column 2: "}},
+        {"lone surrogate", R"({"app":{"ispName":"\ud800"},"servers":[]})", "", false,
+         {"Configuration - the downloaded configuration is not JSON at line 1, column ",
+          "Configuration - settings.json is empty"}},
+        {"nested too deep", nested, nested, false,
+         {"Configuration - the downloaded configuration nests deeper than 64 levels",
+          "Configuration - settings.json nests deeper than 64 levels"}},
+        {"over the limit", std::string(204801, ' '), atLimit + " ", false,
+         {"Configuration - the configuration could not be downloaded: Failed writing received data to "
+          "disk/application: the answer is larger than the limit of 204800 bytes",
+          "Configuration - settings.json is larger than the limit of 204800 bytes"}},
+        {"file at the limit", "", atLimit, true, {"Configuration - the downloaded configuration is empty"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        answer(200, c.body);
+        std::filesystem::remove("settings.json");
+        if (c.file != "-")
+            std::ofstream("settings.json") << c.file;
+        KestrunTest::LogCapture log;
+        std::string loc = location();
+        EXPECT_EQ(fetch(loc), c.ok);
+        std::vector<std::string> errors;
+        for (const auto& line : log->lines())
+            if (line.level == Avemo::LogError && line.message.rfind("Configuration - Cannot retrieve", 0) != 0 &&
+                !line.message.ends_with("Exception)"))
+                errors.push_back(line.message);
+        ASSERT_EQ(errors.size(), 2 * c.causes.size()) << ::testing::PrintToString(errors);
+        for (size_t i = 0; i < c.causes.size(); ++i) {
+            EXPECT_EQ(errors[2 * i].rfind(c.causes[i], 0), 0u) << errors[2 * i];
+            if (c.causes[i].back() == ' ') {
+                EXPECT_GT(errors[2 * i].size(), c.causes[i].size()) << "with what was wrong: " << errors[2 * i];
+            }
+            EXPECT_EQ(errors[2 * i + 1], readFailed);
+        }
+    }
+}
+
+// A local file far over the limit is refused without being read whole.
+TEST_F(ConfigurationDownload, HugeLocalFileIsRefusedInLittleMemory)
+{
+    answer(200, "<html>oops</html>");
+    {
+        std::ofstream file("settings.json");
+        file << validDocument();
+    }
+    std::filesystem::resize_file("settings.json", 256ull << 20);
+    struct rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    KestrunTest::LogCapture log;
+    std::string loc = location();
+    EXPECT_FALSE(fetch(loc));
+    struct rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_EQ(log->count(Avemo::LogError, "Configuration - settings.json is larger than the limit of 204800 bytes"),
+              1u);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 32 * 1024) << "KiB more at the peak";
 }
 
 TEST_F(ConfigurationDownload, RequestCarriesTheQueryAndUserAgent)

@@ -450,7 +450,8 @@ TEST(LegacyHttpAnswers, EndlessOrOversizedAnswersFailTheStageAtOnce)
             EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
             ASSERT_TRUE(worker.stopped());
             EXPECT_EQ(worker.failure->code, "UnknownException");
-            EXPECT_EQ(worker.failure->message, "Failed writing received data to disk/application");
+            EXPECT_EQ(worker.failure->message, "Failed writing received data to disk/application: the answer is larger "
+                                               "than the limit of 65536 bytes");
             EXPECT_EQ(worker.failure->context, context);
         }
     }

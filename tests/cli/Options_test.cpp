@@ -119,7 +119,7 @@ TEST_F(OptionsTest, ServerIdBelowOneIsFatal)
     Options options("kestrun");
     ASSERT_FALSE(parse(options, {"-s", "0"}));
     EXPECT_EXIT(options.explicitServer(), testing::ExitedWithCode(2),
-                "\\[error\\] Configuration - Specified invalid server ID number \\(InvalidServerId\\)");
+                "\\[error\\] Configuration - Specified invalid server ID number: 0 \\(InvalidServerId\\)");
 }
 
 TEST_F(OptionsTest, BindSettings)

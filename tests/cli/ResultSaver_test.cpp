@@ -265,10 +265,11 @@ TEST_F(ResultSaverTest, AnswersOfTheService)
         json::object route; // served at /save
         std::string id;     // persisted id; empty: none
         std::string url;
-        std::string warning; // the start of the warning logged instead
+        std::string warning; // the start of the warning logged instead, or beside a persisted id
     } cases[] = {
-        {"form pairs", {{"status", 200}, {"body", "resultid=123&save.shareUrl=u"}, {"content_type", "text/plain"}},
-         "123", "u", ""},
+        {"form pairs",
+         {{"status", 200}, {"body", "resultid=123&save.shareUrl=https://s.example/123"}, {"content_type", "text/plain"}},
+         "123", "https://s.example/123", ""},
         {"guid wins over resultid",
          {{"status", 200}, {"body", R"({"resultid":"R","guid":"G","save":{"shareUrl":"https://s.example/G"}})"}},
          "G", "https://s.example/G", ""},
@@ -279,8 +280,43 @@ TEST_F(ResultSaverTest, AnswersOfTheService)
          "ResultSaver API didn't return a result share id."},
         {"empty id", {{"status", 200}, {"body", R"({"guid":""})"}}, "", "",
          "ResultSaver API didn't return a result share id."},
-        {"non-ASCII id", {{"status", 200}, {"body", "{\"guid\":\"\u00c4-7\",\"save\":{\"shareUrl\":\"u\"}}"}},
-         "\u00c4-7", "u", ""},
+        {"non-ASCII id and URL",
+         {{"status", 200}, {"body", "{\"guid\":\"\u00c4-7\",\"save\":{\"shareUrl\":\"HTTP://s.example/r\u00e9/\u00c4\"}}"}},
+         "\u00c4-7", "HTTP://s.example/r\u00e9/\u00c4", ""},
+        // The tree keeps null, true and false as their words: only a string
+        // or a number is an id, else the next key is tried.
+        {"null guid", {{"status", 200}, {"body", R"({"guid":null,"save":{"shareUrl":"https://r.example/x"}})"}}, "",
+         "", "ResultSaver API didn't return a result share id."},
+        {"false guid", {{"status", 200}, {"body", R"({"guid":false})"}}, "", "",
+         "ResultSaver API didn't return a result share id."},
+        {"null guid, resultid", {{"status", 200}, {"body", R"({"guid":null,"resultid":"r-1"})"}}, "r-1", "", ""},
+        {"true guid, numeric resultid", {{"status", 200}, {"body", R"({"guid":true,"resultid":7})"}}, "7", "", ""},
+        {"object guid, resultid", {{"status", 200}, {"body", R"({"guid":{"a":"b"},"resultid":"r-2"})"}}, "r-2", "",
+         ""},
+        {"null share URL", {{"status", 200}, {"body", R"({"guid":"G","save":{"shareUrl":null}})"}}, "G", "", ""},
+        // Media types compare in any case and without their parameters.
+        {"media type in capitals", {{"status", 200}, {"body", R"({"guid":"G"})"}, {"content_type", "Application/JSON"}},
+         "G", "", ""},
+        {"blank before the parameters",
+         {{"status", 200}, {"body", R"({"guid":"G"})"}, {"content_type", "application/json ; charset=utf-8"}}, "G", "",
+         ""},
+        // The share URL is shown as the link to the result: only a plain
+        // http or https URL is; otherwise the id stays, without a link.
+        {"share URL that is no web link", {{"status", 200}, {"body", "resultid=123&save.shareUrl=u"},
+                                          {"content_type", "text/plain"}}, "123", "",
+         "ResultSaver API returned a share URL that is not a plain http or https link"},
+        {"script URL", {{"status", 200}, {"body", R"j({"guid":"G","save":{"shareUrl":"javascript:alert(document.cookie)"}})j"}},
+         "G", "", "ResultSaver API returned a share URL that is not a plain http or https link"},
+        {"URL with a blank", {{"status", 200}, {"body", R"({"guid":"G","save":{"shareUrl":"https://r.example/a b"}})"}},
+         "G", "", "ResultSaver API returned a share URL that is not a plain http or https link"},
+        {"URL with invisible characters",
+         {{"status", 200}, {"body", R"({"guid":"G","save":{"shareUrl":"https://r.exa\u200bmple/x\u200f"}})"}}, "G", "",
+         "ResultSaver API returned a share URL that is not a plain http or https link"},
+        {"URL with a no-break space",
+         {{"status", 200}, {"body", R"({"guid":"G","save":{"shareUrl":"https://r.example/\u00a0x"}})"}}, "G", "",
+         "ResultSaver API returned a share URL that is not a plain http or https link"},
+        {"URL without a host", {{"status", 200}, {"body", R"({"guid":"G","save":{"shareUrl":"https:///x"}})"}}, "G", "",
+         "ResultSaver API returned a share URL that is not a plain http or https link"},
         // Printed on terminals and in every format: escape sequences and
         // broken UTF-8 are refused.
         {"escape sequence in the id", {{"status", 200}, {"body", R"({"guid":"a\u001b[2Jb"})"}}, "", "",
@@ -295,8 +331,8 @@ TEST_F(ResultSaverTest, AnswersOfTheService)
         {"malformed escapes stay", {{"status", 200}, {"content_type", "text/plain"}, {"body", "resultid=50%25%zz%"}},
          "50%%zz%", "", ""},
         {"encoded escape sequence", {{"status", 200}, {"content_type", "text/plain"},
-                                     {"body", "resultid=1&save.shareUrl=u%1B%5D0%3Bowned%07"}}, "", "",
-         "ResultSaver API returned a result share id or URL that is not printable text."},
+                                     {"body", "resultid=1&save.shareUrl=https://u%1B%5D0%3Bowned%07"}}, "1", "",
+         "ResultSaver API returned a share URL that is not a plain http or https link"},
         {"encoded NUL", {{"status", 200}, {"content_type", "text/plain"}, {"body", "resultid=1%00"}}, "", "",
          "ResultSaver API returned a result share id or URL that is not printable text."},
         // Keys that the tree cannot hold as paths make the answer unusable.
@@ -332,7 +368,10 @@ TEST_F(ResultSaverTest, AnswersOfTheService)
             ASSERT_EQ(persisted.size(), 1u);
             EXPECT_EQ(persisted[0].first, c.id);
             EXPECT_EQ(persisted[0].second, c.url);
-            EXPECT_EQ(log->countContaining("ResultSaver"), 0u);
+            EXPECT_EQ(log->countContaining("ResultSaver"), c.warning.empty() ? 0u : 1u);
+            if (!c.warning.empty()) {
+                EXPECT_EQ(log->countContaining(c.warning), 1u);
+            }
         }
         const auto seen = requests();
         ASSERT_FALSE(seen.empty());

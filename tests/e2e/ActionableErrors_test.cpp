@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -51,6 +52,82 @@ TEST_P(BrokenTransfer, MessageCarriesTheCause)
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, BrokenTransfer, ::testing::Values("csv", "json", "human-readable"),
+                         [](const auto& info) { return info.param == "human-readable" ? "humanReadable" : info.param; });
+
+// One failure of each kind, in each format: the run ends with its status,
+// and the user reads why, not a message whose cause is missing (one that
+// ends in ": ", or an empty error line).
+struct Failure {
+    std::string name;
+    int configStatus;
+    std::string configBody;
+    std::vector<std::string> servers;
+    std::vector<std::string> args;
+    int status;
+    std::string cause; // a pattern found on standard output or error
+    std::map<std::string, std::string> files = {};
+};
+
+std::vector<Failure> failures()
+{
+    const std::string doc = document(serverList(1));
+    const std::string stalled = R"(Timed out after \d+ s: nothing received \(Resource temporarily unavailable\))";
+    const std::string legacyList =
+        R"([{"id":31,"host":"ts-two.kestrun.example:8082","url":"http://ts-two.kestrun.example/kestrun/upload",)"
+        R"("name":"Peer","sponsor":"Python","country":"Norway"}])";
+    return {
+        {"StallAfterHI", 200, doc, {"--stall HI"}, {"-s", "11"}, 2, "Cannot read from socket: " + stalled},
+        // The address lookup is not needed for the measurement: the run goes on.
+        {"StallAfterGETIP", 200, doc, {"--stall GETIP"}, {"-s", "11"}, 0, "Cannot read: " + stalled},
+        {"StallAfterPING", 200, doc, {"--stall PING"}, {"-s", "11"}, 2, "Cannot read: " + stalled},
+        {"StallAfterDOWNLOAD", 200, doc, {"--stall DOWNLOAD"}, {"-s", "11"}, 2, stalled},
+        {"Reset", 200, doc, {"--reset-after-bytes 100000"}, {"-s", "11"}, 2,
+         "Cannot (read|write): (Connection reset by peer|Broken pipe)"},
+        {"ConfigurationNotJson", 200, "<html>down</html>", {}, {}, 2,
+         "the downloaded configuration is not JSON at line 1, column 1: "},
+        {"ConfigurationNestedTooDeep", 200, std::string(100000, '['), {}, {}, 2,
+         "the downloaded configuration nests deeper than 64 levels"},
+        {"ConfigurationOverTheLimit", 200, "@204801", {}, {}, 2,
+         "the answer is larger than the limit of 204800 bytes"},
+        {"RateLimitWithoutTitleOrMessage", 429, "{}", {}, {}, 173, R"(Limit reached \(status 429\))"},
+        {"RateLimitWithEmptyTitle", 429, R"({"title":"","message":"Try again later."})", {}, {}, 173,
+         R"(\[error\] Try again later\.)"},
+        {"UnknownServerId", 200, doc, {}, {"-s", "99"}, 2, "Cannot find serverid in configuration: 99"},
+        {"ServerIdZero", 200, doc, {}, {"-s", "0"}, 2, "Specified invalid server ID number: 0"},
+        {"LegacyLatencyDocumentMissing", 200, document(legacyList), {}, {"-s", "31"}, 2,
+         "Latency document not found", {{"http_peer", "80 www"}, {"www/kestrun/upload", ""}}},
+    };
+}
+
+class EveryFailure : public NamespacedRun, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(EveryFailure, EndsWithItsStatusAndSaysWhy)
+{
+    const std::string& format = GetParam();
+    // A message that stops where its cause should follow, or an error
+    // record with nothing in it.
+    const std::regex causeMissing(R"((: |\[error\] ?)("|$))");
+    for (const Failure& f : failures()) {
+        SCOPED_TRACE(f.name);
+        std::vector<std::string> args = f.args;
+        args.insert(args.end(), {"-f", format});
+        Scenario s{f.name, f.configStatus, f.configBody, "", f.servers, args, Ca::Trusted, f.status, {}, {}};
+        s.files = f.files;
+        const Outcome o = runScenario(s);
+        ASSERT_FALSE(o.run.timedOut) << o.err;
+        EXPECT_EQ(o.run.exitStatus, f.status) << o.err << o.run.out;
+        const std::string shown = o.run.out + "\n" + o.err;
+        EXPECT_TRUE(std::regex_search(shown, std::regex(f.cause))) << f.cause << "\n" << o.err << o.run.out;
+        std::istringstream lines(shown);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("error") == std::string::npos)
+                continue;
+            EXPECT_FALSE(std::regex_search(line, causeMissing)) << line;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, EveryFailure, ::testing::Values("human-readable", "csv", "json"),
                          [](const auto& info) { return info.param == "human-readable" ? "humanReadable" : info.param; });
 
 // No such interface: the run ends as before, but the user reads which

@@ -436,7 +436,9 @@ TEST_F(NamespacedRun, HostileAnswersEndWithTheirStatusInLittleMemory)
 #endif
 
     const char* const answers[] = {R"({"endless": true})", R"({"chunked_endless": true})", R"({"length": 67108864})"};
-    const char* const refused = "Failed writing received data to disk/application (UnknownException)";
+    const char* const refused =
+        "Failed writing received data to disk/application: the answer is larger than the limit of 65536 bytes "
+        "(UnknownException)";
     struct Request {
         const char* path;
         int status;             // for the endless answers

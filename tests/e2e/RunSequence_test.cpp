@@ -48,10 +48,11 @@ TEST_F(RunSequence, ConfigurationFailuresEndWithTheirCodes)
     } cases[] = {
         {"", {}, 2, "[error] Configuration - Could not retrieve or read configuration (ConfigurationError)"},
         {"[]", {}, 2, "[error] Configuration - No servers defined (NoServersException)"},
-        {TwoServers, {"-s", "13"}, 2, "[error] Configuration - Cannot find serverid in configuration (NoSpecifiedServerId)"},
-        {TwoServers, {"-o", "ts-one"}, 2, "[error] Configuration - Cannot find host in configuration (NoSpecifiedHost)"},
+        {TwoServers, {"-s", "13"}, 2,
+         "[error] Configuration - Cannot find serverid in configuration: 13 (NoSpecifiedServerId)"},
+        {TwoServers, {"-o", "ts-one"}, 2, "[error] Configuration - Cannot find host in configuration: ts-one (NoSpecifiedHost)"},
         {TwoServers, {"-o", "ts-one.kestrun.example.evil"}, 2,
-         "[error] Configuration - Cannot find host in configuration (NoSpecifiedHost)"},
+         "[error] Configuration - Cannot find host in configuration: ts-one.kestrun.example.evil (NoSpecifiedHost)"},
         {TwoServers, {"-f", "yaml"}, 1, "Valid output formats: legacy, human-readable, csv, tsv, json, jsonl, json-pretty."},
     };
     for (const auto& c : cases) {

@@ -61,7 +61,8 @@ INSTANTIATE_TEST_SUITE_P(
         // document still counts as not retrieved, with the status as it came.
         Scenario{"OversizedDocumentFallsBackToTheFile", 200, "@204801", Fallback, {}, {"-L", "-v"}, Ca::Trusted, 0,
                  {"[warning] Received larger HTTP response than expected -- aborting download.",
-                  "[error] Configuration - Failed writing received data to disk/application (UnknownException)",
+                  "[error] Configuration - Failed writing received data to disk/application: the answer is larger "
+                  "than the limit of 204800 bytes (UnknownException)",
                   "[error] Configuration - Cannot retrieve configuration document (200)", ReadFailed},
                  {"From File"}},
         Scenario{"FatalNoticeEndsTheRunWithoutFallback", 200,

@@ -217,6 +217,11 @@ TEST(Socket, ReceiveTimeOutIsZeroBytesOnlyWhenAskedFor)
         if (!c.ok) {
             EXPECT_EQ(read.error.code(), 25);
             EXPECT_EQ(read.error.subcode(), EAGAIN);
+            // Said as what it is, with the system's words kept.
+            EXPECT_EQ(read.error.message().rfind("Timed out after ", 0), 0u) << read.error.message();
+            EXPECT_NE(read.error.message().find(std::string("nothing received (") + std::strerror(EAGAIN) + ")"),
+                      std::string::npos)
+                << read.error.message();
         }
         EXPECT_EQ(log->count(c.level, c.line), 1u);
     }
