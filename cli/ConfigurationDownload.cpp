@@ -5,7 +5,6 @@
 #include "cli/http/CurlHttpResponse.h"
 #include "suite/BoundedJson.h"
 #include "suite/Logger.h"
-#include "suite/PrintableText.h"
 #include "suite/TimeHelpers.h"
 #include "suite/Url.h"
 #include "suite/config/EngineConfigLoader.h"
@@ -100,9 +99,10 @@ void handleRateLimit(ConfigurationSource& source, const std::string& body)
     boost::property_tree::ptree doc;
     try {
         Avemo::readJsonText(body, doc);
-        // One line each: the service's words must not forge further log lines.
-        AVEMO_LOG(LogError, "%s", printableText(doc.get<std::string>("title", "")).c_str());
-        AVEMO_LOG(LogError, "%s", printableText(doc.get<std::string>("message", "")).c_str());
+        // The service's words are arguments: the logger keeps each on its
+        // record's line, so they cannot forge further records.
+        AVEMO_LOG(LogError, "%s", doc.get<std::string>("title", "").c_str());
+        AVEMO_LOG(LogError, "%s", doc.get<std::string>("message", "").c_str());
     } catch (const std::exception&) {
         AVEMO_LOG(LogError, "Limit reached:\n\n%s", body.c_str());
     }
