@@ -41,6 +41,23 @@ std::optional<std::string> applied(const Conversion& c, T value)
 
 enum class Length { Plain, Long, LongLong, Max, Size, Difference, LongDouble };
 
+// An integer conversion: its argument's type by the length modifier, signed
+// or unsigned as the letter says.
+template <typename Plain, typename Long, typename LongLong, typename Max, typename Size, typename Difference>
+std::optional<std::string> integer(const Conversion& c, Length length, va_list* args)
+{
+    switch (length) {
+    case Length::Plain: return applied(c, va_arg(*args, Plain));
+    case Length::Long: return applied(c, va_arg(*args, Long));
+    case Length::LongLong: return applied(c, va_arg(*args, LongLong));
+    case Length::Max: return applied(c, va_arg(*args, Max));
+    case Length::Size: return applied(c, va_arg(*args, Size));
+    case Length::Difference: return applied(c, va_arg(*args, Difference));
+    case Length::LongDouble: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 // The text of the conversion that starts at format (on its '%'), with its
 // argument taken from args; format then points past it. Nothing for what
 // this walk does not take apart (positional arguments, wide characters, %n,
@@ -95,30 +112,12 @@ std::optional<std::string> nextConversion(const char*& format, va_list* args)
     switch (letter) {
     case 'd':
     case 'i':
-        switch (length) {
-        case Length::Plain: return applied(c, va_arg(*args, int));
-        case Length::Long: return applied(c, va_arg(*args, long));
-        case Length::LongLong: return applied(c, va_arg(*args, long long));
-        case Length::Max: return applied(c, va_arg(*args, intmax_t));
-        case Length::Size: return applied(c, va_arg(*args, ssize_t));
-        case Length::Difference: return applied(c, va_arg(*args, ptrdiff_t));
-        case Length::LongDouble: return std::nullopt;
-        }
-        return std::nullopt;
+        return integer<int, long, long long, intmax_t, ssize_t, ptrdiff_t>(c, length, args);
     case 'o':
     case 'u':
     case 'x':
     case 'X':
-        switch (length) {
-        case Length::Plain: return applied(c, va_arg(*args, unsigned int));
-        case Length::Long: return applied(c, va_arg(*args, unsigned long));
-        case Length::LongLong: return applied(c, va_arg(*args, unsigned long long));
-        case Length::Max: return applied(c, va_arg(*args, uintmax_t));
-        case Length::Size: return applied(c, va_arg(*args, size_t));
-        case Length::Difference: return applied(c, va_arg(*args, ptrdiff_t));
-        case Length::LongDouble: return std::nullopt;
-        }
-        return std::nullopt;
+        return integer<unsigned int, unsigned long, unsigned long long, uintmax_t, size_t, ptrdiff_t>(c, length, args);
     case 'e':
     case 'E':
     case 'f':

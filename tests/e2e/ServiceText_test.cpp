@@ -28,8 +28,8 @@ const std::string Title = R"(\u001b]0;owned\u0007Too many\u001b[2J)";
 const std::string TitleShown = R + "]0;owned" + R + "Too many" + R + "[2J";
 const std::string Sponsor = R"(Evil\u001b[2J\u001b[31m)";
 const std::string SponsorShown = "Evil" + R + "[2J" + R + "[31m";
-const std::string City = R"(Town\u009b2J\r\nFake: 1)";
-const std::string CityShown = "Town" + R + "2J" + R + R + "Fake: 1";
+const std::string City = R"(Town\u009b2J\r\nFake: 1\u2028\u007f\u0085)";
+const std::string CityShown = "Town" + R + "2J" + R + R + "Fake: 1" + R + R + R;
 
 // Python's verdict on a stream: "ok", or what is wrong with it. Line feeds,
 // tabs and carriage returns (the progress lines' own) are allowed.
@@ -76,13 +76,20 @@ std::ostream& operator<<(std::ostream& os, const ServiceText& t) { return os << 
 
 class ServiceTextRun : public NamespacedRun, public ::testing::WithParamInterface<ServiceText> {};
 
+// The run of a row, which must end in time with the row's status.
+Outcome runOf(const ServiceText& t)
+{
+    const Outcome o = runScenario(Scenario{t.name, t.configStatus, t.configBody, "", t.servers, t.args, Ca::Trusted,
+                                           t.status, {}, {}});
+    EXPECT_FALSE(o.run.timedOut);
+    EXPECT_EQ(o.run.exitStatus, t.status) << o.run.err << o.run.out;
+    return o;
+}
+
 TEST_P(ServiceTextRun, ReachesTheTerminalPrintable)
 {
     const ServiceText& t = GetParam();
-    const Outcome o = runScenario(Scenario{t.name, t.configStatus, t.configBody, "", t.servers, t.args, Ca::Trusted,
-                                           t.status, {}, {}});
-    ASSERT_FALSE(o.run.timedOut);
-    EXPECT_EQ(o.run.exitStatus, t.status) << o.run.err << o.run.out;
+    const Outcome o = runOf(t);
     for (const auto& part : t.errParts)
         EXPECT_NE(o.err.find(part), std::string::npos) << part << "\n--- stderr:\n" << o.err;
     for (const auto& part : t.outParts)
@@ -115,7 +122,11 @@ INSTANTIATE_TEST_SUITE_P(
         ServiceText{"ServerListHumanReadable", 200, document(hostileServers()), {}, {"-L"}, 0, {},
                     {SponsorShown, CityShown, "Land" + R + "]8;;https://evil.example" + R + "\\"}},
         ServiceText{"ServerListCsv", 200, document(hostileServers()), {}, {"-L", "-f", "csv"}, 0, {},
-                    {SponsorShown, "Town" + R + "2J\r\nFake: 1"}},
+                    {SponsorShown, "Town" + R + "2J\r\nFake: 1" + R + R + R}},
+        ServiceText{"ServerListLegacy", 200, document(hostileServers()), {}, {"-L", "-f", "legacy"}, 0, {},
+                    {SponsorShown, CityShown}},
+        ServiceText{"ServerListTsv", 200, document(hostileServers()), {}, {"-L", "-f", "tsv"}, 0, {},
+                    {SponsorShown, "\tTown" + R + "2J  Fake: 1" + R + R + R + "\t"}},
         ServiceText{"ConsentNotice", 200,
                     withApp(R"("gdpr":{"message":")" + Title + R"(\nsecond line","acceptTimeout":30})"), {}, {}, 1,
                     {"\n\n" + TitleShown + "\nsecond line\n\n"}, {}},
@@ -159,10 +170,7 @@ size_t occurrences(const std::string& text, const std::string& part)
 TEST_P(ForgedRecords, OutsideTextNeverStartsARecord)
 {
     const ServiceText& f = GetParam();
-    const Outcome o = runScenario(Scenario{f.name, f.configStatus, f.configBody, "", f.servers, f.args, Ca::Trusted,
-                                           f.status, {}, {}});
-    ASSERT_FALSE(o.run.timedOut);
-    EXPECT_EQ(o.run.exitStatus, f.status) << o.run.err << o.run.out;
+    const Outcome o = runOf(f);
     const std::regex head(R"(^(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] )?\[(error|warning|info)\] |^\{|^    )");
     int quoting = 0;
     std::istringstream lines(o.run.err);
