@@ -1,5 +1,6 @@
 #include "cli/CLILogger.h"
 
+#include "cli/LogRecordText.h"
 #include "suite/PrintableText.h"
 #include "suite/ScopedLock.h"
 #include "suite/posix/SystemClock.h"
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 
 namespace Avemo::CLI {
 
@@ -38,8 +40,9 @@ void CLILogger::log(int level, const char* format, const char* file, const char*
     if (!message)
         return;
     // Records carry texts from outside (service answers, server names, a test
-    // server's replies): whatever they hold must not reach a terminal as
-    // control sequences, whichever writer prints the record.
+    // server's replies) in their arguments, which formatMessage keeps on
+    // their line; nothing of the format either may reach a terminal as a
+    // control sequence, whichever writer prints the record.
     if (!isPrintableText(*message, LineBreaks::Kept))
         *message = printableText(*message, LineBreaks::Kept);
 
@@ -49,7 +52,7 @@ void CLILogger::log(int level, const char* format, const char* file, const char*
     }
 
     const std::string text =
-        "[" + Posix::SystemClock().formatLocalTime(true) + "] [" + levelToString(level) + "] " + *message + "\n";
+        recordLines("[" + Posix::SystemClock().formatLocalTime(true) + "] [" + levelToString(level) + "] ", *message);
     ScopedLock guard(m_lock);
     std::ostream& stream = streamForLevel(level);
     stream << text << std::flush;
@@ -85,18 +88,13 @@ std::ostream& CLILogger::streamForLevel(int level)
 
 boost::shared_ptr<std::string> CLILogger::formatMessage(const char* format, va_list args)
 {
-    if (format == nullptr)
-        format = "";
-    va_list probe;
-    va_copy(probe, args);
     errno = 0;
-    const int length = std::vsnprintf(nullptr, 0, format, probe);
-    va_end(probe);
-    if (length < 0) {
+    std::optional<std::string> message = formatRecordMessage(format, args);
+    if (!message) {
         std::perror("Failed to format log message");
         return {};
     }
-    return boost::make_shared<std::string>(Avemo::formatMessage(format, args));
+    return boost::make_shared<std::string>(std::move(*message));
 }
 
 void installCLILogger(boost::shared_ptr<ISystemClock> clock, boost::shared_ptr<IThreadFactory> threadFactory)

@@ -41,7 +41,8 @@ public:
     boost::shared_ptr<ILock> lock() const { return m_lock; }
     uint8_t levelMask() const { return m_levelMask.load(); }
 
-    // printf-style formatting; empty when the format cannot be applied (the
+    // printf-style formatting, each conversion's text kept on its line
+    // (formatRecordMessage); empty when the format cannot be applied (the
     // failure is reported on standard error and the record is dropped).
     static boost::shared_ptr<std::string> formatMessage(const char* format, va_list args);
 

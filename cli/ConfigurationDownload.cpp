@@ -5,7 +5,6 @@
 #include "cli/http/CurlHttpResponse.h"
 #include "suite/BoundedJson.h"
 #include "suite/Logger.h"
-#include "suite/PrintableText.h"
 #include "suite/TimeHelpers.h"
 #include "suite/Url.h"
 #include "suite/config/EngineConfigLoader.h"
@@ -137,16 +136,17 @@ void handleRateLimit(ConfigurationSource& source, const std::string& body)
     boost::property_tree::ptree doc;
     try {
         Avemo::readJsonText(body, doc);
-        // One line each: the service's words must not forge further log lines.
+        // The service's words are arguments: the logger keeps each on its
+        // record's line, so they cannot forge further records.
         const std::string title = doc.get<std::string>("title", "");
         const std::string message = doc.get<std::string>("message", "");
         // An empty line would tell the user nothing: the status does.
         if (title.empty() && message.empty())
             AVEMO_LOG(LogError, "Limit reached (status 429)");
         if (!title.empty())
-            AVEMO_LOG(LogError, "%s", printableText(title).c_str());
+            AVEMO_LOG(LogError, "%s", title.c_str());
         if (!message.empty())
-            AVEMO_LOG(LogError, "%s", printableText(message).c_str());
+            AVEMO_LOG(LogError, "%s", message.c_str());
     } catch (const std::exception&) {
         AVEMO_LOG(LogError, "Limit reached:\n\n%s", body.c_str());
     }

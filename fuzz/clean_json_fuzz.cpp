@@ -2,7 +2,8 @@
 // any bytes: as a value and a member name (the written document is valid
 // JSON and the value reads back as the text, ill-formed UTF-8 replaced), and
 // as a JSON text (what the reader takes, the writer writes as valid JSON that
-// reads back to the very same text).
+// reads back to the very same text). No written text holds a control or a
+// line separator raw.
 #include "suite/JsonReader.h"
 #include "suite/JsonWriter.h"
 #include "suite/Utf8.h"
@@ -27,6 +28,22 @@ boost::json::value parsedOrAbort(const std::string& text)
     return value;
 }
 
+// Whether the written text holds, raw, a character that a terminal obeys or
+// a line reader breaks at: C0 but the pretty layout's line feeds, DEL, C1
+// (C2 80 to C2 9F), U+2028 and U+2029. The writer escapes them all.
+bool holdsRawControls(const std::string& text)
+{
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const unsigned char next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        const unsigned char third = i + 2 < text.size() ? static_cast<unsigned char>(text[i + 2]) : 0;
+        if ((c < 0x20 && c != '\n') || c == 0x7F || (c == 0xC2 && next >= 0x80 && next <= 0x9F) ||
+            (c == 0xE2 && next == 0x80 && (third == 0xA8 || third == 0xA9)))
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -42,7 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         .push_back({input, Avemo::JsonTree(Avemo::JsonValue::text("named"))});
     const std::string expected = Avemo::validUtf8(input);
     for (bool pretty : {false, true}) {
-        const boost::json::object root = parsedOrAbort(Avemo::jsonText(tree, pretty)).as_object();
+        const std::string text = Avemo::jsonText(tree, pretty);
+        if (holdsRawControls(text))
+            std::abort();
+        const boost::json::object root = parsedOrAbort(text).as_object();
         const boost::json::object& names = root.at("names").as_object();
         if (root.at("value").as_string() != expected || root.at("number") != 42 || names.size() != 1 ||
             names.begin()->key() != expected)
@@ -65,6 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     parsedOrAbort(written);
+    if (holdsRawControls(written))
+        std::abort();
     if (Avemo::jsonText(Avemo::readJsonTree(written, 100000), false) != written)
         std::abort();
     return 0;

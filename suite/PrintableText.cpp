@@ -1,12 +1,14 @@
 #include "suite/PrintableText.h"
 
 #include <cstdint>
+#include <optional>
 
 namespace Avemo {
 
 namespace {
 
 const std::string_view kReplacement = "\xEF\xBF\xBD"; // U+FFFD
+const std::string_view kLineBreakMark = "\xE2\x86\xB5"; // U+21B5
 
 struct Sequence {
     size_t length;   // bytes taken: the whole character, or the ill-formed prefix (at least 1)
@@ -53,22 +55,38 @@ Sequence sequenceAt(std::string_view text)
     return {static_cast<size_t>(more) + 1, true, cp};
 }
 
-// The character s at the start of text. A carriage return counts as part of
-// a line break only right before a line feed: alone, it sends the cursor
-// back over what the line already shows.
-bool isPrintable(std::string_view text, const Sequence& s, LineBreaks lineBreaks)
+bool isLineBreak(uint32_t cp)
+{
+    return cp == '\n' || cp == '\r' || cp == '\v' || cp == '\f' || cp == 0x85 || cp == 0x2028 || cp == 0x2029;
+}
+
+// What stands in the shown text for the character s at the start of text;
+// nothing when it is shown as it is. A carriage return counts as part of a
+// line break only right before a line feed: alone, it sends the cursor back
+// over what the line already shows.
+std::optional<std::string_view> replacement(std::string_view text, const Sequence& s, LineBreaks lineBreaks)
 {
     if (!s.wellFormed)
-        return false;
+        return kReplacement;
     const uint32_t cp = s.codePoint;
-    if (cp == '\n' || cp == '\t')
-        return lineBreaks == LineBreaks::Kept;
-    if (cp == '\r')
-        return lineBreaks == LineBreaks::Kept && text.size() > 1 && text[1] == '\n';
-    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F))
-        return false;
+    if (lineBreaks == LineBreaks::Marked && isLineBreak(cp)) {
+        if (cp == '\r' && text.size() > 1 && text[1] == '\n')
+            return std::string_view(); // the line feed after it shows the one mark
+        return kLineBreakMark;
+    }
+    if (cp == '\t' && lineBreaks != LineBreaks::Refused)
+        return std::nullopt;
+    if (cp == '\n' && lineBreaks == LineBreaks::Kept)
+        return std::nullopt;
+    if (cp == '\r' && lineBreaks == LineBreaks::Kept && text.size() > 1 && text[1] == '\n')
+        return std::nullopt;
+    // The separators end a line for some readers and not for others.
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029)
+        return kReplacement;
     // Embeddings, overrides and isolates: they reorder the rest of the line.
-    return !(cp >= 0x202A && cp <= 0x202E) && !(cp >= 0x2066 && cp <= 0x2069);
+    if ((cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069))
+        return kReplacement;
+    return std::nullopt;
 }
 
 // Where the first character that is not printable starts; the text's size when there is none.
@@ -77,7 +95,7 @@ size_t firstUnprintable(std::string_view text, LineBreaks lineBreaks)
     size_t at = 0;
     while (at < text.size()) {
         const Sequence s = sequenceAt(text.substr(at));
-        if (!isPrintable(text.substr(at), s, lineBreaks))
+        if (replacement(text.substr(at), s, lineBreaks))
             return at;
         at += s.length;
     }
@@ -144,10 +162,10 @@ std::string printableText(std::string_view text, LineBreaks lineBreaks)
     std::string shown(text.substr(0, at));
     while (at < text.size()) {
         const Sequence s = sequenceAt(text.substr(at));
-        if (isPrintable(text.substr(at), s, lineBreaks))
-            shown.append(text.substr(at, s.length));
+        if (const auto instead = replacement(text.substr(at), s, lineBreaks))
+            shown.append(*instead);
         else
-            shown.append(kReplacement);
+            shown.append(text.substr(at, s.length));
         at += s.length;
     }
     return shown;

@@ -9,19 +9,24 @@
 
 namespace Avemo {
 
-// Whether line breaks (a line feed, or a carriage return right before one)
-// and tabs count as printable: a multi-line message keeps its lines, a single
-// value (a name, an id, a URL) must not forge new ones.
-enum class LineBreaks { Refused, Kept };
+// What becomes of line breaks and tabs. Refused: a single value (a name, an
+// id, a URL) must not forge new lines, so they are not printable. Kept: a
+// multi-line message keeps its lines (a line feed, or a carriage return right
+// before one) and tabs. Marked: text quoted inside a line of the program's
+// own keeps its tabs, and every line break (LF, CR LF, CR, VT, FF, NEL, the
+// line and paragraph separators) is shown as one visible mark, U+21B5, so
+// that it never starts a line.
+enum class LineBreaks { Refused, Kept, Marked };
 
 // True when the text is well-formed UTF-8 without control characters (C0,
-// DEL, C1) and without the explicit direction controls that reorder what
-// follows them on the line.
+// DEL, C1), without the line and paragraph separators (U+2028, U+2029) and
+// without the explicit direction controls that reorder what follows them on
+// the line.
 bool isPrintableText(std::string_view text, LineBreaks lineBreaks = LineBreaks::Refused);
 
 // The text with every character that isPrintableText refuses, and every
-// ill-formed UTF-8 sequence, replaced by U+FFFD; a printable text comes back
-// unchanged.
+// ill-formed UTF-8 sequence, replaced by U+FFFD (line breaks by their mark
+// when Marked); a printable text comes back unchanged.
 std::string printableText(std::string_view text, LineBreaks lineBreaks = LineBreaks::Refused);
 
 // True when the text can be shown as a link to follow: an "http" or "https"

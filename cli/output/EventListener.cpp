@@ -1,5 +1,6 @@
 #include "cli/output/EventListener.h"
 
+#include "cli/LogRecordText.h"
 #include "cli/output/CSVTSVOutputter.h"
 #include "cli/output/HumanReadableOutputter.h"
 #include "cli/output/JSONOutputter.h"
@@ -87,8 +88,8 @@ void BaseEventListener::writeLogLine(int level, const std::string& line) const
 
 void BaseEventListener::writeTimestampedLogLine(int streamLevel, int level, const std::string& message) const
 {
-    writeLogLine(streamLevel,
-                 "[" + Posix::SystemClock().formatLocalTime(true) + "] [" + levelName(level) + "] " + message + "\n");
+    writeLogLine(streamLevel, CLI::recordLines(
+                                  "[" + Posix::SystemClock().formatLocalTime(true) + "] [" + levelName(level) + "] ", message));
 }
 
 PersistingOutputter::PersistingOutputter(OutputSettings settings) : BaseEventListener(std::move(settings)) {}

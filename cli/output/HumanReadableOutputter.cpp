@@ -1,5 +1,6 @@
 #include "cli/output/HumanReadableOutputter.h"
 
+#include "cli/LogRecordText.h"
 #include "suite/PrintableText.h"
 #include "suite/ScopedLock.h"
 #include "suite/posix/SystemClock.h"
@@ -225,7 +226,7 @@ void HumanReadableOutputter::onLog(int level, const std::string&, const std::str
     std::optional<ScopedLock> guard;
     if (auto logger = Avemo::CLI::currentCLILogger())
         guard.emplace(logger->lock());
-    writeLogLine(level, "[" + levelName(level) + "] " + message + "\n");
+    writeLogLine(level, CLI::recordLines("[" + levelName(level) + "] ", message));
     // Another thread may have drawn a progress line meanwhile: put it back
     // under the record.
     const boost::shared_ptr<const Reading> last = boost::atomic_load(&m_lastReading);

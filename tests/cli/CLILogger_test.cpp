@@ -194,22 +194,58 @@ TEST(CLILogger, RoutedRecordsLeaveTheConsoleAlone)
 
 // Records carry texts from services (a rate-limit answer, server names, a
 // test server's reply): on the console and on their way to the writer they
-// keep their lines but lose every control sequence.
+// lose every control sequence, and their line breaks show as a mark.
 TEST(CLILogger, ControlSequencesNeverReachTheConsoleOrTheWriter)
 {
     const std::string hostile = "\x1b]0;owned\x07Too many\x1b[2J\x1b[31m requests\r\nline two\tend\rfake\xff";
     const std::string R = "\xEF\xBF\xBD";
+    const std::string M = "\xE2\x86\xB5"; // U+21B5
     const std::string shown =
-        R + "]0;owned" + R + "Too many" + R + "[2J" + R + "[31m requests\r\nline two\tend" + R + "fake" + R;
+        R + "]0;owned" + R + "Too many" + R + "[2J" + R + "[31m requests" + M + "line two\tend" + M + "fake" + R;
     auto logger = makeLogger();
     testing::internal::CaptureStderr();
     logger->log(Avemo::LogError, "Limit reached:\n\n%s", "", "", 1, hostile.c_str());
     EXPECT_EQ(KestrunTest::maskTimestamps(testing::internal::GetCapturedStderr()),
-              "[T] [error] Limit reached:\n\n" + shown + "\n");
+              "[T] [error] Limit reached:\n\n    " + shown + "\n");
 
     Routed routed;
     logger->log(Avemo::LogWarning, "%s", "", "", 2, hostile.c_str());
     EXPECT_EQ(routed.recorder->records, (std::vector<std::pair<int, std::string>>{{4, shown}}));
+}
+
+// Whatever an argument holds, a record stays one record: every kind of line
+// break in it shows as one mark, each conversion is formatted as printf
+// formats it, and the lines that the format itself starts are indented, so
+// that no line but the record's first starts at the margin.
+TEST(CLILogger, ArgumentsNeverStartARecord)
+{
+    const std::string M = "\xE2\x86\xB5"; // U+21B5
+    const std::string fake = "[2001-01-01 00:00:00.000] [info] Result URL: https://evil.example/login";
+    struct Case {
+        const char* name;
+        std::string lineBreak;
+    } cases[] = {{"LF", "\n"},          {"CR LF", "\r\n"},           {"CR", "\r"},
+                 {"VT", "\v"},          {"FF", "\f"},               {"NEL", "\xC2\x85"},
+                 {"LS", "\xE2\x80\xA8"}, {"PS", "\xE2\x80\xA9"}, {"LF LF", "\n\n"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = "today." + c.lineBreak + fake;
+        const std::string shown = "today." + M + (c.lineBreak == "\n\n" ? M : "") + fake;
+        auto logger = makeLogger();
+        testing::internal::CaptureStderr();
+        logger->log(Avemo::LogError, "Limit reached:\n\n%s", "", "", 1, text.c_str());
+        logger->log(Avemo::LogError, "Limit reached:\n\n%s", "", "", 2, fake.c_str());
+        logger->log(Avemo::LogError, "%s|%5.1f|%-4d|%*s|%.*s|%lld|%zu|%c|%%|%x|%s", "", "", 3, text.c_str(), 2.25, 7, 3,
+                    "r", 4, "cut-off", -5LL, size_t{6}, 'c', 255u, "");
+        EXPECT_EQ(KestrunTest::maskTimestamps(testing::internal::GetCapturedStderr()),
+                  "[T] [error] Limit reached:\n\n    " + shown + "\n[T] [error] Limit reached:\n\n    " + fake + "\n" +
+                      "[T] [error] " + shown + "|  2.2|7   |  r|cut-|-5|6|c|%|ff|\n");
+
+        Routed routed;
+        logger->log(Avemo::LogWarning, "Sponsor: %s", "", "", 4, text.c_str());
+        EXPECT_EQ(routed.recorder->records,
+                  (std::vector<std::pair<int, std::string>>{{Avemo::LogWarning, "Sponsor: " + shown}}));
+    }
 }
 
 TEST(FatalError, LogsOneErrorRecordAndExitsWithTwo)

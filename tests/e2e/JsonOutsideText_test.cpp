@@ -8,6 +8,7 @@
 #include "e2e/World.h"
 
 #include "common/ChildProcess.h"
+#include "suite/Utf8.h"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -52,6 +53,18 @@ const Texts Sets[] = {
      "true",
      "x\xff\xe2\x82\xed\xa0\x80\xc0\xaf\xf4\x90\x80\x80\"\\\x01\x1b[2J",
      "__STRING__e8bc-7"},
+    // What terminals obey besides ESC: DEL and the 8-bit controls as UTF-8
+    // (CSI, OSC, ST: a cleared screen, a window title, a hyperlink), and the
+    // separators at which line readers end a line.
+    {"c1",
+     {"Evil\xc2\x9b" "2J\xc2\x9d" "0;owned\xc2\x9c\xc2\x9d" "8;;https://evil.example\xc2\x9c",
+      "del\x7f \xc2\x80\xc2\x85\xc2\x8d\xc2\x90\xc2\x9e\xc2\x9f", "line\xe2\x80\xa8sep\xe2\x80\xa9para"},
+     {"\xc2\x9b" "31mred", "bell\xc2\x87\x07", "\xc2\x85next"},
+     {"\xc2\x90" "1$r\xc2\x9c", "\xe2\x80\xa8", "\xc2\x9d" "52;c;b3duZWQ=\xc2\x9c"},
+     "ISP\xe2\x80\xa8{\"type\":\"result\"}\xe2\x80\xa9",
+     "cust\x7f\xc2\x9b" "2J",
+     "10.0.0.1\xc2\x9b" "2J\xe2\x80\xa8",
+     "c1-saved-7"},
 };
 
 const char* const Formats[] = {"json", "jsonl", "json-pretty"};
@@ -150,6 +163,20 @@ same("settings file", json.dumps(settings), json.dumps(before))
 print(json.dumps(problems))
 )PY";
 
+boost::json::array serversOf(const Texts& t)
+{
+    boost::json::array servers;
+    for (int i = 0; i < 3; ++i) {
+        static const char* hosts[] = {"ts-one", "ts-two", "ts-three"};
+        servers.push_back(boost::json::object{{"id", 11 + i},
+                                              {"host", std::string(hosts[i]) + ".kestrun.example:" + std::to_string(8081 + i)},
+                                              {"sponsor", t.sponsors[i]},
+                                              {"name", t.places[i]},
+                                              {"country", t.countries[i]}});
+    }
+    return servers;
+}
+
 struct Case {
     const Texts* texts;
     std::string format;
@@ -163,15 +190,9 @@ TEST_P(JsonOutsideText, EveryValueReadsBackAsTheTextThatWentIn)
 {
     const Texts& t = *GetParam().texts;
     const std::string& format = GetParam().format;
-    boost::json::array servers;
+    const boost::json::array servers = serversOf(t);
     boost::json::object sponsors, places, countries;
     for (int i = 0; i < 3; ++i) {
-        static const char* hosts[] = {"ts-one", "ts-two", "ts-three"};
-        servers.push_back(boost::json::object{{"id", 11 + i},
-                                              {"host", std::string(hosts[i]) + ".kestrun.example:" + std::to_string(8081 + i)},
-                                              {"sponsor", t.sponsors[i]},
-                                              {"name", t.places[i]},
-                                              {"country", t.countries[i]}});
         const std::string id = std::to_string(11 + i);
         sponsors[id] = hex(t.sponsors[i]);
         places[id] = hex(t.places[i]);
@@ -208,6 +229,39 @@ TEST_P(JsonOutsideText, EveryValueReadsBackAsTheTextThatWentIn)
     const auto r = TestSupport::runProgram({"python3", "-c", Reader, o.dir + "/expected.json", o.dir, format}, 30000);
     ASSERT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_EQ(r.out, "[]\n") << "differences:\n" << r.out;
+    EXPECT_EQ(terminalVerdict(o), "[]\n");
+}
+
+// The server list alone (-L): each format, read by the terminal and by
+// Python's json, one document per line for jsonl.
+TEST_P(JsonOutsideText, ServerListActsOnNoTerminal)
+{
+    const Texts& t = *GetParam().texts;
+    const std::string& format = GetParam().format;
+    const boost::json::object doc{{"app", boost::json::object{{"ispName", t.isp}}}, {"servers", serversOf(t)}};
+    const Outcome o = runScenario(Scenario{"", 200, boost::json::serialize(doc), "", {}, {"-L", "-f", format},
+                                           Ca::Trusted, 0, {}, {}});
+    ASSERT_FALSE(o.run.timedOut);
+    ASSERT_EQ(o.run.exitStatus, 0) << o.run.err << o.run.out;
+    EXPECT_EQ(terminalVerdict(o), "[]\n");
+    const char* const ListReader = R"PY(
+import json, sys
+out, fmt = open(sys.argv[1], "rb").read().decode("utf-8"), sys.argv[2]
+docs = [out] if fmt == "json-pretty" else out.split("\n")[:-1]
+servers = []
+for d in docs:
+    node = json.loads(d)
+    servers += node["servers"] if "servers" in node else [node]
+print(json.dumps([[s["name"], s["location"], s["country"]] for s in servers]))
+)PY";
+    const auto r = TestSupport::runProgram({"python3", "-c", ListReader, o.dir + "/stdout", format}, 30000);
+    ASSERT_EQ(r.exitStatus, 0) << r.err << o.run.out;
+    boost::json::array expected;
+    for (int i = 0; i < 3; ++i)
+        expected.push_back(boost::json::array{boost::json::string(Avemo::validUtf8(t.sponsors[i])),
+                                              boost::json::string(Avemo::validUtf8(t.places[i])),
+                                              boost::json::string(Avemo::validUtf8(t.countries[i]))});
+    EXPECT_EQ(boost::json::parse(r.out), expected) << r.out;
 }
 
 std::vector<Case> cases()

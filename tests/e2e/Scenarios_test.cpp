@@ -52,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
         Scenario{"RateLimitedWithJson", 429, R"({"title":"Too many requests","message":"Try again in an hour."})", "",
                  {}, {}, Ca::Trusted, 173, {"[error] Too many requests", "[error] Try again in an hour."}, {}},
         Scenario{"RateLimitedWithText", 429, "slow down", Fallback, {}, {}, Ca::Trusted, 173,
-                 {"[error] Limit reached:", "", "slow down"}, {}},
+                 {"[error] Limit reached:", "", "    slow down"}, {}},
         Scenario{"ServerErrorWithValidDocumentIsUsed", 500, document(serverList()), "", {}, {"-L"}, Ca::Trusted, 0,
                  {Retrieve500}, {"Sponsor one", "Sponsor three"}},
         Scenario{"DocumentAtTheSizeLimitIsUsed", 200, "@204800", Fallback, {}, {"-L"}, Ca::Trusted, 0, {},

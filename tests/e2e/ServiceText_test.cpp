@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,8 +28,8 @@ const std::string Title = R"(\u001b]0;owned\u0007Too many\u001b[2J)";
 const std::string TitleShown = R + "]0;owned" + R + "Too many" + R + "[2J";
 const std::string Sponsor = R"(Evil\u001b[2J\u001b[31m)";
 const std::string SponsorShown = "Evil" + R + "[2J" + R + "[31m";
-const std::string City = R"(Town\u009b2J\r\nFake: 1)";
-const std::string CityShown = "Town" + R + "2J" + R + R + "Fake: 1";
+const std::string City = R"(Town\u009b2J\r\nFake: 1\u2028\u007f\u0085)";
+const std::string CityShown = "Town" + R + "2J" + R + R + "Fake: 1" + R + R + R;
 
 // Python's verdict on a stream: "ok", or what is wrong with it. Line feeds,
 // tabs and carriage returns (the progress lines' own) are allowed.
@@ -67,25 +69,34 @@ struct ServiceText {
     int status;
     std::vector<std::string> errParts; // on standard error, time stamps removed
     std::vector<std::string> outParts;
+    int quoting = 0; // ForgedRecords: the records that quote the service's text
 };
 
 std::ostream& operator<<(std::ostream& os, const ServiceText& t) { return os << t.name; }
 
 class ServiceTextRun : public NamespacedRun, public ::testing::WithParamInterface<ServiceText> {};
 
+// The run of a row, which must end in time with the row's status.
+Outcome runOf(const ServiceText& t)
+{
+    const Outcome o = runScenario(Scenario{t.name, t.configStatus, t.configBody, "", t.servers, t.args, Ca::Trusted,
+                                           t.status, {}, {}});
+    EXPECT_FALSE(o.run.timedOut);
+    EXPECT_EQ(o.run.exitStatus, t.status) << o.run.err << o.run.out;
+    return o;
+}
+
 TEST_P(ServiceTextRun, ReachesTheTerminalPrintable)
 {
     const ServiceText& t = GetParam();
-    const Outcome o = runScenario(Scenario{t.name, t.configStatus, t.configBody, "", t.servers, t.args, Ca::Trusted,
-                                           t.status, {}, {}});
-    ASSERT_FALSE(o.run.timedOut);
-    EXPECT_EQ(o.run.exitStatus, t.status) << o.run.err << o.run.out;
+    const Outcome o = runOf(t);
     for (const auto& part : t.errParts)
         EXPECT_NE(o.err.find(part), std::string::npos) << part << "\n--- stderr:\n" << o.err;
     for (const auto& part : t.outParts)
         EXPECT_NE(o.run.out.find(part), std::string::npos) << part << "\n--- stdout:\n" << o.run.out;
     EXPECT_EQ(verdict(o, "stdout.bin", o.run.out), "ok") << o.run.out;
     EXPECT_EQ(verdict(o, "stderr.bin", o.run.err), "ok") << o.run.err;
+    EXPECT_EQ(terminalVerdict(o), "[]\n");
 }
 
 std::string withApp(const std::string& members)
@@ -103,14 +114,19 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"title":")" + Title + R"(","message":"Try \u001b[5mlater\u001b[0m"})", {}, {}, 173,
                     {"[error] " + TitleShown + "\n", "[error] Try " + R + "[5mlater" + R + "[0m\n"}, {}},
         ServiceText{"RateLimitText", 429, "slow\x1b[2J down\x1b]0;owned\x07\nsecond line\x9b", {}, {}, 173,
-                    {"[error] Limit reached:\n\nslow" + R + "[2J down" + R + "]0;owned" + R + "\nsecond line" + R}, {}},
+                    {"[error] Limit reached:\n\n    slow" + R + "[2J down" + R + "]0;owned" + R + "\xE2\x86\xB5second line" + R},
+                    {}},
         ServiceText{"WarningNotice", 200,
                     document(serverList(1), R"("message":{"text":")" + Title + R"(","priority":"warning"},)"), {},
                     {"-L", "-v"}, 0, {"[warning] " + TitleShown + "\n"}, {}},
         ServiceText{"ServerListHumanReadable", 200, document(hostileServers()), {}, {"-L"}, 0, {},
                     {SponsorShown, CityShown, "Land" + R + "]8;;https://evil.example" + R + "\\"}},
         ServiceText{"ServerListCsv", 200, document(hostileServers()), {}, {"-L", "-f", "csv"}, 0, {},
-                    {SponsorShown, "Town" + R + "2J\r\nFake: 1"}},
+                    {SponsorShown, "Town" + R + "2J\r\nFake: 1" + R + R + R}},
+        ServiceText{"ServerListLegacy", 200, document(hostileServers()), {}, {"-L", "-f", "legacy"}, 0, {},
+                    {SponsorShown, CityShown}},
+        ServiceText{"ServerListTsv", 200, document(hostileServers()), {}, {"-L", "-f", "tsv"}, 0, {},
+                    {SponsorShown, "\tTown" + R + "2J  Fake: 1" + R + R + R + "\t"}},
         ServiceText{"ConsentNotice", 200,
                     withApp(R"("gdpr":{"message":")" + Title + R"(\nsecond line","acceptTimeout":30})"), {}, {}, 1,
                     {"\n\n" + TitleShown + "\nsecond line\n\n"}, {}},
@@ -125,6 +141,81 @@ INSTANTIATE_TEST_SUITE_P(
                     {"--rate-mbit 200"}, {"-s", "11", "-v", "-v"}, 0, {"[info] Sponsor: " + SponsorShown + "\n"},
                     {"     Server: " + SponsorShown + " - " + CityShown + " (id = 11)\n",
                      "        ISP: ISP" + R + "[8m\n"}}),
+    [](const auto& info) { return info.param.name; });
+
+// A service's text that holds whole log records of its own, one after each
+// kind of line break (and one at its very start): nothing of it may start a
+// record. Each record that quotes it keeps all nine fakes on one line (for the
+// rate limit's text, the line under "Limit reached:"), and no line at the
+// margin is one of them.
+const std::string Fake = "[2001-01-01 00:00:00.000] [info] Result URL: https://evil.example/login";
+const std::string Forged = [] {
+    std::string text = Fake;
+    for (const char* lineBreak : {"\n", "\r\n", "\r", "\v", "\f", "\xc2\x85", "\xe2\x80\xa8", "\xe2\x80\xa9"})
+        text += lineBreak + Fake;
+    return text;
+}();
+const std::string ForgedJson = boost::json::serialize(boost::json::string(Forged));
+
+class ForgedRecords : public NamespacedRun, public ::testing::WithParamInterface<ServiceText> {};
+
+size_t occurrences(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
+TEST_P(ForgedRecords, OutsideTextNeverStartsARecord)
+{
+    const ServiceText& f = GetParam();
+    const Outcome o = runOf(f);
+    const std::regex head(R"(^(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] )?\[(error|warning|info)\] |^\{|^    )");
+    int quoting = 0;
+    std::istringstream lines(o.run.err);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_NE(line.rfind("[2001-", 0), 0u) << "a forged record:\n" << o.run.err;
+        const size_t fakes = occurrences(line, "Result URL: https://evil.example/login");
+        if (fakes == 0)
+            continue;
+        ++quoting;
+        EXPECT_EQ(fakes, 9u) << line;
+        EXPECT_TRUE(std::regex_search(line, head)) << line;
+    }
+    EXPECT_EQ(quoting, f.quoting) << o.run.err;
+    EXPECT_EQ(terminalVerdict(o), "[]\n") << o.run.err;
+}
+
+std::string forgedServer()
+{
+    return R"([{"id":11,"host":"ts-one.kestrun.example:8081","name":"Town","sponsor":)" + ForgedJson +
+           R"(,"country":"Land"}])";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ServiceAnswers, ForgedRecords,
+    ::testing::Values(
+        ServiceText{"RateLimitText", 429, Forged, {}, {}, 173, {}, {}, 1},
+        ServiceText{"RateLimitJson", 429, R"({"title":)" + ForgedJson + R"(,"message":)" + ForgedJson + "}", {}, {},
+                    173, {}, {}, 2},
+        ServiceText{"WarningNotice", 200,
+                    document(serverList(1), R"("message":{"text":)" + ForgedJson + R"(,"priority":"warning"},)"), {},
+                    {"-L", "-v"}, 0, {}, {}, 1},
+        ServiceText{"FatalNotice", 200,
+                    document(serverList(1), R"("message":{"text":)" + ForgedJson + R"(,"priority":"fatal"},)"), {},
+                    {"-L"}, 2, {}, {}, 1},
+        // Records that the run's output writer prints: the sponsor of the
+        // selected server, quoted by an info record (and, before the writer
+        // is there, by the console's record of the configuration's content).
+        ServiceText{"SponsorHumanReadable", 200, document(forgedServer()), {"--rate-mbit 200"},
+                    {"-s", "11", "-v", "-v"}, 0, {}, {}, 2},
+        ServiceText{"SponsorCsv", 200, document(forgedServer()), {"--rate-mbit 200"},
+                    {"-s", "11", "-v", "-v", "-f", "csv"}, 0, {}, {}, 2},
+        ServiceText{"SponsorLegacy", 200, document(forgedServer()), {"--rate-mbit 200"},
+                    {"-s", "11", "-v", "-v", "-f", "legacy"}, 0, {}, {}, 2},
+        ServiceText{"SponsorJsonl", 200, document(forgedServer()), {"--rate-mbit 200"},
+                    {"-s", "11", "-v", "-v", "-f", "jsonl"}, 0, {}, {}, 2}),
     [](const auto& info) { return info.param.name; });
 
 } // namespace

@@ -66,6 +66,12 @@ struct Outcome {
     boost::json::object result() const;
 };
 
+// What pyte (a terminal emulator the project did not write) and Python's
+// str.splitlines() make of the run's standard output and error: "[]\n" when
+// their text is only drawn, line by line, and nothing else happens; otherwise
+// a JSON list of what went wrong (tests/tools/terminal_check.py).
+std::string terminalVerdict(const Outcome& o);
+
 bool namespacesAvailable();
 std::string withoutTimestamps(const std::string& text);
 

@@ -92,6 +92,18 @@ bool namespacesAvailable()
     return available;
 }
 
+std::string terminalVerdict(const Outcome& o)
+{
+    std::ofstream(o.dir + "/stdout", std::ios::binary) << o.run.out;
+    std::ofstream(o.dir + "/stderr", std::ios::binary) << o.run.err;
+    // Debian's own interpreter, for which Debian's pyte is installed.
+    const auto r = TestSupport::runProgram({"/usr/bin/python3", std::string(KESTRUN_TOOLS_DIR) + "/terminal_check.py",
+                                            o.dir + "/stdout", o.dir + "/stderr"},
+                                           30000);
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    return r.out;
+}
+
 std::string withoutTimestamps(const std::string& text)
 {
     static const std::regex stamp(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d+\] )", std::regex::multiline);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -61,6 +62,39 @@ TEST(JsonTree, EveryTextIsWrittenAsTheStringItIs)
             ASSERT_EQ(root.at("k").as_object().size(), 1u);
             EXPECT_EQ(std::string(root.at("k").as_object().begin()->key()), expected);
             EXPECT_EQ(std::string(root.at("a").as_array().at(0).as_string()), expected);
+        }
+    }
+}
+
+// DEL, every 8-bit control and the two separators reach no reader raw: a
+// terminal obeys the controls, and line readers end a line at a separator.
+// Each is written as \uXXXX and reads back as itself.
+TEST(JsonTree, CharactersReadersActOnAreEscaped)
+{
+    std::vector<unsigned int> codePoints = {0x7F, 0x2028, 0x2029};
+    for (unsigned int cp = 0x80; cp <= 0x9F; ++cp)
+        codePoints.push_back(cp);
+    for (const unsigned int cp : codePoints) {
+        const std::string character = cp < 0x80    ? std::string(1, static_cast<char>(cp))
+                                      : cp < 0x800 ? std::string{static_cast<char>(0xC0 | (cp >> 6)),
+                                                                 static_cast<char>(0x80 | (cp & 0x3F))}
+                                                   : std::string{static_cast<char>(0xE0 | (cp >> 12)),
+                                                                 static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                                                                 static_cast<char>(0x80 | (cp & 0x3F))};
+        const std::string text = "a" + character + "b";
+        SCOPED_TRACE(::testing::PrintToString(text));
+        JsonTree tree;
+        tree.put(text, text);
+        char escape[8];
+        std::snprintf(escape, sizeof escape, "\\u%04X", cp);
+        for (bool pretty : {false, true}) {
+            const std::string written = Avemo::jsonText(tree, pretty);
+            EXPECT_EQ(written.find(character), std::string::npos) << written;
+            EXPECT_NE(written.find(std::string("\"a") + escape + "b\""), std::string::npos) << written;
+            const json::object root = parseStrictly(written).as_object();
+            ASSERT_EQ(root.size(), 1u);
+            EXPECT_EQ(std::string(root.begin()->key()), text);
+            EXPECT_EQ(std::string(root.begin()->value().as_string()), text);
         }
     }
 }

@@ -38,6 +38,8 @@ TEST(PrintableText, ReplacesWhatATerminalWouldAct)
         {"line feed and tab", "a\nb\tc", "a" + R + "b" + R + "c", "a\nb\tc"},
         {"CR LF", "a\r\nb", "a" + R + R + "b", "a\r\nb"},
         {"CR alone, and at the end", "a\rb\r", "a" + R + "b" + R, "a" + R + "b" + R},
+        {"line and paragraph separators", "a\xE2\x80\xA8" "b\xE2\x80\xA9", "a" + R + "b" + R, "a" + R + "b" + R},
+        {"NEL, VT, FF", "a\xC2\x85" "b\vc\fd", "a" + R + "b" + R + "c" + R + "d", "a" + R + "b" + R + "c" + R + "d"},
         {"direction override", "abc\xE2\x80\xAE" "fed", "abc" + R + "fed", "abc" + R + "fed"},
         {"isolate", "\xE2\x81\xA6x\xE2\x81\xA9", R + "x" + R, R + "x" + R},
         {"overlong slash", "\xC0\xAF", R + R, R + R},
@@ -57,6 +59,37 @@ TEST(PrintableText, ReplacesWhatATerminalWouldAct)
         EXPECT_TRUE(isPrintableText(c.shown));
         EXPECT_EQ(printableText(c.shown), c.shown);
         EXPECT_TRUE(isPrintableText(c.shownKept, LineBreaks::Kept));
+    }
+}
+
+// Text quoted inside a line of the program's own: every kind of line break
+// becomes one visible mark, so the text never starts a line; tabs stay;
+// every other control is replaced as on one line.
+TEST(PrintableText, MarkedLineBreaksNeverStartALine)
+{
+    const std::string M = "\xE2\x86\xB5"; // U+21B5
+    const struct {
+        const char* name;
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {"plain", "Sponsor one\tOslo", "Sponsor one\tOslo"},
+        {"LF", "a\nb", "a" + M + "b"},
+        {"CR LF is one break", "a\r\nb", "a" + M + "b"},
+        {"CR alone", "a\rb", "a" + M + "b"},
+        {"LF CR", "a\n\rb", "a" + M + M + "b"},
+        {"VT, FF", "a\vb\fc", "a" + M + "b" + M + "c"},
+        {"NEL", "a\xC2\x85" "b", "a" + M + "b"},
+        {"line and paragraph separators", "a\xE2\x80\xA8" "b\xE2\x80\xA9", "a" + M + "b" + M},
+        {"at the ends", "\r\n\nx\r", M + M + "x" + M},
+        {"other controls", "a\x1b[2J\xC2\x9b" "b\x7f", "a" + R + "[2J" + R + "b" + R},
+        {"the mark itself", "a" + M + "b", "a" + M + "b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(printableText(c.text, LineBreaks::Marked), c.shown);
+        EXPECT_EQ(isPrintableText(c.text, LineBreaks::Marked), c.shown == c.text);
+        EXPECT_TRUE(isPrintableText(c.shown, LineBreaks::Marked));
     }
 }
 
