@@ -74,10 +74,14 @@ const char* const EveryExchange = "--extra-line HI,CAPABILITIES,GETIP,PING,UPLOA
 INSTANTIATE_TEST_SUITE_P(
     Lines, PairedReplies,
     ::testing::Values(Row{"WithTheGreeting", "--extra-line HI", 20.0}, Row{"WithEveryReply", EveryExchange, 20.0},
+                      // Reply and added line are split as one: a PONG is
+                      // whole in the first half, the added line is cut, and
+                      // its rest comes 15 ms later, while the next request
+                      // waits for its reply.
                       Row{"WithEveryReplySplitInTwo",
                           "--extra-line HI,CAPABILITIES,GETIP,PING,UPLOAD,UPLOAD_STATS,INITPLOSS,ME,PLOSS "
                           "--split-replies-ms 15",
-                          35.0}),
+                          20.0}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 } // namespace
