@@ -154,8 +154,12 @@ StageStepResult StageLatency::runTcp()
         const int64_t stamp = std::max(now(), lastStamp + 1);
         lastStamp = stamp;
         const std::string line = "PING " + std::to_string(stamp) + "\n";
+        // What arrived before the ping answers something else; dropped
+        // before the round trip starts, so that the drop is not timed.
+        if (connection)
+            connection->discardArrived();
         const int64_t t0 = now();
-        const Outcome<int> sent = sendRequest(line);
+        const Outcome<int> sent = sendCommand(line);
         if (!sent.ok)
             return StageStepResult(1, "Cannot write", sent.error);
         const StageStepResult answered = awaitPong(connection, reply, stamp);

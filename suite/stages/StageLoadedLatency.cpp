@@ -257,12 +257,6 @@ void StageLoadedLatency::onRefusal()
         m_pings.erase(m_pings.begin());
 }
 
-size_t StageLoadedLatency::outstandingPings()
-{
-    ScopedLock guard(m_pingLock);
-    return m_pings.size();
-}
-
 void StageLoadedLatency::storeMeasurements()
 {
     if (m_greeted)

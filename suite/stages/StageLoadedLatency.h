@@ -25,7 +25,7 @@
 // sender and reader end without a word.
 //
 // Threads: the sender (the stage's own thread) and the reply reader. The ping
-// lock guards the ping records, the response counter and the measurements;
+// lock guards the outstanding pings and the measurements;
 // close() and stop() come from any thread and take it too. Lock order: the
 // accompanied stage's lock (held by whoever closes), then the ping lock, then
 // the suite's statistics. The suite's lock is taken only for random draws,
@@ -87,9 +87,6 @@ public:
     void onResponse(std::optional<int64_t> stamp);
     // A refusal: it answers the oldest outstanding ping, which gets no measurement.
     void onRefusal();
-    // The most pings one stage sends, and so the most measurements it keeps.
-    int32_t maxPings() const { return m_maxPings; }
-    size_t outstandingPings();
 
     // "tcpDownload" beside a download, else "tcpUpload".
     int32_t measurementType() const;
@@ -114,7 +111,7 @@ private:
     // built; strictly increasing, so also in sending order).
     std::map<int64_t, PingRecord> m_pings;
     int64_t m_lastStamp; // the sender's alone
-    int32_t m_maxPings;
+    int32_t m_maxPings; // the most pings one stage sends, and so the most measurements it keeps
     std::deque<EngineStats::LoadedLatency::Measurement> m_measurements;
     std::pair<int64_t, int64_t> m_clockAnchor; // suite clock, wall clock
     boost::weak_ptr<TCPLatencyReceiver> m_replyReader;
