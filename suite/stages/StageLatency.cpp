@@ -186,7 +186,7 @@ StageStepResult StageLatency::awaitPong(const boost::shared_ptr<ISocket>& connec
     // One receive time-out for the ping, however many lines are skipped.
     const int64_t timeout = connection ? connection->receiveTimeoutMicros() : -1;
     const int64_t deadline = now() + timeout;
-    for (;;) {
+    for (bool skippedBefore = false;; skippedBefore = true) {
         if (!connection)
             return StageStepResult(1, "Cannot read", Error(20, "Socket not open"));
         const Outcome<int> got =
@@ -203,6 +203,9 @@ StageStepResult StageLatency::awaitPong(const boost::shared_ptr<ISocket>& connec
             return StageStepResult(true);
         // An earlier ping's reply, or a line that answers no ping: timing
         // the round trip by it would give a figure that is not one.
+        // (Once a ping: a server that floods lines does not flood the log.)
+        if (skippedBefore)
+            continue;
         while (!decoded.empty() && (decoded.back() == '\n' || decoded.back() == '\r'))
             decoded.pop_back();
         AVEMO_LOG(LogInfo, "Skipped a reply that does not answer the ping: %s", decoded.c_str());
