@@ -30,11 +30,22 @@ Outcome<int> ISocket::readWithin(void* buffer, size_t length, int64_t)
     return read(buffer, length, false, false);
 }
 
-Outcome<int> ISocket::readLine(void* buffer, size_t length)
+Outcome<int> ISocket::readArrived(void*, size_t) { return Outcome<int>::success(0); }
+
+Outcome<int> ISocket::readLine(void* buffer, size_t length) { return readLine(buffer, length, -1); }
+
+Outcome<int> ISocket::readLine(void* buffer, size_t length, int64_t withinMicros)
 {
     if (!m_lines)
         m_lines = std::make_unique<LineReader>();
-    return m_lines->readLine(*this, static_cast<uint8_t*>(buffer), length);
+    return m_lines->readLine(*this, static_cast<uint8_t*>(buffer), length, withinMicros);
+}
+
+size_t ISocket::discardArrived()
+{
+    if (!m_lines)
+        m_lines = std::make_unique<LineReader>();
+    return m_lines->discardArrived(*this);
 }
 
 Outcome<int> ISocket::readBuffered(void* buffer, size_t length, bool eagainIsZero, bool useFlags)

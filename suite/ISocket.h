@@ -53,10 +53,24 @@ public:
     // takes only what has arrived). Running out of time fails as the
     // receive time-out does. The base ignores the bound and reads.
     virtual Outcome<int> readWithin(void* buffer, size_t length, int64_t timeoutMicros);
+    // One read without transfer flags that never waits: what has arrived,
+    // value 0 when nothing has (or the peer closed). The base knows of
+    // nothing that has arrived.
+    virtual Outcome<int> readArrived(void* buffer, size_t length);
 
     // One reply line of the protocol (LineReader): what is read past its
     // line feed stays for the next readLine or readBuffered.
     Outcome<int> readLine(void* buffer, size_t length);
+    // The same within withinMicros for the whole reply, however long the
+    // socket's own time-out: for a reader that skips lines meant for
+    // another request and must still keep to one time-out in all.
+    Outcome<int> readLine(void* buffer, size_t length, int64_t withinMicros);
+    // Drops what has arrived but was not read yet, kept or still in the
+    // kernel: before a request whose reply is read next, since nothing that
+    // came before the request was sent can answer it. A line cut short by
+    // the drop is skipped to its end when the rest comes. Value: the bytes
+    // dropped.
+    size_t discardArrived();
     // read(), except that bytes readLine kept come first: for a reader that
     // goes on without lines after a reply.
     Outcome<int> readBuffered(void* buffer, size_t length, bool eagainIsZero, bool useFlags);

@@ -61,6 +61,8 @@ NetworkInfo IpLookup::lookup()
 
     std::string command = "GETIP\n";
     rotateLettersInString(command, m_rotationKey);
+    // Whatever came before the request answers something else.
+    m_socket->discardArrived();
     const Outcome<int> written = m_socket->write(command, false);
     if (!written.ok) {
         written.error.logError("Write failed");

@@ -35,14 +35,36 @@ bool LineReader::skipRestOfLine()
     return true;
 }
 
-Outcome<int> LineReader::readLine(ISocket& socket, uint8_t* buffer, size_t length)
+size_t LineReader::discardArrived(ISocket& socket)
+{
+    size_t dropped = keptSize();
+    bool endsLine = dropped == 0 || m_bytes[m_end - 1] == '\n';
+    m_begin = m_end = 0;
+    // A peer that never stops sending cannot hold the caller here: the
+    // rounds are bounded, and whatever is left is no reply to the next
+    // request either, which its reader tells by the reply's content.
+    for (int round = 0; round < 16; ++round) {
+        const Outcome<int> got = socket.readArrived(m_bytes.get(), kCapacity);
+        if (!got.ok || got.value <= 0)
+            break;
+        const size_t n = std::min(size_t(got.value), kCapacity);
+        dropped += n;
+        endsLine = m_bytes[n - 1] == '\n';
+    }
+    if (dropped > 0)
+        m_skipping = !endsLine;
+    return dropped;
+}
+
+Outcome<int> LineReader::readLine(ISocket& socket, uint8_t* buffer, size_t length, int64_t withinMicros)
 {
     length = std::min(length, kCapacity);
     if (length == 0)
         return Outcome<int>::success(0);
 
     using Clock = std::chrono::steady_clock;
-    const int64_t timeout = socket.receiveTimeoutMicros();
+    const bool bounded = withinMicros >= 0;
+    const int64_t timeout = bounded ? withinMicros : socket.receiveTimeoutMicros();
     const Clock::time_point deadline = Clock::now() + std::chrono::microseconds(std::max<int64_t>(timeout, 0));
     bool firstRead = true;
     for (;;) {
@@ -67,9 +89,10 @@ Outcome<int> LineReader::readLine(ISocket& socket, uint8_t* buffer, size_t lengt
         uint8_t* free = m_bytes.get() + m_end;
         const size_t room = kCapacity - m_end;
         // The first read waits as a plain read does, which the receive
-        // time-out bounds; later pieces get only what is left of it.
+        // time-out bounds; later pieces get only what is left of it. A
+        // caller's own bound holds from the first read on.
         Outcome<int> got;
-        if (firstRead || timeout < 0) {
+        if ((firstRead && !bounded) || timeout < 0) {
             got = socket.read(free, room, false, false);
         } else {
             const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();

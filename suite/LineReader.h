@@ -31,8 +31,12 @@ public:
     LineReader& operator=(const LineReader&) = delete;
 
     // One reply into buffer, up to and including its line feed; value: its
-    // length (0 when the peer closed before any byte of it).
-    Outcome<int> readLine(ISocket& socket, uint8_t* buffer, size_t length);
+    // length (0 when the peer closed before any byte of it). withinMicros:
+    // the wait for the whole reply; negative for the socket's time-out.
+    Outcome<int> readLine(ISocket& socket, uint8_t* buffer, size_t length, int64_t withinMicros = -1);
+    // Drops the kept bytes and what has arrived on the socket; a line cut
+    // short is skipped to its end by the next readLine. Value: bytes dropped.
+    size_t discardArrived(ISocket& socket);
     // Moves up to length of the kept bytes into buffer (for a reader that
     // goes on without lines); the count moved.
     size_t takeKept(uint8_t* buffer, size_t length);

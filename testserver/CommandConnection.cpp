@@ -160,6 +160,7 @@ CommandConnection::Next CommandConnection::dispatch(const std::string& text, siz
         return reply("ERROR unknown command") ? Next::Continue : Next::Close;
     }
     ++m_commands[command];
+    m_extraLineDue = m_context.config.extraLineCommands.count(command) != 0;
     if (command == "UPLOAD") {
         return onUpload(args, wireLength);  // the payload is read before any answer
     }
@@ -475,7 +476,17 @@ CommandConnection::Next CommandConnection::onPloss()
     return reply(plossReply(*counts)) ? Next::Continue : Next::Close;
 }
 
-bool CommandConnection::reply(const std::string& text) { return sendReply(m_cipher.encode(text)); }
+bool CommandConnection::reply(const std::string& text)
+{
+    std::string wire = m_cipher.encode(text);
+    if (m_extraLineDue) {
+        // Once per command: the reply's first line only (an upload
+        // statistics series sends many).
+        m_extraLineDue = false;
+        wire += m_cipher.encode(kExtraLine);
+    }
+    return sendReply(wire);
+}
 
 bool CommandConnection::replyPlain(const std::string& text) { return sendReply(text + "\n"); }
 

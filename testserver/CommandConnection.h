@@ -71,6 +71,7 @@ private:
     std::string m_clientId;
     ReceiveBuffer m_buffer;
     bool m_discarding = false;
+    bool m_extraLineDue = false; // the next reply carries the --extra-line line
     int64_t m_lastArrival = 0;  // of the latest recv
     int64_t m_lineArrival = 0;  // of the line being served
     bool m_inputEnded = false;  // the client closed (or failed) while a reply was due

@@ -14,6 +14,8 @@ namespace Avemo::TestServer {
 
 inline constexpr const char* kServerVersion = "1.0.0";
 inline constexpr const char* kServerBuild = "testserver";
+// The line --extra-line adds to a reply: it answers nothing the client asked.
+inline constexpr const char* kExtraLine = "NOTICE this line answers no request";
 
 const std::set<std::string>& knownCommands();
 bool isKnownCommand(const std::string& word);

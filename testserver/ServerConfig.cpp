@@ -67,6 +67,7 @@ std::string usageText()
            "  --reset-after-bytes N     reset a transfer connection after N payload bytes\n"
            "  --stall COMMAND           never answer COMMAND (repeatable, or a comma list)\n"
            "  --error-reply COMMAND     answer COMMAND with ERROR (repeatable, or a comma list)\n"
+           "  --extra-line COMMAND      send one more line with COMMAND's reply (repeatable, or a comma list)\n"
            "  --http-delay-ms N         wait N ms before each latency.txt answer\n"
            "  --http-status RESOURCE=CODE  answer latency, download or upload with CODE (repeatable)\n"
            "  --http-close              every HTTP answer says Connection: close, then the server closes\n"
@@ -182,6 +183,8 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args)
             error = commandList(flag, value, config.stalledCommands);
         } else if (flag == "--error-reply") {
             error = commandList(flag, value, config.errorCommands);
+        } else if (flag == "--extra-line") {
+            error = commandList(flag, value, config.extraLineCommands);
         } else if (flag == "--http-delay-ms") {
             auto delay = parseDecimal(value, 0, 600000);
             if (!delay) return fail("invalid HTTP delay " + value);

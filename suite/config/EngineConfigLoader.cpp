@@ -54,6 +54,18 @@ uint32_t readPacketSize(const std::string& key, ConfigSection section, uint32_t 
     return fallback;
 }
 
+// A stage of no length measures nothing: an upload timed over a few
+// milliseconds gives a figure far above the link, a download none at all.
+// 0 counts as out of range, like a duration beyond 16 bits.
+uint16_t readDuration(const std::string& key, ConfigSection section, uint16_t fallback)
+{
+    const uint16_t value = getOrDefault(key, section, fallback);
+    if (value > 0)
+        return value;
+    warnUnusable(key, value, fallback);
+    return fallback;
+}
+
 // The buffer keys are signed: -1 is "leave the system default".
 uint32_t readBufferSize(const std::string& key, ConfigSection section, uint32_t fallback)
 {
@@ -68,7 +80,7 @@ EngineSettings readEngineSettings(ConfigSection section)
     settings.isIPv6Enabled = getOrDefault("isIPv6Enabled", section, settings.isIPv6Enabled);
     settings.isSimpleProgressEnabled =
         getOrDefault("isSimpleProgressEnabled", section, settings.isSimpleProgressEnabled);
-    settings.testDurationSeconds = getOrDefault("testDurationSeconds", section, settings.testDurationSeconds);
+    settings.testDurationSeconds = readDuration("testDurationSeconds", section, settings.testDurationSeconds);
     settings.minTestDurationSeconds =
         getOrDefault("minTestDurationSeconds", section, settings.minTestDurationSeconds);
     settings.threadCount = getOrDefault("threadCount", section, settings.threadCount);
@@ -172,7 +184,7 @@ Config::Latency readLatencyStage(ConfigSection section)
 {
     Config::Latency stage;
     stage.pingCount = getOrDefault("pingCount", section, uint32_t{5});
-    stage.testDurationSeconds = getOrDefault("testDurationSeconds", section, stage.testDurationSeconds);
+    stage.testDurationSeconds = readDuration("testDurationSeconds", section, stage.testDurationSeconds);
     stage.networkTimeout = getOrDefault("networkTimeout", section, stage.networkTimeout);
     stage.latencyMethod = readLatencyMethod("method", section);
     if (section)
@@ -189,7 +201,7 @@ Config::PacketLoss readPacketLoss(ConfigSection section)
         warnUnusable("packetLossDelayMicroseconds", delay, stage.packetLossDelayMicroseconds);
     else
         stage.packetLossDelayMicroseconds = delay;
-    stage.testDurationSeconds = getOrDefault("testDurationSeconds", section, stage.testDurationSeconds);
+    stage.testDurationSeconds = readDuration("testDurationSeconds", section, stage.testDurationSeconds);
     stage.packetLossSendCutoffPercentage =
         getOrDefault("packetLossSendCutoffPercentage", section, stage.packetLossSendCutoffPercentage);
     stage.networkTimeout = getOrDefault("networkTimeout", section, stage.networkTimeout);
@@ -203,7 +215,7 @@ Config::Stage readTransferStage(int32_t type, ConfigSection section, const Engin
     const uint32_t engineMaxBytes =
         isDownload ? engine.downloadMaxBytesPerConnection : engine.uploadMaxBytesPerConnection;
     const uint32_t maxBytes = readNonNegative("maxBytesPerConnection", section, engineMaxBytes);
-    Config::Stage stage(type, 3, getOrDefault("testDurationSeconds", section, engine.testDurationSeconds), maxBytes,
+    Config::Stage stage(type, 3, readDuration("testDurationSeconds", section, engine.testDurationSeconds), maxBytes,
                         readPacketSize("packetSizeBytes", section, engine.packetSizeBytes, maxBytes > 0),
                         getOrDefault("threadCount", section, engine.threadCount), 0, 50000, false,
                         Config::DefaultRecordingIntervalMs,

@@ -375,6 +375,22 @@ Outcome<int> Socket::readWithin(void* buffer, size_t length, int64_t timeoutMicr
     return transferOutcome(n, false, true, timeoutMicros);
 }
 
+Outcome<int> Socket::readArrived(void* buffer, size_t length)
+{
+    InFlight call(*this);
+    if (!call || !isConnected())
+        return Outcome<int>::failure(notOpenError("Cannot read from uninitialized socket."));
+    const int fd = m_descriptor.load(std::memory_order_relaxed);
+    ssize_t n;
+    do
+        n = m_socketApi->recv(fd, buffer, capLength(length), MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    // Nothing there is no failure here: this read never waits.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return Outcome<int>::success(0);
+    return transferOutcome(n, false, true, -1);
+}
+
 Outcome<int> Socket::transferOutcome(ssize_t n, bool eagainIsZero, bool receiving, int64_t timeoutMicros)
 {
     if (n >= 0)

@@ -123,7 +123,7 @@ boost::optional<LossEcho> parseLossEcho(const char* text, size_t length)
 Outcome<PacketLossCounts> exchangePacketLoss(Stage& stage)
 {
     using Result = Outcome<PacketLossCounts>;
-    const Outcome<int> sent = stage.sendCommand("PLOSS\n");
+    const Outcome<int> sent = stage.sendRequest("PLOSS\n");
     if (!sent.ok)
         return Result::failure(Error(PacketLoss::ErrorCode, "Failed to write PLOSS query", sent.error));
     std::vector<uint8_t> reply(PacketLoss::BufferSize);

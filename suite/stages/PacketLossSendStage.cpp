@@ -53,7 +53,7 @@ void PacketLossSendStage::run()
     const int32_t id = std::rand();
     std::vector<uint8_t> reply(PacketLoss::BufferSize);
     const auto exchange = [this, &reply](const std::string& line) {
-        if (!sendCommand(line).ok)
+        if (!sendRequest(line).ok)
             return Outcome<int>::failure(Error(PacketLoss::ErrorCode, "Cannot send " + line));
         return readReply(reply);
     };

@@ -140,6 +140,13 @@ Outcome<int> Stage::sendCommand(const std::string& line)
     return Outcome<int>::failure(Error(22, "Failed to completely send command"));
 }
 
+Outcome<int> Stage::sendRequest(const std::string& line)
+{
+    if (const boost::shared_ptr<ISocket> connection = socket())
+        connection->discardArrived();
+    return sendCommand(line);
+}
+
 Outcome<int> Stage::readReply(std::vector<uint8_t>& buffer)
 {
     const boost::shared_ptr<ISocket> connection = socket();
@@ -157,7 +164,7 @@ Error Stage::hello()
     // three greetings: AES, rotation, plain.
     for (;;) {
         const std::string& id = m_suite->config().id();
-        const Outcome<int> sent = sendCommand(id.empty() ? std::string("HI\n") : "HI " + id + "\n");
+        const Outcome<int> sent = sendRequest(id.empty() ? std::string("HI\n") : "HI " + id + "\n");
         if (!sent.ok) {
             const Error error(type(), sent.value, "Cannot write to socket: ", sent.error);
             onError(error);
@@ -236,7 +243,7 @@ Error Stage::protocolError(const std::vector<uint8_t>& raw, const std::string& d
 std::set<std::string> Stage::readCapabilities()
 {
     std::set<std::string> capabilities;
-    if (!sendCommand("CAPABILITIES\n").ok)
+    if (!sendRequest("CAPABILITIES\n").ok)
         return capabilities;
     std::vector<uint8_t> reply(kCapabilitiesReplySize);
     const Outcome<int> read = readReply(reply);

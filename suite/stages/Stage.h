@@ -75,6 +75,12 @@ public:
     std::set<std::string> readCapabilities();
     // Encodes one command line and writes it whole; value: bytes written.
     Outcome<int> sendCommand(const std::string& line);
+    // sendCommand for a request whose one reply is read next: what arrived
+    // before it was sent (a line the server added to an earlier reply, a
+    // reply that came after its own time-out) is dropped first, so that it
+    // is never taken for this request's reply. Not for connections that
+    // keep several requests outstanding.
+    Outcome<int> sendRequest(const std::string& line);
     // Reads one reply line into a buffer of the given size, however the
     // server split it; bytes past it stay for the next reply. Value: the
     // reply's length, never more than the buffer holds.

@@ -10,10 +10,12 @@
 #include "suite/Url.h"
 #include "suite/config/NetworkInfo.h"
 #include "suite/stages/LatencyStatistics.h"
+#include "suite/stages/PingReply.h"
 #include "suite/stats/LatencyStats.h"
 
 #include <boost/lexical_cast.hpp>
 #include <boost/make_shared.hpp>
+#include <algorithm>
 #include <map>
 #include <typeinfo>
 #include <vector>
@@ -145,20 +147,25 @@ StageStepResult StageLatency::runTcp()
     const boost::shared_ptr<ISocket> connection = socket();
     requestClientIp(connection);
 
+    int64_t lastStamp = 0;
     for (uint32_t i = 0; i < m_pingCount && !isClosed() && !isStopped(); ++i) {
-        const std::string line = "PING " + std::to_string(now()) + "\n";
+        // Each stamp differs from the one before, so that its echo names
+        // one ping only.
+        const int64_t stamp = std::max(now(), lastStamp + 1);
+        lastStamp = stamp;
+        const std::string line = "PING " + std::to_string(stamp) + "\n";
+        // What arrived before the ping answers something else; dropped
+        // before the round trip starts, so that the drop is not timed.
+        if (connection)
+            connection->discardArrived();
         const int64_t t0 = now();
         const Outcome<int> sent = sendCommand(line);
         if (!sent.ok)
             return StageStepResult(1, "Cannot write", sent.error);
-        const Outcome<int> got = readReply(reply);
+        const StageStepResult answered = awaitPong(connection, reply, stamp);
         const int64_t t1 = now();
-        if (!got.ok)
-            return StageStepResult(1, "Cannot read", got.error);
-        if (got.value == 0)
-            return StageStepResult(1, "Cannot read", Error(21, "Could not read bytes from result"));
-        if (isErrorReply(reply.data(), got.value, false))
-            return StageStepResult(1, "Protocol error", Error(23, "Protocol error"));
+        if (!answered.ok)
+            return answered;
         m_samples.push_back(t1 - t0);
         if (m_latencyStats)
             m_latencyStats->addPing(t1 - t0);
@@ -173,12 +180,44 @@ StageStepResult StageLatency::runTcp()
     return StageStepResult(true);
 }
 
+StageStepResult StageLatency::awaitPong(const boost::shared_ptr<ISocket>& connection, std::vector<uint8_t>& reply,
+                                        int64_t stamp)
+{
+    // One receive time-out for the ping, however many lines are skipped.
+    const int64_t timeout = connection ? connection->receiveTimeoutMicros() : -1;
+    const int64_t deadline = now() + timeout;
+    for (bool skippedBefore = false;; skippedBefore = true) {
+        if (!connection)
+            return StageStepResult(1, "Cannot read", Error(20, "Socket not open"));
+        const Outcome<int> got =
+            connection->readLine(reply.data(), reply.size(), timeout < 0 ? -1 : std::max<int64_t>(deadline - now(), 0));
+        if (!got.ok)
+            return StageStepResult(1, "Cannot read", got.error);
+        if (got.value <= 0)
+            return StageStepResult(1, "Cannot read", Error(21, "Could not read bytes from result"));
+        std::string decoded = m_commandEncryptor->decryptCommand(reply.data(), size_t(got.value), true);
+        const PingReply answer = PingReply::parse(decoded);
+        if (answer.kind == PingReply::Kind::Refusal)
+            return StageStepResult(1, "Protocol error", Error(23, "Protocol error"));
+        if (answer.answers(stamp))
+            return StageStepResult(true);
+        // An earlier ping's reply, or a line that answers no ping: timing
+        // the round trip by it would give a figure that is not one.
+        // (Once a ping: a server that floods lines does not flood the log.)
+        if (skippedBefore)
+            continue;
+        while (!decoded.empty() && (decoded.back() == '\n' || decoded.back() == '\r'))
+            decoded.pop_back();
+        AVEMO_LOG(LogInfo, "Skipped a reply that does not answer the ping: %s", decoded.c_str());
+    }
+}
+
 void StageLatency::requestClientIp(const boost::shared_ptr<ISocket>& connection)
 {
     const InterfaceInfo local = connection->interfaceInfo();
     NetworkInfo info{local.localIp, local.interfaceName, local.macAddress, std::string()};
 
-    const Outcome<int> sent = sendCommand("GETIP\n");
+    const Outcome<int> sent = sendRequest("GETIP\n");
     if (!sent.ok) {
         onError(Error(1, "Cannot write: ", sent.error));
         return;

@@ -2,7 +2,8 @@
 // The round-trip time to the test server and its jitter. Over its own
 // connection the stage greets the server, reports the server's version, asks
 // for the client's public address ("GETIP"), then times a fixed number of
-// "PING" lines, each from its send to its reply. When no TCP ping succeeds it
+// "PING" lines, each from its send to the reply that echoes its stamp (a
+// reply to an earlier request is skipped, never timed). When no TCP ping succeeds it
 // times HTTP requests for "latency.txt" on the server's web address instead.
 // It reports a reading after every ping and the latency by the configured
 // method when done: exactly one completion or one failure per run.
@@ -68,6 +69,10 @@ public:
     StageStepResult runTcp();
     // Asks the server for the client's public address; a failure is only logged.
     void requestClientIp(const boost::shared_ptr<ISocket>& socket);
+    // Reads replies until the one that answers the ping with this stamp,
+    // skipping the others, all within one receive time-out.
+    StageStepResult awaitPong(const boost::shared_ptr<ISocket>& connection, std::vector<uint8_t>& reply,
+                              int64_t stamp);
     StageStepResult runHttp();
     Reading latencyStatistic(bool http);
     int64_t jitter();

@@ -1,5 +1,6 @@
 #include "suite/stages/StageLoadedLatency.h"
 
+#include "suite/CommandEncryptor.h"
 #include "suite/LineSplitter.h"
 #include "suite/Logger.h"
 #include "suite/ScopedLock.h"
@@ -9,6 +10,7 @@
 #include "suite/SuiteRandom.h"
 #include "suite/TransferFlags.h"
 #include "suite/config/Stage.h"
+#include "suite/stages/PingReply.h"
 
 #include <algorithm>
 #include <boost/make_shared.hpp>
@@ -20,6 +22,12 @@ namespace Avemo {
 namespace {
 
 using EngineStats::LoadedLatency::MeasurementType;
+
+// One ping per millisecond on average is fifty times the default pace (one
+// per 50 ms) and keeps a 15-second stage under 15,000 measurements, about
+// a megabyte in the saved result.
+constexpr int64_t MinPingSpacingMicros = 1000;
+constexpr int32_t MaxPingsPerSecond = 1000;
 
 // Settings made in code may come reversed: they are put in order.
 int64_t drawBetween(Suite& suite, int64_t a, int64_t b)
@@ -76,12 +84,12 @@ void StageLoadedLatency::TCPLatencyReceiver::run()
         // Every complete line at once: a refusal among them answers its own
         // ping and holds up none of the lines behind it.
         while (!lines.empty()) {
-            const std::string line = lines.popLine();
-            if (stage->isErrorReply(reinterpret_cast<const uint8_t*>(line.data()), int64_t(line.size()), false)) {
+            const PingReply reply = PingReply::parse(stage->commandEncryptor()->decryptCommand(lines.popLine(), true));
+            if (reply.kind == PingReply::Kind::Refusal) {
                 AVEMO_LOG(LogWarning, "Loaded latency: Protocol error when reading response.");
                 stage->onRefusal();
-            } else {
-                stage->onResponse();
+            } else if (reply.kind == PingReply::Kind::Pong) {
+                stage->onResponse(reply.stamp);
             }
         }
     }
@@ -97,7 +105,8 @@ StageLoadedLatency::StageLoadedLatency(boost::shared_ptr<Suite> suite, const Con
     : Stage(std::move(suite), config, std::move(calculator), std::move(resolver), Timestamp(0, 0), false,
             std::move(listener)),
       m_pingLock(m_suite->threadFactory()->createLock()),
-      m_responseCounter(0),
+      m_lastStamp(0),
+      m_maxPings(std::max<int32_t>(1, config.testDurationSeconds) * MaxPingsPerSecond),
       m_clockAnchor(timestamp()),
       m_accompaniedStageType(accompaniedStageType),
       m_greeted(false),
@@ -158,6 +167,11 @@ void StageLoadedLatency::run()
 
     int32_t pingNumber = 0;
     while (isRunning()) {
+        if (pingNumber >= m_maxPings) {
+            // As many as the stage keeps: the rest of it is waited out.
+            waitUntil(now() + 100000);
+            continue;
+        }
         sendBurst(pingNumber);
         pause();
         if (m_replyReader.expired())
@@ -173,17 +187,26 @@ void StageLoadedLatency::sendBurst(int32_t& pingNumber)
 {
     const LoadedLatencySettings& settings = m_suite->config().loadedLatencySettings();
     const int32_t burst = static_cast<int32_t>(drawBetween(*m_suite, settings.minBurstCount, settings.maxBurstCount));
-    for (int32_t i = 0; i < burst && isRunning(); ++i) {
-        const int64_t sendTime = now();
+    for (int32_t i = 0; i < burst && pingNumber < m_maxPings && isRunning(); ++i) {
+        waitUntil(m_startTime.first + int64_t(pingNumber) * MinPingSpacingMicros);
+        if (!isRunning())
+            return;
+        // Each stamp differs from the one before, so that its echo names
+        // one ping only.
+        const int64_t sendTime = std::max(now(), m_lastStamp + 1);
+        m_lastStamp = sendTime;
         const std::string line = "PING " + std::to_string(sendTime) + "\n";
         {
             ScopedLock guard(m_pingLock);
-            m_pings[pingNumber].sendTime = sendTime;
+            m_pings[sendTime].number = pingNumber;
         }
         const Outcome<int> sent = sendCommand(line);
         {
             ScopedLock guard(m_pingLock);
-            m_pings[pingNumber].writtenTime = now();
+            // (Gone when its reply came first.)
+            const auto found = m_pings.find(sendTime);
+            if (found != m_pings.end())
+                found->second.writtenTime = now();
         }
         ++pingNumber;
         if (!sent.ok) {
@@ -202,26 +225,36 @@ void StageLoadedLatency::pause()
         m_wake->timedWait(micros);
 }
 
-void StageLoadedLatency::onResponse()
+void StageLoadedLatency::waitUntil(int64_t time)
+{
+    const int64_t left = time - now();
+    if (left > 0 && !isEnded())
+        m_wake->timedWait(left);
+}
+
+void StageLoadedLatency::onResponse(std::optional<int64_t> stamp)
 {
     ScopedLock guard(m_pingLock);
-    const auto found = m_pings.find(m_responseCounter);
+    const auto found = stamp ? m_pings.find(*stamp) : m_pings.begin();
     if (found == m_pings.end())
-        return; // a line that answers no ping sent
+        return; // answers no outstanding ping: no round trip can be timed by it
+    const int64_t sendTime = found->first;
     const PingRecord& ping = found->second;
     const int64_t received = now();
-    const int64_t sendWallMillis = ((ping.sendTime - m_clockAnchor.first) + m_clockAnchor.second) / 1000;
+    const int64_t sendWallMillis = ((sendTime - m_clockAnchor.first) + m_clockAnchor.second) / 1000;
     // A reply can be read before the sender has noted the end of its write.
-    const double sendDelay = ping.writtenTime > ping.sendTime ? (ping.writtenTime - ping.sendTime) / 1000.0 : 0.0;
-    m_measurements.emplace_back(m_responseCounter, sendWallMillis, (received - ping.sendTime) / 1000.0, sendDelay);
-    ++m_responseCounter;
+    const double sendDelay = ping.writtenTime > sendTime ? (ping.writtenTime - sendTime) / 1000.0 : 0.0;
+    m_measurements.emplace_back(ping.number, sendWallMillis, (received - sendTime) / 1000.0, sendDelay);
+    // Replies come in the order of their pings: an older ping still
+    // unanswered was refused or lost on the way, and gets no reply now.
+    m_pings.erase(m_pings.begin(), std::next(found));
 }
 
 void StageLoadedLatency::onRefusal()
 {
     ScopedLock guard(m_pingLock);
-    if (m_pings.count(m_responseCounter) != 0)
-        ++m_responseCounter;
+    if (!m_pings.empty())
+        m_pings.erase(m_pings.begin());
 }
 
 void StageLoadedLatency::storeMeasurements()

@@ -1,11 +1,22 @@
 #pragma once
 // Latency while the line is loaded: beside a download or upload stage, one
 // more connection to the test server carries bursts of "PING" lines at random
-// pauses, and a reader on a thread of its own times every reply. Replies are
-// matched to pings strictly in sending order; a refusal ("ERROR") answers its
-// ping without a measurement. The measurements go to the suite's statistics
+// pauses, and a reader on a thread of its own times every reply. A reply is
+// matched to its ping by the stamp it echoes; one that echoes no stamp of an
+// outstanding ping (a late reply, a line the server sent of its own accord)
+// is no measurement. Replies come in the order of their pings, so a bare
+// "PONG" (a server that echoes nothing) answers the oldest outstanding ping,
+// a refusal ("ERROR") answers it without a measurement, and pings older than
+// an answered one get no reply any more. The measurements go to the suite's statistics
 // under "tcpDownload" or "tcpUpload" when the stage is closed or stopped, or
 // when the sender ends on its own.
+//
+// What the stage keeps is bounded by its length: pings go out at most once
+// per millisecond on average (a pause of 0 would otherwise send them as fast
+// as the socket takes them), and no more than one per millisecond of the
+// stage's duration are sent at all; only outstanding pings are remembered.
+// Every measurement is kept for the result that is printed and saved, so
+// their number must follow from the stage, not from the configured pause.
 //
 // Nothing here ever fails the stage it accompanies: each failure costs a
 // warning only. A connection or greeting that fails, or a read that fails,
@@ -14,7 +25,7 @@
 // sender and reader end without a word.
 //
 // Threads: the sender (the stage's own thread) and the reply reader. The ping
-// lock guards the ping records, the response counter and the measurements;
+// lock guards the outstanding pings and the measurements;
 // close() and stop() come from any thread and take it too. Lock order: the
 // accompanied stage's lock (held by whoever closes), then the ping lock, then
 // the suite's statistics. The suite's lock is taken only for random draws,
@@ -29,6 +40,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <optional>
 #include <utility>
 
 namespace Avemo {
@@ -70,9 +82,10 @@ public:
     // The sender logs its failures with their context; none reaches a listener.
     void onError(const Error& error) override;
 
-    // The reply to the next unanswered ping.
-    void onResponse();
-    // A refusal: it answers the next unanswered ping, which gets no measurement.
+    // A reply that echoes this stamp, or none (a bare "PONG": the oldest
+    // outstanding ping's).
+    void onResponse(std::optional<int64_t> stamp);
+    // A refusal: it answers the oldest outstanding ping, which gets no measurement.
     void onRefusal();
 
     // "tcpDownload" beside a download, else "tcpUpload".
@@ -80,20 +93,25 @@ public:
 
 private:
     struct PingRecord {
-        int64_t sendTime = 0;    // suite clock, when the line was built
+        int32_t number = 0;
         int64_t writtenTime = 0; // suite clock, once the write returned; 0 until then
     };
 
     void sendBurst(int32_t& pingNumber);
     // Sleeps for the pause; close() and stop() cut it short.
     void pause();
+    // Sleeps until the suite clock reaches the time; close() and stop() cut it short.
+    void waitUntil(int64_t time);
     // Under the ping lock.
     void storeMeasurements();
     bool isEnded() const { return isClosed() || isStopped(); }
 
     boost::shared_ptr<ILock> m_pingLock;
-    int32_t m_responseCounter;
-    std::map<int32_t, PingRecord> m_pings;
+    // Outstanding pings by their stamp (the suite clock when the line was
+    // built; strictly increasing, so also in sending order).
+    std::map<int64_t, PingRecord> m_pings;
+    int64_t m_lastStamp; // the sender's alone
+    int32_t m_maxPings; // the most pings one stage sends, and so the most measurements it keeps
     std::deque<EngineStats::LoadedLatency::Measurement> m_measurements;
     std::pair<int64_t, int64_t> m_clockAnchor; // suite clock, wall clock
     boost::weak_ptr<TCPLatencyReceiver> m_replyReader;

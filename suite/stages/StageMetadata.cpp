@@ -60,7 +60,7 @@ bool StageMetadata::requestUploadStats(int resumeIndex)
     const std::set<std::string> capabilities = readCapabilities();
     if (capabilities.count("UPLOAD_STATS") == 0)
         return false;
-    if (!sendCommand(TransferCommands::uploadStatsLine(m_config, m_reportInterval, resumeIndex)).ok)
+    if (!sendRequest(TransferCommands::uploadStatsLine(m_config, m_reportInterval, resumeIndex)).ok)
         return false;
     std::vector<uint8_t> reply(kAcknowledgementSize, 0);
     const Outcome<int> got = readReply(reply);

@@ -35,7 +35,7 @@ StagePacketLossReceive::StagePacketLossReceive(boost::shared_ptr<Suite> suite, c
 
 bool StagePacketLossReceive::accepted(const std::string& line)
 {
-    if (!sendCommand(line).ok)
+    if (!sendRequest(line).ok)
         return false;
     std::vector<uint8_t> reply(PacketLoss::BufferSize);
     const Outcome<int> read = readReply(reply);

@@ -44,7 +44,7 @@ void StageTraceroute::run()
     if (connect().isError() || hello().isError())
         return;
 
-    const Outcome<int> sent = sendCommand(commandLine(m_config.host, m_config.config));
+    const Outcome<int> sent = sendRequest(commandLine(m_config.host, m_config.config));
     if (!sent.ok) {
         onError(Error(TracerouteCode, "Cannot write: ", sent.error));
         return;

@@ -58,7 +58,7 @@ void StageUploadTCP::run()
             return;
         }
         const int64_t commandTime = now();
-        const Outcome<int> sent = sendCommand(line);
+        const Outcome<int> sent = sendRequest(line);
         if (!sent.ok) {
             onError(Error(4, "Cannot write: ", sent.error));
             return;

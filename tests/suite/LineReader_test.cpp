@@ -161,3 +161,46 @@ TEST(LineReader, TheWholeWaitForOneReplyIsBoundedByTheTimeOut)
 }
 
 } // namespace
+
+// Before a request whose reply is read next, whatever has arrived is no
+// reply to it: kept lines go, and a line cut short by the drop is skipped
+// to its end when its rest comes, so the next reply is the request's own.
+TEST(LineReader, DiscardingDropsKeptLinesAndTheRestOfACutOne)
+{
+    ScriptedSocket socket({"HELLO a 1.0.0 b\nNOTICE extra\nYOUR", "IP cut\n", "PONG 5\n"});
+    EXPECT_EQ(readLine(socket), "HELLO a 1.0.0 b\n");
+    EXPECT_EQ(socket.discardArrived(), std::string("NOTICE extra\nYOUR").size());
+    EXPECT_EQ(readLine(socket), "PONG 5\n");
+    // Nothing kept: nothing dropped, and the next line is whole.
+    ScriptedSocket whole({"OK\n", "PLOSS 3\n"});
+    EXPECT_EQ(readLine(whole), "OK\n");
+    EXPECT_EQ(whole.discardArrived(), 0u);
+    EXPECT_EQ(readLine(whole), "PLOSS 3\n");
+}
+
+// Over a real connection the drop also takes what waits in the kernel, and
+// never waits for more; a line of its own within its bound comes next.
+TEST(LineReader, DiscardingTakesWhatArrivedWithoutWaiting)
+{
+    KestrunTest::LoopbackListener listener;
+    ASSERT_TRUE(listener.valid());
+    auto socket = boost::make_shared<Avemo::Posix::Socket>(boost::make_shared<Avemo::Posix::SocketApi>(),
+                                                           KestrunTest::numericAddresses({"127.0.0.1"}),
+                                                           listener.port(), 3, -1, -1);
+    ASSERT_TRUE(socket->open().ok);
+    KestrunTest::ScopedFd peer = listener.accept();
+    ASSERT_TRUE(peer);
+    const std::string stale = "OK INITPLOSS\nPLOSS 1\nPLOSS 2\n";
+    ASSERT_EQ(::send(peer.get(), stale.data(), stale.size(), MSG_NOSIGNAL), ssize_t(stale.size()));
+    std::vector<uint8_t> buffer(1024);
+    ASSERT_TRUE(socket->readLine(buffer.data(), buffer.size()).ok);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the rest is in the kernel by now
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_GE(socket->discardArrived(), std::string("PLOSS 1\nPLOSS 2\n").size());
+    EXPECT_EQ(socket->discardArrived(), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    ASSERT_EQ(::send(peer.get(), "PLOSS 3\n", 8, MSG_NOSIGNAL), 8);
+    const Avemo::Outcome<int> got = socket->readLine(buffer.data(), buffer.size(), 1000000);
+    ASSERT_TRUE(got.ok);
+    EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + got.value), "PLOSS 3\n");
+}

@@ -65,6 +65,24 @@ TEST(TestServerKnobs, StallAndErrorReplyActOnTheirCommandOnly)
     EXPECT_EQ(session.ask("ME 1000001 1000001"), "OK ME 1000001");
 }
 
+TEST(TestServerKnobs, ExtraLineFollowsTheFirstReplyOfItsCommandsOnly)
+{
+    ServerProcess server({"--extra-line", "HI,PING", "--extra-line", "UPLOAD_STATS"});
+    Session session(server.port(), Mode::Aes);
+    ASSERT_EQ(session.greeting().rfind("HELLO", 0), 0u);
+    // The unasked-for line travels in the connection's mode, right behind
+    // the reply it came with.
+    EXPECT_EQ(session.receive(), "NOTICE this line answers no request");
+    EXPECT_EQ(session.ask("GETIP").value_or("").rfind("YOURIP", 0), 0u);
+    EXPECT_FALSE(session.receive(200).has_value());
+    EXPECT_EQ(session.ask("PING 7"), "PONG 7");
+    EXPECT_EQ(session.receive(), "NOTICE this line answers no request");
+    EXPECT_EQ(session.ask("PING 8"), "PONG 8");
+    EXPECT_EQ(session.receive(), "NOTICE this line answers no request");
+    EXPECT_EQ(session.ask("UPLOAD_STATS 10000 5 0"), "OK UPLOAD_STATS");
+    EXPECT_EQ(session.receive(), "NOTICE this line answers no request");
+}
+
 TEST(TestServerKnobs, PingDelaysAreUsedInTurnAndCountFromArrival)
 {
     // Each duration is at least its delay on every try; the upper bounds,

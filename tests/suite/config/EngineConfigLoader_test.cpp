@@ -310,6 +310,13 @@ const RefusedCase refusedCases[] = {
     {DL, "\"maxBytesPerConnection\":-1", STAGE(Download, maxBytesPerConnection), 0},
     {UL, "\"maxBytesPerConnection\":-1", STAGE(Upload, maxBytesPerConnection), 0},
     {SEL, "\"maxConcurrency\":0", SELECT(maxConcurrency), 10},
+    // A stage of no length: an upload timed over milliseconds, a download of nothing.
+    {E, "\"testDurationSeconds\":0", ENGINE(testDurationSeconds), 15},
+    {E, "\"testDurationSeconds\":-0", STAGE(Download, testDurationSeconds), 15},
+    {DL, "\"testDurationSeconds\":0", STAGE(Download, testDurationSeconds), 15},
+    {UL, "\"testDurationSeconds\":\"0\"", STAGE(Upload, testDurationSeconds), 15},
+    {LAT, "\"testDurationSeconds\":0", STAGE(Latency, testDurationSeconds), 15},
+    {PL, "\"testDurationSeconds\":-0", LOSS(testDurationSeconds), 15},
     {PL, "\"packetLossDelayMicroseconds\":-1", LOSS(packetLossDelayMicroseconds), 50000},
     {LL, "\"minDelayMicros\":-10", LOADED(minDelayMicros), 50000},
     {LL, "\"minDelayMicros\":90000", LOADED(minDelayMicros), 50000},

@@ -246,6 +246,90 @@ INSTANTIATE_TEST_SUITE_P(Methods, StageLatencyDelays,
                              return latencyMethodName(info.param.method, false);
                          });
 
+// ---------------------------------------------------------------------------
+// Replies paired with their own request
+
+// The server adds a line of its own to the greeting, the address reply and
+// every PING reply (the first in the same segment as the greeting). Each
+// request still gets its own reply: the address, and every sample at least
+// the server's delay.
+TEST(StageLatency, LinesTheServerAddsAreNoReplyToALaterRequest)
+{
+    ServerProcess server({"--ping-delay-ms", "20", "--extra-line", "HI,GETIP,PING"});
+    LatencyRun setup({loopbackServer(server.port())}, 5, LatencyMean);
+    boost::shared_ptr<StageLatency> stage = setup.run();
+
+    RecordingProgressListener& heard = *setup.listener;
+    ASSERT_EQ(heard.errors.size(), 0u) << heard.errors[0].message();
+    ASSERT_EQ(heard.completions.size(), 1u);
+    ASSERT_EQ(heard.networkInfos.size(), 1u);
+    EXPECT_EQ(heard.networkInfos[0].externalIp, "127.0.0.1");
+    ASSERT_EQ(stage->samples().size(), 5u);
+    for (int64_t sample : stage->samples()) {
+        EXPECT_GE(sample, 20000);
+        EXPECT_LT(sample, 20000 + CeilingMicros);
+    }
+}
+
+// Lines that arrive after the request was sent but do not echo its stamp (an
+// earlier ping's reply, another request's) are skipped: the ping ends at its
+// own echo, which comes a pause later. A bare "PONG" (a server that echoes
+// nothing) still answers the ping it follows.
+TEST(StageLatency, APingEndsAtTheReplyThatEchoesItsStamp)
+{
+    for (const bool echoes : {true, false}) {
+        SCOPED_TRACE(echoes ? "echoed" : "bare");
+        KestrunTest::LoopbackPeer peer(
+            [echoes](int, const std::string& chunk) -> std::vector<std::string> {
+                if (chunk.rfind("HI", 0) == 0)
+                    return {"HELLO peer 1.2.3 build\n"};
+                if (chunk.rfind("GETIP", 0) == 0)
+                    return {"YOURIP 127.0.0.1\n"};
+                std::string stamp = chunk.substr(5);
+                stamp.pop_back();
+                return {"PONG 17\nYOURIP 10.0.0.9\nPONG " + stamp + "0\n", echoes ? "PONG " + stamp + "\n" : "PONG\n"};
+            },
+            40);
+        LatencyRun setup({loopbackServer(peer.port())}, 3, LatencyMean);
+        boost::shared_ptr<StageLatency> stage = setup.run();
+
+        ASSERT_EQ(setup.listener->errors.size(), 0u) << setup.listener->errors[0].message();
+        ASSERT_EQ(stage->samples().size(), 3u);
+        for (int64_t sample : stage->samples()) {
+            EXPECT_GE(sample, 40000);
+            EXPECT_LT(sample, 40000 + CeilingMicros);
+        }
+    }
+}
+
+// A server whose replies never echo the ping's stamp gives no sample: the
+// ping fails when its one time-out is over, however many lines came.
+TEST(StageLatency, RepliesThatNeverEchoTheStampGiveNoSample)
+{
+    KestrunTest::LoopbackPeer peer(
+        [](int, const std::string& chunk) -> std::vector<std::string> {
+            if (chunk.rfind("HI", 0) == 0)
+                return {"HELLO peer 1.2.3 build\n"};
+            if (chunk.rfind("GETIP", 0) == 0)
+                return {"YOURIP 127.0.0.1\n"};
+            return {"PONG 1\n", "PONG 2\n", "PONG 3\n", "PONG 4\n", "PONG 5\n", "PONG 6\n"};
+        },
+        400);
+    LatencyRun setup({loopbackServer(peer.port())}, 3, LatencyMean);
+    setup.stageConfig.networkTimeout = 1;
+    const auto start = std::chrono::steady_clock::now();
+    boost::shared_ptr<StageLatency> stage = setup.run();
+    const auto took = std::chrono::steady_clock::now() - start;
+
+    EXPECT_TRUE(stage->samples().empty());
+    EXPECT_TRUE(setup.listener->completions.empty());
+    ASSERT_EQ(setup.listener->errors.size(), 1u);
+    ASSERT_FALSE(setup.listener->errors[0].causes().empty());
+    EXPECT_EQ(setup.listener->errors[0].causes()[0]->message(), "Cannot read");
+    // One time-out of a second for the ping, not one per line that came.
+    EXPECT_LT(took, std::chrono::milliseconds(1900));
+}
+
 TEST(StageLatency, PingCountZeroSendsFivePings)
 {
     ServerProcess server;

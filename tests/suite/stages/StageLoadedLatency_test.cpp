@@ -260,6 +260,24 @@ const std::vector<Row> Rows = {
          for (const std::string& warning : o.warnings)
              EXPECT_EQ(warning, "Loaded latency: Protocol error when reading response.");
      }},
+    // The server adds a line of its own to the greeting and to every PING
+    // reply. Such a line answers no ping: each ping is timed by the reply
+    // that echoes its stamp, whichever lines came before it, so none takes
+    // less than the server's delay and each ping has its one measurement.
+    {"LinesThatAnswerNoPingAreNoMeasurement",
+     {"--rate-mbit", "50", "--ping-delay-ms", "20", "--extra-line", "HI,PING"}, 2, 4,
+     Avemo::Config::StageType::Download, Run::Beside,
+     [](const Outcome& o) {
+         ASSERT_EQ(o.completions.size(), 1u);
+         EXPECT_TRUE(o.warnings.empty()) << o.warnings.front();
+         ASSERT_GE(o.measurements.size(), 60u);
+         std::set<int32_t> ids;
+         for (const Measurement& m : o.measurements) {
+             EXPECT_GE(m.latency(), 20.0) << m.id();
+             EXPECT_TRUE(ids.insert(m.id()).second) << m.id();
+         }
+         EXPECT_LT(median(latencies(o)), 60.0);
+     }},
     // Beside an upload the list is stored as "tcpUpload".
     {"StoredByTheTypeItAccompanies", {"--ping-delay-ms", "5"}, 1, 1, Avemo::Config::StageType::Upload, Run::Beside,
      [](const Outcome& o) {
@@ -284,6 +302,40 @@ const std::vector<Row> Rows = {
 
 INSTANTIATE_TEST_SUITE_P(Rows, LoadedLatencyAgainstTheTestServer, testing::ValuesIn(Rows),
                          [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+// A pause of 0 between bursts would send PINGs as fast as the socket takes
+// them, and every one is kept for the result: what a stage keeps must follow
+// from its length (at most one ping per millisecond of it), not grow for as
+// long as it runs.
+TEST(StageLoadedLatency, APauseOfZeroKeepsNoMoreThanTheStagesLengthAllows)
+{
+    ServerProcess server(std::vector<std::string>{});
+    ASSERT_TRUE(server.running());
+    Avemo::Config::Stage transfer = Harness::stage(Avemo::Config::StageType::Download, 1);
+    Avemo::LoadedLatencySettings settings;
+    settings.enableTcp = true;
+    settings.minDelayMicros = 0;
+    settings.maxDelayMicros = 0;
+    Avemo::Config::Suite config;
+    config.setLoadedLatencySettings(settings);
+    config.addStage(transfer);
+    Harness harness(server.port(), config);
+    Avemo::Config::Stage own = transfer;
+    own.type = Avemo::Config::StageType::LoadedLatency;
+    auto stage = boost::make_shared<Avemo::StageLoadedLatency>(
+        harness.suite(), own, harness.calculator(transfer), harness.resolver(own),
+        boost::weak_ptr<Avemo::IProgressListener>(harness.listener()), Avemo::Config::StageType::Download);
+    {
+        TransferTest::StageThread thread(stage);
+        // Past the stage's one second: the stage is told to end only now.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+        stage->close();
+        EXPECT_TRUE(thread.join(5000));
+    }
+    const auto measured = harness.suite()->suiteStats()->loadedLatency(MeasurementType::TcpDownload);
+    EXPECT_GE(measured.size(), 300u) << "a pause of 0 still measures";
+    EXPECT_LE(measured.size(), 1000u);
+}
 
 // A peer inside the socket: each PING written is answered at once, and the
 // write returns only after the reader has taken the reply and come back for

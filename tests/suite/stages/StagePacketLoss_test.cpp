@@ -114,6 +114,22 @@ TEST(StagePacketLoss, RegistersOnceByInitPlossElseByMeAndCompletesWhenRefused)
 }
 
 // Refused counts are warnings: the stage goes on polling and completes.
+// A line the server adds to the greeting, to the registration's reply and to
+// every count reply answers no later query: each "PLOSS" gets its own reply,
+// so the stage ends with the server's counts and no reply is unexpected.
+TEST(StagePacketLoss, LinesTheServerAddsAnswerNoCountQuery)
+{
+    KestrunTest::LogCapture log;
+    LossStageRun run({"--drop-every", "10", "--extra-line", "HI,INITPLOSS,PLOSS"});
+    ASSERT_TRUE(run.server.running());
+    const Avemo::Reading reading = run.run(LossSuite::packetLoss(100, 2000, 3));
+    EXPECT_EQ(reading.packetsSent, 100);
+    const boost::json::object record = run.record();
+    EXPECT_EQ(reading.packetsReceived, field(record, "received") - field(record, "duplicates"));
+    EXPECT_DOUBLE_EQ(reading.packetLossPercent(), 10.0);
+    EXPECT_EQ(log->count(Avemo::LogWarning, "Unexpected PLOSS response."), 0u);
+}
+
 TEST(StagePacketLoss, RefusedCountsLeaveTheStageGoing)
 {
     KestrunTest::LogCapture log;

@@ -360,19 +360,33 @@ TEST_F(StageTest, RepliesSplitAtEveryPositionAreReadWhole)
 }
 
 // Two replies in one segment are two replies: the second is not lost with
-// the first read, and the next read does not wait for it.
+// the first read, and the next read does not wait for it. A line that came
+// before a request was sent answers no request, though: the request drops
+// it and gets its own reply.
 TEST_F(StageTest, TwoRepliesInOneSegmentAreReadOneByOne)
 {
     LoopbackPeer peer([](int, const std::string& chunk) {
-        return chunk.compare(0, 2, "HI") == 0 ? kHello + "CAPABILITIES UPLOAD_STATS\n" : std::string();
+        if (chunk.compare(0, 2, "HI") == 0)
+            return kHello + "CAPABILITIES EARLY\n";
+        return chunk.compare(0, 12, "CAPABILITIES") == 0 ? std::string("CAPABILITIES UPLOAD_STATS\n") : std::string();
     });
-    auto stage = makeStage(peer.port(), Options());
-    ASSERT_FALSE(greet(*stage).isError());
-    EXPECT_EQ(stage->serverBuild(), "2021-05-01.1");
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(stage->readCapabilities(), (std::set<std::string>{"CAPABILITIES", "UPLOAD_STATS"}));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-    stage->close();
+    for (const bool request : {false, true}) {
+        SCOPED_TRACE(request ? "a request after the greeting" : "the next read");
+        auto stage = makeStage(peer.port(), Options());
+        ASSERT_FALSE(greet(*stage).isError());
+        EXPECT_EQ(stage->serverBuild(), "2021-05-01.1");
+        const auto start = std::chrono::steady_clock::now();
+        if (request) {
+            EXPECT_EQ(stage->readCapabilities(), (std::set<std::string>{"CAPABILITIES", "UPLOAD_STATS"}));
+        } else {
+            std::vector<uint8_t> reply(1024);
+            const Avemo::Outcome<int> got = stage->readReply(reply);
+            ASSERT_TRUE(got.ok);
+            EXPECT_EQ(std::string(reply.begin(), reply.begin() + got.value), "CAPABILITIES EARLY\n");
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+        stage->close();
+    }
 }
 
 TEST_F(StageTest, RefusalsAreRecognisedInEveryMode)
