@@ -144,7 +144,7 @@ bool isPlainWebLink(std::string_view text)
         return false;
     for (size_t at = 0; at < text.size();) {
         const Sequence s = sequenceAt(text.substr(at));
-        if (!isPrintable(text.substr(at), s, LineBreaks::Refused) || isBlankOrInvisible(s.codePoint))
+        if (replacement(text.substr(at), s, LineBreaks::Refused) || isBlankOrInvisible(s.codePoint))
             return false;
         at += s.length;
     }
