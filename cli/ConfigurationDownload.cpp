@@ -5,6 +5,7 @@
 #include "cli/http/CurlHttpResponse.h"
 #include "suite/BoundedJson.h"
 #include "suite/Logger.h"
+#include "suite/PrintableText.h"
 #include "suite/TimeHelpers.h"
 #include "suite/Url.h"
 #include "suite/config/EngineConfigLoader.h"
