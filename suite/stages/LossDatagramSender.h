@@ -52,6 +52,10 @@ struct LossSendProgress {
     // By sequence number, the suite-clock time the datagram carried (0 when
     // datagrams carry none); a number used again holds its latest time.
     std::unique_ptr<std::atomic<int64_t>[]> times;
+    // The server contradicted what was sent (LossCountCheck): whichever
+    // calculator its counts of these datagrams reach takes none of them
+    // afterwards. Set by the readers of those counts.
+    mutable std::atomic<bool> countsRefused{false};
 };
 
 // The UDP socket towards the server the resolver chooses; on failure code 5

@@ -305,6 +305,31 @@ INSTANTIATE_TEST_SUITE_P(Loss, EchoesUnderLoss,
                                            EchoLoss{"ForgingNeighbour", "--drop-every 20", "", true}),
                          [](const auto& info) { return info.param.name; });
 
+// A server caught out by its echoes (they claim more datagrams than were
+// sent) gets no loss figure saved from its later report either: the saved
+// document says the loss and the received count are unknown (-1), as the
+// printed result says "Not available.".
+TEST_F(NamespacedRun, LossOfAServerCaughtOutIsSavedAsUnknown)
+{
+    std::string doc = withApp(document(serverList(1)),
+                              R"("saveTestResultUrl":")" + SaveUrl + R"(","resultFormat":"json")");
+    const std::string global = R"("global":{)";
+    doc.insert(doc.find(global) + global.size(), R"("loadedLatency":{"enableUdp":true},)");
+    Scenario s{"", 200, doc, "", {"--rate-mbit 100 --overcount-echoes 1000"}, {"-s", "11"}, Ca::Trusted, 0, {}, {}};
+    s.routes["/kestrun/save"] = SavedAnswer;
+    const Outcome o = runScenario(s);
+    ASSERT_FALSE(o.run.timedOut);
+    ASSERT_EQ(o.run.exitStatus, 0) << o.run.err << o.run.out;
+    EXPECT_NE(o.run.out.find("Packet Loss: Not available."), std::string::npos) << o.run.out;
+
+    const auto posts = readPosts(o, 0, 0);
+    ASSERT_EQ(number(posts.at("posts")), 1);
+    const auto& loss = posts.at("body").at("packetLoss").as_object();
+    EXPECT_GT(number(loss.at("sent")), 10);
+    EXPECT_EQ(number(loss.at("received")), -1);
+    EXPECT_EQ(loss.at("lost").to_number<double>(), -1.0);
+}
+
 // Without a saving URL in the configuration, the built-in endpoint takes the
 // result: plain HTTP on port 80. The human-readable writer ends with its URL.
 TEST_F(NamespacedRun, DefaultEndpointIsPlainHttpOnPort80)

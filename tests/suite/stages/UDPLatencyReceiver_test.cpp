@@ -99,7 +99,7 @@ TEST(UDPLatencyReceiver, KeepsOneMeasurementPerDatagramSentAndNoMadeUpEcho)
     ASSERT_EQ(stored.size(), 10u);
     for (const auto& measurement : stored) {
         EXPECT_EQ(measurement.id(), 5);
-        EXPECT_GE(measurement.latency(), 1000.0);
+        EXPECT_GE(measurement.latency(), 999.0); // a second ago, less the 100 us steps
         EXPECT_LT(measurement.latency(), 60000.0);
     }
     // Only the true echoes' counts reached the calculator.
