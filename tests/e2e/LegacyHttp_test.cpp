@@ -485,6 +485,8 @@ TEST_F(NamespacedRun, PeerClosingKeptConnectionsCostsReconnectsOnly)
         std::string answers;
     } cases[] = {
         {"closes after every answer", R"({"close_kept": {"every": 1, "delay_ms": 5}})"},
+        {"closes at once after every answer", R"({"close_kept": {"every": 1, "delay_ms": 0}})"},
+        {"closes late after every answer", R"({"close_kept": {"every": 1, "delay_ms": 50}})"},
         {"closes after every third answer", R"({"close_kept": {"every": 3, "delay_ms": 5}})"},
         {"cuts every download answer short",
          R"({"/kestrun/random4000x4000.jpg": {"length": 4000000, "close_after": 1000000}})"},
