@@ -2,7 +2,11 @@
 // echoes, which arrive from the network, and arbitrary client ids to the
 // formatter of the "LOSS" datagrams: neither may crash or overrun its
 // buffer, an accepted echo prints back to the same numbers, and a datagram
-// text always fits its buffer.
+// text always fits its buffer. An accepted echo is also matched against a
+// sender's record: whatever it says, only datagrams that carried its id and
+// time are found, all of them, and none beyond those issued.
+#include "suite/stages/LossDatagramSender.h"
+#include "suite/stages/LossEchoCheck.h"
 #include "suite/stages/PacketLossProtocol.h"
 
 #include <cstddef>
@@ -26,6 +30,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (!again || again->id != echo->id || again->time != echo->time || again->received != echo->received ||
             again->highestId != echo->highestId || again->duplicates != echo->duplicates)
             std::abort();
+
+        // Registration 1000000, datagrams every 3 microseconds from the
+        // echo's received count on, two at a time; issued as many as the
+        // input is long.
+        static Avemo::LossSendProgress progress;
+        const int32_t issued = static_cast<int32_t>(size % 64);
+        progress.id = 1000000;
+        for (int32_t i = 0; i < issued; ++i)
+            progress.times[i] = int64_t(echo->received) + 3 * (i / 2);
+        progress.issued = issued;
+        const Avemo::EchoedDatagrams found = Avemo::echoedDatagrams(*echo, progress);
+        int32_t matching = 0;
+        for (int32_t i = 0; i < issued; ++i)
+            matching += echo->id == 1000000 && echo->time > 0 && progress.times[i] == echo->time;
+        if (found.empty() ? matching != 0 : (found.first < 0 || found.end > issued || found.end - found.first != matching))
+            std::abort();
+        for (int32_t i = found.first; i < found.end; ++i)
+            if (progress.times[i] != echo->time)
+                std::abort();
     }
 
     char datagram[Avemo::PacketLoss::BufferSize];

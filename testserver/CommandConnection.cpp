@@ -473,7 +473,9 @@ CommandConnection::Next CommandConnection::onPloss()
     if (!counts) {
         return reply("ERROR no packet-loss registration on this connection") ? Next::Continue : Next::Close;
     }
-    return reply(plossReply(*counts)) ? Next::Continue : Next::Close;
+    LossCounts said = *counts;
+    said.received += m_context.config.overcountPloss;
+    return reply(plossReply(said)) ? Next::Continue : Next::Close;
 }
 
 bool CommandConnection::reply(const std::string& text)

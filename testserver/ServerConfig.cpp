@@ -58,6 +58,8 @@ std::string usageText()
            "  --rate-mbit R             pace each connection's download payload to R Mbit/s\n"
            "  --drop-every N            drop every Nth LOSS datagram of a registration\n"
            "  --duplicate-every N       count every Nth LOSS datagram twice\n"
+           "  --overcount-ploss N       PLOSS replies claim N more datagrams received than came\n"
+           "  --overcount-echoes N      RECV echoes claim N more datagrams received than came\n"
            "  --echo-delay-ms N         send each RECV echo N ms after its datagram came\n"
            "  --split-replies-ms N      write every reply in two pieces, N ms apart\n"
            "  --no-upload-stats         neither offer nor serve UPLOAD_STATS\n"
@@ -161,12 +163,15 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args)
             config.rateMbit = rate;
         } else if (flag == "--drop-every" || flag == "--duplicate-every" || flag == "--reset-after-bytes" ||
                    flag == "--idle-timeout-ms" || flag == "--max-connections" || flag == "--ping-error-every" ||
-                   flag == "--cut-upload-stats-ms") {
+                   flag == "--cut-upload-stats-ms" || flag == "--overcount-ploss" ||
+                   flag == "--overcount-echoes") {
             const int64_t low = (flag == "--idle-timeout-ms" || flag == "--max-connections") ? 1 : 0;
             auto number = parseDecimal(value, low, INT64_MAX / 2);
             if (!number) return fail("invalid value " + value + " for " + flag);
             if (flag == "--drop-every") config.dropEvery = *number;
             if (flag == "--duplicate-every") config.duplicateEvery = *number;
+            if (flag == "--overcount-ploss") config.overcountPloss = *number;
+            if (flag == "--overcount-echoes") config.overcountEchoes = *number;
             if (flag == "--reset-after-bytes") config.resetAfterBytes = *number;
             if (flag == "--ping-error-every") config.pingErrorEvery = *number;
             if (flag == "--cut-upload-stats-ms") config.cutUploadStatsMs = *number;

@@ -20,6 +20,8 @@ struct ServerConfig {
     double rateMbit = 0;                    // 0 = unpaced download payload
     int64_t dropEvery = 0;                  // drop every Nth LOSS datagram of a registration
     int64_t duplicateEvery = 0;             // count every Nth LOSS datagram twice
+    int64_t overcountPloss = 0;             // PLOSS replies claim this many more received
+    int64_t overcountEchoes = 0;            // RECV echoes claim this many more received
     int64_t echoDelayMs = 0;                // each RECV echo leaves this long after its datagram came
     int64_t splitRepliesMs = 0;             // 0 = each reply in one send; else two, this long apart
     bool uploadStats = true;

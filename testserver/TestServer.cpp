@@ -307,7 +307,9 @@ void TestServer::udpLoop()
         if (!datagram->clientTime) {
             continue;
         }
-        const std::string echo = recvEcho(datagram->id, *datagram->clientTime, delivery.counts);
+        LossCounts said = delivery.counts;
+        said.received += m_context.config.overcountEchoes;
+        const std::string echo = recvEcho(datagram->id, *datagram->clientTime, said);
         for (int i = 0; i < delivery.copies; ++i) {
             if (echoDelay.count() == 0) {
                 ::sendto(m_udpFd, echo.data(), echo.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&peer), length);

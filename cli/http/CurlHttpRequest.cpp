@@ -162,7 +162,17 @@ void CurlHttpRequest::keepConnection()
 {
     // The connection now stays in the handle between executions; the caller
     // closes it by dropping the request, on a thread of its own choosing.
-    setRequestOption(CURLOPT_FORBID_REUSE, 0L, "Keep connection after transfer");
+    m_keptConnection = setRequestOption(CURLOPT_FORBID_REUSE, 0L, "Keep connection after transfer");
+}
+
+bool CurlHttpRequest::keptConnectionDied(CURLcode rc)
+{
+    if (!m_keptConnection || (rc != CURLE_SEND_ERROR && rc != CURLE_RECV_ERROR && rc != CURLE_GOT_NOTHING))
+        return false;
+    // No connection made by this transfer: it failed on the one kept from
+    // before, which the peer may close whenever it likes.
+    long connects = -1;
+    return curl_easy_getinfo(m_handle, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects == 0;
 }
 
 size_t CurlHttpRequest::writeCallback(char* data, size_t size, size_t count, void* request)
@@ -192,10 +202,23 @@ void CurlHttpRequest::execute()
 
 boost::shared_ptr<IResponse> CurlHttpRequest::perform()
 {
+    bool fresh = false;
     for (;;) {
         m_body.clear();
         m_answerTooLarge = false;
         CURLcode rc = m_handle ? curl_easy_perform(m_handle) : CURLE_FAILED_INIT;
+        if (fresh)
+            setRequestOption(CURLOPT_FRESH_CONNECT, 0L, "Reuse connections again");
+        // The library tries a kept connection that died again over a new
+        // one, but only so many times in the life of a handle, and a kept
+        // request lives for a whole stage. A peer that closes its idle
+        // connections costs a new connection, never the request.
+        if (!fresh && keptConnectionDied(rc)) {
+            AVEMO_LOG(LogInfo, "The peer closed the kept connection; the request goes over a new one.");
+            fresh = setRequestOption(CURLOPT_FRESH_CONNECT, 1L, "New connection");
+            if (fresh)
+                continue;
+        }
         char* effective = nullptr;
         std::string effectiveUrl;
         if (!m_handle || curl_easy_getinfo(m_handle, CURLINFO_EFFECTIVE_URL, &effective) != CURLE_OK)

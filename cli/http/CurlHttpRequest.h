@@ -40,6 +40,9 @@ private:
     bool setRequestOption(CURLoption option, void* value, const char* label);
     bool checkOption(CURLcode rc, const char* label);
     boost::shared_ptr<IResponse> perform();
+    // A transfer of a kept request that failed on the connection kept from
+    // its last execution, not on one it made.
+    bool keptConnectionDied(CURLcode rc);
 
     bool m_verbose;
     std::string m_interfaceText;
@@ -47,6 +50,7 @@ private:
     std::string m_caBundlePath;
     bool m_valid = false;
     bool m_caSearched = false;
+    bool m_keptConnection = false; // keepConnection() was called
     curl_slist* m_headers = nullptr;
     CURL* m_handle = nullptr;
     std::string m_body;

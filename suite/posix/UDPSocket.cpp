@@ -24,6 +24,16 @@ Outcome<int> UDPSocket::open()
         return begun;
     m_destination = m_addresses->currentSockaddr(m_port);
     m_destinationLength = m_addresses->current()->ai_addrlen;
+    // Tied to the destination, the socket receives from it alone: the kernel
+    // drops whatever anybody else sends to its port, so no other host or
+    // port can pass for the server, nor fill the receive buffer. Nothing is
+    // sent, and the socket still counts as not connected.
+    if (m_socketApi->connect(m_descriptor.load(), reinterpret_cast<const sockaddr*>(&m_destination),
+                             m_destinationLength) != 0) {
+        const Error error = Error::fromLastErrno();
+        error.logWarning("Connect failed");
+        return Outcome<int>::failure(error);
+    }
     return Outcome<int>::success(0);
 }
 
@@ -49,6 +59,11 @@ Outcome<int> UDPSocket::read(void* buffer, size_t length, bool eagainIsZero, boo
         AVEMO_LOG(LogWarning, "Received EAGAIN, not counting as error.");
         return Outcome<int>::success(0);
     }
+    // The destination's host said an earlier datagram had no taker: that is
+    // news about the past, not a failure of this read, and anyone who knows
+    // the ports can say it.
+    if (err == ECONNREFUSED)
+        return Outcome<int>::success(0);
     AVEMO_LOG(LogWarning, "recvfrom failed: %s", std::strerror(err));
     return Outcome<int>::failure(Error::fromErrno(err));
 }

@@ -5,9 +5,10 @@
 
 namespace Avemo::Posix {
 
-// A UDP endpoint: open creates the descriptor and stores the destination;
-// nothing is connected and no time-outs are set, so a read blocks until a
-// datagram arrives or close() is called from another thread.
+// A UDP endpoint: open creates the descriptor and stores the destination,
+// to which the kernel ties it (datagrams from elsewhere are dropped); it
+// does not count as connected and no time-outs are set, so a read blocks
+// until a datagram arrives or close() is called from another thread.
 class UDPSocket : public Socket {
 public:
     UDPSocket(boost::shared_ptr<SocketApi> socketApi, boost::shared_ptr<ResolvedAddresses> addresses, uint16_t port,

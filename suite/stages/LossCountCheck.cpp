@@ -42,12 +42,21 @@ CheckedLossCounts applyLossCounts(ThroughputCalculator& calculator, const Packet
     // issued before.
     const int32_t issued = progress.issued.load();
     const auto sent = static_cast<int16_t>(std::min<int32_t>(progress.sent.load(), std::numeric_limits<int16_t>::max()));
-    const CheckedLossCounts checked = checkLossCounts(counts, issued);
-    if (checked.verdict == CheckedLossCounts::Verdict::Contradicts && calculator.refusePacketCounts())
-        AVEMO_LOG(LogWarning,
-                  "Packet loss: the server counts %d received, %d duplicates and %d as the highest number, "
-                  "but %d datagrams were sent; packet loss is unknown.",
-                  int(counts.received), int(counts.duplicates), int(counts.highestId), int(issued));
+    CheckedLossCounts checked = checkLossCounts(counts, issued);
+    if (checked.verdict == CheckedLossCounts::Verdict::Contradicts) {
+        if (!progress.countsRefused.exchange(true))
+            AVEMO_LOG(LogWarning,
+                      "Packet loss: the server counts %d received, %d duplicates and %d as the highest number, "
+                      "but %d datagrams were sent; packet loss is unknown.",
+                      int(counts.received), int(counts.duplicates), int(counts.highestId), int(issued));
+    } else if (checked.verdict == CheckedLossCounts::Verdict::Consistent && progress.countsRefused.load()) {
+        // Said of the same datagrams by a server already caught out (in an
+        // echo, say, before the report asked): not believed either.
+        checked = CheckedLossCounts();
+        checked.verdict = CheckedLossCounts::Verdict::Contradicts;
+    }
+    if (checked.verdict == CheckedLossCounts::Verdict::Contradicts)
+        calculator.refusePacketCounts();
     // Every time, with no counts but consistent ones: a stage measured in
     // packets moves on with these updates.
     calculator.updatePacketCounts(sent, checked.received, checked.duplicates, checked.highestId);

@@ -18,8 +18,10 @@
 //   - more distinct datagrams arrived than numbers up to the highest one seen.
 // A received count of 1,000 with 200 duplicates after 800 datagrams is
 // sound; "PLOSS 30000 0 30000" after 1,500 is not. Such counts make the loss
-// unknown for the rest of the stage, with one warning: a server that said
-// something impossible once is not believed afterwards.
+// unknown for the rest of the measurement, with one warning: a server that
+// said something impossible once is not believed afterwards, neither in its
+// echoes nor in the report that a later stage asks for (the refusal travels
+// with the LossSendProgress of those datagrams, not with one calculator).
 #include "suite/stages/PacketLossProtocol.h"
 
 #include <cstdint>
@@ -47,8 +49,9 @@ CheckedLossCounts checkLossCounts(const PacketLossCounts& counts, int32_t issued
 
 // Judges the counts and hands them to the calculator with the count sent so
 // far: consistent counts as distinct received, duplicates and highest
-// number; contradicting ones make the calculator's loss unknown for good,
-// the first time with a warning. Nothing is allocated.
+// number; contradicting ones, and any counts of datagrams whose counts
+// contradicted before, make the calculator's loss unknown for good, the
+// first time with a warning. Nothing is allocated.
 CheckedLossCounts applyLossCounts(ThroughputCalculator& calculator, const PacketLossCounts& counts,
                                   const LossSendProgress& progress);
 

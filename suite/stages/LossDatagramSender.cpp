@@ -27,6 +27,8 @@ void pauseWhile(int64_t micros, const boost::function<bool()>& mayGoOn)
     }
 }
 
+LossSendProgress::LossSendProgress() : times(new std::atomic<int64_t>[PacketLoss::MaxDatagrams]()) {}
+
 LossSendPlan LossSendPlan::make(int32_t id, const std::string& clientId, const Config::Stage& settings,
                                 const LoadedLatencySettings& loadedLatency)
 {
@@ -62,13 +64,17 @@ int32_t sendLossDatagrams(Suite& suite, ISocket& socket, ThroughputCalculator& c
 {
     char datagram[PacketLoss::BufferSize];
     const boost::shared_ptr<SuiteClock> clock = suite.clock();
+    // The counters and the record of times hold no more.
+    const int32_t planned = std::min(plan.planned, PacketLoss::MaxDatagrams);
     int32_t sent = 0;
-    while (sent < plan.planned && mayGoOn()) {
+    progress.id.store(plan.id);
+    while (sent < planned && mayGoOn()) {
         // A burst of none would only pause: at least one datagram each time.
         int64_t burst = std::max<int64_t>(suiteRandomInt(suite, plan.minBurst, plan.maxBurst), 1);
-        while (burst-- > 0 && sent < plan.planned && mayGoOn()) {
+        while (burst-- > 0 && sent < planned && mayGoOn()) {
             const int64_t now = plan.withTime && clock ? clock->now() : 0;
             const size_t length = formatLossDatagram(now, plan.id, datagram, sent, plan.clientId, plan.withTime);
+            progress.times[sent].store(now, std::memory_order_relaxed);
             progress.issued.store(sent + 1);
             const Outcome<int> written = socket.write(datagram, length, false, false);
             if (written.ok && written.value == static_cast<int>(length))

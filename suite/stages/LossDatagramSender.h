@@ -11,6 +11,7 @@
 #include <boost/shared_ptr.hpp>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace Avemo {
@@ -40,9 +41,21 @@ struct LossSendPlan {
 // How far one send loop has come, for the threads that judge what the server
 // and its echoes say against it. issued is published before a datagram is
 // handed to the socket, so no count the server can give is ever ahead of it.
+// The id and the time each datagram carried are stored before its number is
+// published, so that an echo can be told from one of anybody else's.
 struct LossSendProgress {
+    LossSendProgress();
+
     std::atomic<int32_t> issued{0}; // sequence numbers handed out, the one being written included
     std::atomic<int32_t> sent{0};   // datagrams written whole
+    std::atomic<int32_t> id{0};     // the registration id the datagrams carry
+    // By sequence number, the suite-clock time the datagram carried (0 when
+    // datagrams carry none); a number used again holds its latest time.
+    std::unique_ptr<std::atomic<int64_t>[]> times;
+    // The server contradicted what was sent (LossCountCheck): whichever
+    // calculator its counts of these datagrams reach takes none of them
+    // afterwards. Set by the readers of those counts.
+    mutable std::atomic<bool> countsRefused{false};
 };
 
 // The UDP socket towards the server the resolver chooses; on failure code 5

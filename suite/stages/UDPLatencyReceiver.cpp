@@ -7,6 +7,7 @@
 #include "suite/ThroughputCalculator.h"
 #include "suite/stages/LossCountCheck.h"
 #include "suite/stages/LossDatagramSender.h"
+#include "suite/stages/LossEchoCheck.h"
 #include "suite/stages/PacketLossProtocol.h"
 
 #include <poll.h>
@@ -30,6 +31,7 @@ UDPLatencyReceiver::UDPLatencyReceiver(const boost::shared_ptr<Suite>& suite, bo
       m_calculator(calculator),
       m_progress(std::move(progress)),
       m_measurementType(measurementType),
+      m_answered(size_t(PacketLoss::MaxDatagrams), false),
       m_clockAnchor(suite->clock() ? suite->clock()->nowPair() : std::pair<int64_t, int64_t>(0, 0))
 {
 }
@@ -61,19 +63,27 @@ void UDPLatencyReceiver::run()
         const size_t length = static_cast<size_t>(read.value > 0 ? read.value : 0);
         buffer[length] = '\0';
         const boost::optional<LossEcho> echo = parseLossEcho(buffer, length);
-        // The time is the client's own, so it cannot lie ahead of now; one
-        // that does is no echo of ours (and would overflow the sums below).
-        if (!echo || echo->time < 0 || echo->time > now)
+        if (!echo)
+            continue;
+        // The socket takes datagrams from the server only; what they say
+        // must still be an echo of a datagram this sender issued, and its
+        // time, the client's own, cannot lie ahead of now.
+        const EchoedDatagrams echoed = echoedDatagrams(*echo, *m_progress);
+        if (echoed.empty() || echo->time > now)
             continue;
         const int64_t sendTime = (m_clockAnchor.second + (echo->time - m_clockAnchor.first)) / 1000;
         const double latency = static_cast<double>(now - echo->time) / 1000.0;
         {
-            // One echo per datagram sent; the sender publishes the count
-            // before the datagram leaves, so a true echo always finds room.
+            // One measurement per datagram: a copy of an echo already taken
+            // (the path or the server doubled it) brings counts, no latency.
             ScopedLock guard(m_lock);
-            const int32_t issued = m_progress->issued.load();
-            if (issued > 0 && m_measurements.size() < static_cast<size_t>(issued))
-                m_measurements.emplace_back(echo->id, sendTime, latency, 0.0);
+            for (int32_t sequence = echoed.first; sequence < echoed.end; ++sequence) {
+                if (!m_answered[size_t(sequence)]) {
+                    m_answered[size_t(sequence)] = true;
+                    m_measurements.emplace_back(echo->id, sendTime, latency, 0.0);
+                    break;
+                }
+            }
         }
         if (const boost::shared_ptr<ThroughputCalculator> calculator = m_calculator.lock()) {
             PacketLossCounts counts;

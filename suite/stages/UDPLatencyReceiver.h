@@ -4,9 +4,9 @@
 // (now minus the time the datagram carried) and brings the server's counts,
 // which go to the calculator once judged against what was sent.
 //
-// No more measurements are kept than datagrams were sent: anyone can send
-// datagrams to the socket's port, and a flood of made-up echoes must neither
-// grow the list nor allocate for it.
+// Only echoes of the datagrams sent are measurements, one per datagram at
+// most (LossEchoCheck): anyone can send datagrams to the socket's port, and
+// made-up echoes must neither become latencies nor grow the list.
 //
 // Threads: run() on a thread of its own; stop() and the measurement
 // accessors from the stage's threads. stop() closes the socket, which wakes
@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <deque>
 #include <utility>
+#include <vector>
 
 namespace Avemo {
 
@@ -59,6 +60,8 @@ private:
     int32_t m_measurementType;
     std::atomic<bool> m_stopped{false};
     std::deque<EngineStats::LoadedLatency::Measurement> m_measurements;
+    // By sequence number: the datagram's echo is among the measurements.
+    std::vector<bool> m_answered;
     // The suite clock's time and the wall clock's at construction: they turn
     // an echoed suite-clock time into a wall-clock one.
     std::pair<int64_t, int64_t> m_clockAnchor;

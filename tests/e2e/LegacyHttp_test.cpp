@@ -475,4 +475,52 @@ TEST_F(NamespacedRun, HostileAnswersEndWithTheirStatusInLittleMemory)
     }
 }
 
+// A peer that closes kept connections of its own accord, a few
+// milliseconds after an answer and without a "Connection: close": the next
+// request may already be on its way into the closing connection. That costs
+// a new connection, never the run: status 0 and all three figures, with
+// every latency request answered. Also an answer cut off in the middle of
+// the download, which the download takes up again on a new connection.
+TEST_F(NamespacedRun, PeerClosingKeptConnectionsCostsReconnectsOnly)
+{
+    struct Case {
+        const char* name;
+        std::string answers;
+    } cases[] = {
+        {"closes after every answer", R"({"close_kept": {"every": 1, "delay_ms": 5}})"},
+        {"closes at once after every answer", R"({"close_kept": {"every": 1, "delay_ms": 0}})"},
+        {"closes late after every answer", R"({"close_kept": {"every": 1, "delay_ms": 50}})"},
+        {"closes after every third answer", R"({"close_kept": {"every": 3, "delay_ms": 5}})"},
+        {"cuts every download answer short",
+         R"({"/kestrun/random4000x4000.jpg": {"length": 4000000, "close_after": 1000000}})"},
+    };
+    constexpr int LatencyRequests = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scenario s = peerScenario({"-s", "31", "-f", "json"}, 0);
+        const std::string engine = R"("engine":{)";
+        s.configBody.insert(s.configBody.find(engine) + engine.size(),
+                            R"("suite":{"testStage":{"latency":{"pingCount":)" + std::to_string(LatencyRequests) +
+                                "}}},");
+        s.files["www/kestrun/random4000x4000.jpg"] = std::string(4 * 1000 * 1000, 'i');
+        s.files["http_answers.json"] = c.answers;
+        const Outcome o = runChecked(s);
+        ASSERT_EQ(o.run.exitStatus, 0) << o.err << o.run.out;
+
+        int latencyAnswers = 0;
+        std::int64_t received = 0;
+        for (auto& r : o.log("http_peer.log")) {
+            latencyAnswers += r.at("path") == "/kestrun/latency.txt" && r.at("status") == 200;
+            if (r.at("method") == "POST")
+                received += r.at("received").to_number<std::int64_t>();
+        }
+        EXPECT_EQ(latencyAnswers, LatencyRequests);
+        const auto result = o.result();
+        EXPECT_GT(result.at("ping").at("latency").to_number<double>(), 0.0);
+        EXPECT_GT(result.at("download").at("bytes").to_number<std::int64_t>(), 4000000) << "more than one answer";
+        EXPECT_GT(result.at("upload").at("bytes").to_number<std::int64_t>(), 0);
+        EXPECT_EQ(result.at("upload").at("bytes").to_number<std::int64_t>(), received);
+    }
+}
+
 } // namespace

@@ -7,8 +7,10 @@
 // the way in. A loss measurement that fails must leave the run alone: exit 0,
 // loss not available.
 #include "common/ChildProcess.h"
+#include "e2e/Figures.h"
 #include "e2e/World.h"
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <cmath>
 #include <fstream>
@@ -155,6 +157,7 @@ const LossCase Cases[] = {
     {"KernelDropsTwoPercentAtRandom", "", "numgen random mod 100 < 2", Truth::Nftables},
     {"RegistrationRefused", "--error-reply INITPLOSS,ME", "", Truth::Unavailable},
     {"CountsNeverAnswered", "--stall PLOSS", "", Truth::Unavailable},
+    {"CountsClaimMoreThanWereSent", "--overcount-ploss 1000", "", Truth::Unavailable},
 };
 
 std::vector<LossRun> runs()
@@ -170,5 +173,43 @@ INSTANTIATE_TEST_SUITE_P(Loss, PacketLossRun, ::testing::ValuesIn(runs()), [](co
     std::string name = info.param.loss.name + (info.param.format == "json" ? "_json" : "_human");
     return name;
 });
+
+// A server whose echoes claim more datagrams than were sent is caught out
+// while the download sends; the counts it reports in the upload look sound,
+// but come from the same server about the same datagrams: the loss is
+// unknown in every format, never a figure.
+TEST_F(NamespacedRun, LossOfAServerCaughtOutIsUnknownInEveryFormat)
+{
+    std::string doc = lossDocument();
+    const std::string global = R"("global":{)";
+    doc.insert(doc.find(global) + global.size(), R"("loadedLatency":{"enableUdp":true},)");
+    for (const std::string format : {"human-readable", "json", "jsonl", "json-pretty", "csv", "tsv", "legacy"}) {
+        SCOPED_TRACE(format);
+        const Scenario s{"", 200, doc, "", {"--overcount-echoes 1000 --rate-mbit 100"}, {"-s", "11", "-f", format},
+                         Ca::Trusted, 0, {}, {}};
+        const Outcome o = runScenario(s);
+        ASSERT_FALSE(o.run.timedOut);
+        ASSERT_EQ(o.run.exitStatus, 0) << o.run.err << o.run.out;
+        if (format == "human-readable") {
+            EXPECT_EQ(printedLoss(o, format), std::nullopt);
+            continue;
+        }
+        const Figures f = readFigures(format, o);
+        EXPECT_EQ(f.packetLoss, std::nullopt) << o.run.out;
+        if (format == "csv" || format == "tsv") {
+            ASSERT_GT(f.row.size(), 4u);
+            EXPECT_EQ(f.row[4], "N/A");
+        }
+        if (format == "legacy") {
+            EXPECT_EQ(o.run.out.find("packet loss"), std::string::npos) << o.run.out;
+        }
+        if (format == "json") {
+            const auto& record = o.log("ts-8081.log");
+            const bool registered = std::any_of(record.begin(), record.end(),
+                                                [](const auto& r) { return r.at("event") == "ploss"; });
+            EXPECT_TRUE(registered) << "the datagrams went out";
+        }
+    }
+}
 
 } // namespace

@@ -233,11 +233,14 @@ TEST_F(NamespacedRun, LoadedLatencyReachesTheSavedDocument)
 // the counts runs until the upload's very end; the measurements must reach
 // the saved document all the same. Lost by the test server's knob or by the
 // kernel (nftables); the server holds every echo 10 ms, and its log says how
-// many it echoed.
+// many it echoed. Beside a neighbour that forges echoes of every datagram
+// (from another port or address, or from the server's own with another id
+// or a time no datagram carried), only the server's true echoes are kept.
 struct EchoLoss {
     std::string name;
     std::string serverFlags;
     std::string nftRule; // empty: none
+    bool forger = false;
 };
 
 std::ostream& operator<<(std::ostream& os, const EchoLoss& c) { return os << c.name; }
@@ -256,6 +259,8 @@ TEST_P(EchoesUnderLoss, ReachTheSavedDocument)
     Scenario s{"", 200, doc, "", {"--rate-mbit 100 --echo-delay-ms 10 " + c.serverFlags}, {"-s", "11", "-f", "json"},
                Ca::Trusted, 0, {}, {}};
     s.routes["/kestrun/save"] = SavedAnswer;
+    if (c.forger)
+        s.files["echo_forger"] = "8081";
     if (!c.nftRule.empty())
         s.files["nftables"] = "table inet kestrun {\n  chain input {\n    type filter hook input priority 0; "
                               "policy accept;\n    udp dport 8081 " +
@@ -285,6 +290,10 @@ TEST_P(EchoesUnderLoss, ReachTheSavedDocument)
         EXPECT_EQ(number(m.at("id")), number(record.at("id")));
         EXPECT_GT(number(m.at("sendTime")), 1700000000000) << "wall-clock milliseconds";
         EXPECT_GE(m.at("latency").to_number<double>(), 10.0) << "the server held it 10 ms";
+        EXPECT_LT(m.at("latency").to_number<double>(), 3000.0) << "longer than the download";
+    }
+    if (c.forger) {
+        EXPECT_GT(o.log("echo_forger.log").size(), 60u) << "the neighbour forged echoes of every datagram";
     }
     // Lost datagrams were lost: the upload's counts say so.
     EXPECT_GT(body.at("packetLoss").at("lost").to_number<double>(), 0.0);
@@ -292,8 +301,34 @@ TEST_P(EchoesUnderLoss, ReachTheSavedDocument)
 
 INSTANTIATE_TEST_SUITE_P(Loss, EchoesUnderLoss,
                          ::testing::Values(EchoLoss{"ServerDropsEvery20th", "--drop-every 20", ""},
-                                           EchoLoss{"KernelDropsEvery20th", "", "numgen inc mod 20 0"}),
+                                           EchoLoss{"KernelDropsEvery20th", "", "numgen inc mod 20 0"},
+                                           EchoLoss{"ForgingNeighbour", "--drop-every 20", "", true}),
                          [](const auto& info) { return info.param.name; });
+
+// A server caught out by its echoes (they claim more datagrams than were
+// sent) gets no loss figure saved from its later report either: the saved
+// document says the loss and the received count are unknown (-1), as the
+// printed result says "Not available.".
+TEST_F(NamespacedRun, LossOfAServerCaughtOutIsSavedAsUnknown)
+{
+    std::string doc = withApp(document(serverList(1)),
+                              R"("saveTestResultUrl":")" + SaveUrl + R"(","resultFormat":"json")");
+    const std::string global = R"("global":{)";
+    doc.insert(doc.find(global) + global.size(), R"("loadedLatency":{"enableUdp":true},)");
+    Scenario s{"", 200, doc, "", {"--rate-mbit 100 --overcount-echoes 1000"}, {"-s", "11"}, Ca::Trusted, 0, {}, {}};
+    s.routes["/kestrun/save"] = SavedAnswer;
+    const Outcome o = runScenario(s);
+    ASSERT_FALSE(o.run.timedOut);
+    ASSERT_EQ(o.run.exitStatus, 0) << o.run.err << o.run.out;
+    EXPECT_NE(o.run.out.find("Packet Loss: Not available."), std::string::npos) << o.run.out;
+
+    const auto posts = readPosts(o, 0, 0);
+    ASSERT_EQ(number(posts.at("posts")), 1);
+    const auto& loss = posts.at("body").at("packetLoss").as_object();
+    EXPECT_GT(number(loss.at("sent")), 10);
+    EXPECT_EQ(number(loss.at("received")), -1);
+    EXPECT_EQ(loss.at("lost").to_number<double>(), -1.0);
+}
 
 // Without a saving URL in the configuration, the built-in endpoint takes the
 // result: plain HTTP on port 80. The human-readable writer ends with its URL.

@@ -17,6 +17,13 @@ file or the "size=" answer (a POST's body is read first), each a 200:
   {"endless": true}              no Content-Length; bytes until the client
                                  leaves
   {"chunked_endless": true}      chunked; chunks until the client leaves
+  {"length": N, "close_after": M} the same, but the connection is closed
+                                 after M bytes
+
+One entry that is no path changes every connection instead: with
+"close_kept": {"every": N, "delay_ms": D} the peer closes a kept connection
+D ms after every Nth answer on it, without saying so in a "Connection:"
+header, as an HTTP server whose idle connections time out does.
 
 Prints "listening on HOST:PORT" once ready; SIGTERM and SIGINT end it after
 the requests in progress (endless and silent answers end then too).
@@ -28,6 +35,7 @@ import select
 import signal
 import sys
 import threading
+import time
 from http.server import SimpleHTTPRequestHandler, ThreadingHTTPServer
 
 LOG_LOCK = threading.Lock()
@@ -46,6 +54,16 @@ class Handler(SimpleHTTPRequestHandler):
 
     def log_message(self, fmt, *args):  # keep the test output quiet
         pass
+
+    def handle_one_request(self):
+        super().handle_one_request()
+        policy = self.answers.get("close_kept")
+        if not policy or self.close_connection:
+            return
+        self.answered = getattr(self, "answered", 0) + 1
+        if self.answered % int(policy.get("every", 1)) == 0:
+            time.sleep(float(policy.get("delay_ms", 5)) / 1000.0)
+            self.close_connection = True
 
     def record(self, status, sent, received):
         if not self.log_path:
@@ -107,11 +125,13 @@ class Handler(SimpleHTTPRequestHandler):
             while not STOPPING.is_set():
                 self.send_counted(CHUNK)
         else:
-            left = answer.get("stall_after", answer["length"])
+            left = answer.get("stall_after", answer.get("close_after", answer["length"]))
             while left > 0:
                 part = CHUNK[:min(left, len(CHUNK))]
                 self.send_counted(part)
                 left -= len(part)
+            if "close_after" in answer:
+                self.close_connection = True
             if "stall_after" in answer:
                 self.wait_for_client_to_leave()
                 self.close_connection = True

@@ -11,8 +11,11 @@
 #include <cerrno>
 #include <chrono>
 #include <future>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -160,3 +163,74 @@ TEST(SocketFactory, InterfaceInfoForAHostNamesTheRouteWithoutSending)
 }
 
 } // namespace
+
+namespace {
+
+// A UDP socket of its own on an ephemeral port of the given loopback address.
+KestrunTest::ScopedFd strangerOn(const char* address)
+{
+    KestrunTest::ScopedFd fd(::socket(AF_INET, SOCK_DGRAM, 0));
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address, &local.sin_addr);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+        return KestrunTest::ScopedFd();
+    return fd;
+}
+
+} // namespace
+
+// Datagrams to the socket's port from any other address or port than its
+// destination never reach a read: the first datagram read is the
+// destination's, though the strangers' came first.
+TEST(UDPSocket, ReadsOnlyWhatItsDestinationSends)
+{
+    LoopbackUdp server;
+    Avemo::SocketFactory factory;
+    auto socket = factory.createUdpSocket(KestrunTest::numericAddresses({"127.0.0.1"}), server.port(), 3);
+    ASSERT_TRUE(socket->open().ok);
+    EXPECT_FALSE(socket->isConnected());
+    ASSERT_EQ(socket->write(std::string("LOSS 1 0 x"), false).value, 10);
+    ASSERT_TRUE(KestrunTest::waitReadable(server.fd(), 5000));
+    char datagram[64];
+    sockaddr_storage client;
+    socklen_t clientLength = sizeof client;
+    ASSERT_GT(::recvfrom(server.fd(), datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&client), &clientLength),
+              0);
+
+    const auto otherPort = strangerOn("127.0.0.1");
+    const auto otherAddress = strangerOn("127.0.0.2");
+    ASSERT_TRUE(otherPort);
+    ASSERT_TRUE(otherAddress);
+    for (int fd : {otherPort.get(), otherAddress.get()})
+        ASSERT_EQ(::sendto(fd, "FORGED", 6, 0, reinterpret_cast<sockaddr*>(&client), clientLength), 6);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(::sendto(server.fd(), "TRUE", 4, 0, reinterpret_cast<sockaddr*>(&client), clientLength), 4);
+    std::vector<uint8_t> reply(64);
+    const Outcome<int> read = socket->read(reply, false, false);
+    ASSERT_TRUE(read.ok);
+    EXPECT_EQ(std::string(reply.begin(), reply.begin() + read.value), "TRUE");
+}
+
+// A destination port with no taker makes the kernel report the refusal to
+// the next call; a read takes it as no datagram, and the socket goes on.
+TEST(UDPSocket, ARefusedDatagramIsNoReadFailure)
+{
+    LogCapture log;
+    uint16_t vacant = 0;
+    {
+        LoopbackUdp gone;
+        vacant = gone.port();
+    }
+    Avemo::SocketFactory factory;
+    auto socket = factory.createUdpSocket(KestrunTest::numericAddresses({"127.0.0.1"}), vacant, 3);
+    ASSERT_TRUE(socket->open().ok);
+    ASSERT_EQ(socket->write(std::string("LOSS 1 0 x"), false).value, 10);
+    ASSERT_TRUE(KestrunTest::waitReadable(socket->descriptor(), 5000));
+    char buffer[64];
+    const Outcome<int> read = socket->read(buffer, sizeof buffer, false, false);
+    ASSERT_TRUE(read.ok);
+    EXPECT_EQ(read.value, 0);
+    EXPECT_TRUE(socket->isOpen());
+    EXPECT_EQ(log->countContaining("recvfrom failed"), 0u);
+}

@@ -90,4 +90,36 @@ TEST(LossCountCheck, ContradictingCountsMakeTheLossUnknownForGood)
     EXPECT_EQ(log->countContaining("packet loss is unknown"), 1u);
 }
 
+// The refusal belongs to the datagrams, not to one calculator: after an echo
+// contradicted what was sent (into the sending stage's calculator), the
+// report the next stage asks for gets no figure from the same server either,
+// however sound its counts look, and the warning still comes once.
+TEST(LossCountCheck, ARefusalReachesEveryCalculatorOfTheSameDatagrams)
+{
+    KestrunTest::LogCapture log;
+    Avemo::Posix::ThreadFactory threads;
+    Avemo::ThroughputCalculator sending(threads, nullptr, nullptr, 0, 15, 5, 1, 7, false, 0, 1);
+    Avemo::ThroughputCalculator reporting(threads, nullptr, nullptr, 0, 15, 5, 1, 7, false, 0, 1);
+    Avemo::LossSendProgress progress;
+    progress.issued = progress.sent = 500;
+
+    EXPECT_EQ(Avemo::applyLossCounts(sending, counts(1001, 0, 0), progress).verdict, Verdict::Contradicts);
+    const Avemo::CheckedLossCounts report = Avemo::applyLossCounts(reporting, counts(500, 0, 499), progress);
+    EXPECT_EQ(report.verdict, Verdict::Contradicts);
+    EXPECT_EQ(report.received, -1);
+    for (Avemo::ThroughputCalculator* calculator : {&sending, &reporting}) {
+        EXPECT_EQ(calculator->reading().packetsSent, 500);
+        EXPECT_EQ(calculator->reading().packetsReceived, -1);
+        EXPECT_EQ(calculator->reading().packetLossPercent(), -1.0);
+    }
+    EXPECT_EQ(log->countContaining("packet loss is unknown"), 1u);
+
+    // Other datagrams (a new sender's) are judged afresh.
+    Avemo::LossSendProgress next;
+    next.issued = next.sent = 500;
+    Avemo::ThroughputCalculator fresh(threads, nullptr, nullptr, 0, 15, 5, 1, 7, false, 0, 1);
+    EXPECT_EQ(Avemo::applyLossCounts(fresh, counts(500, 0, 499), next).verdict, Verdict::Consistent);
+    EXPECT_EQ(fresh.reading().packetLossPercent(), 0.0);
+}
+
 } // namespace

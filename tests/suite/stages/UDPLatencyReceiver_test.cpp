@@ -1,6 +1,9 @@
 // The echo receiver against a peer that floods the client's UDP port with
-// well-formed echoes: it keeps no more measurements than datagrams were
-// sent, and stores what it kept in the suite's statistics under its type.
+// well-formed echoes from the server's own address: copies of the true
+// echoes and made-up ones (another registration's id, times no datagram
+// carried). It keeps one measurement per datagram sent, none of the made-up
+// ones nor their counts, and stores what it kept in the suite's statistics
+// under its type.
 #include "suite/stages/UDPLatencyReceiver.h"
 
 #include "suite/ISocket.h"
@@ -30,7 +33,7 @@ namespace {
 
 using Avemo::EngineStats::LoadedLatency::MeasurementType;
 
-TEST(UDPLatencyReceiver, KeepsNoMoreMeasurementsThanDatagramsWereSent)
+TEST(UDPLatencyReceiver, KeepsOneMeasurementPerDatagramSentAndNoMadeUpEcho)
 {
     auto threads = boost::make_shared<Avemo::Posix::ThreadFactory>();
     auto clock = boost::make_shared<Avemo::SuiteClock>(Avemo::SuiteClock::Monotonic,
@@ -54,7 +57,13 @@ TEST(UDPLatencyReceiver, KeepsNoMoreMeasurementsThanDatagramsWereSent)
     char discard[64];
     ASSERT_GT(::recvfrom(peer.fd(), discard, sizeof discard, 0, reinterpret_cast<sockaddr*>(&client), &length), 0);
 
+    // Ten datagrams of registration 5, sent 100 microseconds apart, the
+    // first a second ago.
     auto progress = boost::make_shared<Avemo::LossSendProgress>();
+    const int64_t first = clock->now() - 1000000;
+    progress->id = 5;
+    for (int i = 0; i < 10; ++i)
+        progress->times[i] = first + 100 * i;
     progress->issued = progress->sent = 10;
     auto receiver = boost::make_shared<Avemo::UDPLatencyReceiver>(suite, socket, calculator, progress,
                                                                   MeasurementType::UdpStandalone);
@@ -62,7 +71,15 @@ TEST(UDPLatencyReceiver, KeepsNoMoreMeasurementsThanDatagramsWereSent)
 
     constexpr int Flood = 3000;
     for (int i = 0; i < Flood; ++i) {
-        const std::string echo = "RECV 5 " + std::to_string(clock->now() - 1000) + " [1 0 0]";
+        const int64_t sent = first + 100 * ((i / 5) % 10);
+        std::string echo;
+        switch (i % 5) {
+        case 0: echo = "RECV 5 " + std::to_string(sent) + " [1 0 0]"; break;           // a true echo, or its copy
+        case 1: echo = "RECV 6 " + std::to_string(sent) + " [10 0 9]"; break;          // another registration
+        case 2: echo = "RECV 5 " + std::to_string(first - 1000) + " [10 0 9]"; break;  // before the first datagram
+        case 3: echo = "RECV 5 " + std::to_string(sent + 50) + " [10 0 9]"; break;     // between two datagrams
+        default: echo = "RECV 5 " + std::to_string(first + 5000000) + " [10 0 9]"; break; // after now
+        }
         ::sendto(peer.fd(), echo.data(), echo.size(), 0, reinterpret_cast<sockaddr*>(&client), length);
         if (i % 100 == 99)
             std::this_thread::sleep_for(std::chrono::milliseconds(1)); // most of them read, not dropped
@@ -82,9 +99,10 @@ TEST(UDPLatencyReceiver, KeepsNoMoreMeasurementsThanDatagramsWereSent)
     ASSERT_EQ(stored.size(), 10u);
     for (const auto& measurement : stored) {
         EXPECT_EQ(measurement.id(), 5);
-        EXPECT_GE(measurement.latency(), 1.0);
+        EXPECT_GE(measurement.latency(), 999.0); // a second ago, less the 100 us steps
+        EXPECT_LT(measurement.latency(), 60000.0);
     }
-    // The counts the echoes carried are sound for ten datagrams sent.
+    // Only the true echoes' counts reached the calculator.
     EXPECT_EQ(calculator->reading().packetsReceived, 1);
 }
 
