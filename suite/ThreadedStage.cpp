@@ -15,6 +15,7 @@
 #include "suite/IntervalTimer.h"
 #include "suite/Logger.h"
 #include "suite/ScopedLock.h"
+#include "suite/ServerUploadFigure.h"
 #include "suite/StartThread.h"
 
 #include <boost/make_shared.hpp>
@@ -367,7 +368,7 @@ Reading ThreadedStage::buildReading()
         Reading server = m_serverCalculator->reading();
         server.startMonotonic = m_startTimes.first;
         server.startWallClock = m_startTimes.second;
-        if (server.progress > 0.0) {
+        if (serverFigureStands(server, reading)) {
             if (!m_config.isClientPrimaryMeasureMethod) {
                 server.setCompanion(reading);
                 server.packetsSent = reading.packetsSent;
@@ -386,6 +387,22 @@ Reading ThreadedStage::buildReading()
         m_stageStats->setConnectionStatsFlag(false);
     }
     return reading;
+}
+
+bool ThreadedStage::serverFigureStands(const Reading& server, const Reading& client)
+{
+    const ServerUploadVerdict verdict = judgeServerUploadFigure(
+        server, m_serverCalculator->lastTotalTime(), client, m_suite->clock()->now(),
+        StageMetadata::silenceLimitMicros(m_suite->config().measurementIntervalMicros()));
+    if (verdict == ServerUploadVerdict::Silent && !m_serverFigureRefused) {
+        m_serverFigureRefused = true;
+        AVEMO_LOG(LogWarning, "Server upload statistics silent; the upload is measured by the client");
+    } else if (verdict == ServerUploadVerdict::Implausible && !m_serverFigureRefused) {
+        m_serverFigureRefused = true;
+        AVEMO_LOG(LogWarning, "Server upload statistics far below the bytes sent; the upload is measured by the "
+                              "client");
+    }
+    return verdict == ServerUploadVerdict::Stands;
 }
 
 void ThreadedStage::onProgress(const boost::shared_ptr<Suite>& suite, const Reading& reading)

@@ -129,23 +129,33 @@ TEST(TransferRunner, UploadDeliversTheServerMeasurementWithTheClientsBesideIt)
                 0.25 * double(result.companion->averageSpeed));
 }
 
-// The server closes the statistics connection 600 ms into a 2 s upload
-// and refuses to serve them again: the upload's figure is then the
+// The server's statistics are lost 600 ms into a 2 s upload, for good:
+// their connection closed (and refused again), or kept open and silent
+// (and silent again when asked anew). The upload's figure is then the
 // client's own, over the whole stage, not the server's last reading.
 TEST(TransferRunner, LostServerMeasurementFallsBackToTheClientsWholeStage)
 {
-    ServerProcess server({"--cut-upload-stats-ms", "600"});
-    ASSERT_TRUE(server.running());
-    const auto completion = serverMeasuredUpload(server);
-    ASSERT_TRUE(completion);
-    EXPECT_EQ(completion->measuredBy, 1u);
-    const Avemo::Reading& result = *completion;
-    EXPECT_FALSE(result.companion);
-    EXPECT_EQ(result.progress, 1.0);
-    EXPECT_GE(result.elapsed, 1900000) << "measured over the whole stage";
-    EXPECT_GT(result.bytes, 0);
-    const auto cut = server.findRecord("connection", "end", "upload-stats-cut");
-    ASSERT_TRUE(cut) << "the statistics connection was not cut";
+    struct Loss {
+        const char* flag;
+        const char* recordKind;
+        const char* key;
+        const char* value;
+    };
+    for (const Loss& loss : {Loss{"--cut-upload-stats-ms", "connection", "end", "upload-stats-cut"},
+                             Loss{"--silence-upload-stats-ms", "upload-stats-silenced", "event", "upload-stats-silenced"}}) {
+        SCOPED_TRACE(loss.flag);
+        ServerProcess server({loss.flag, "600"});
+        ASSERT_TRUE(server.running());
+        const auto completion = serverMeasuredUpload(server);
+        ASSERT_TRUE(completion);
+        EXPECT_EQ(completion->measuredBy, 1u);
+        const Avemo::Reading& result = *completion;
+        EXPECT_FALSE(result.companion);
+        EXPECT_EQ(result.progress, 1.0);
+        EXPECT_GE(result.elapsed, 1900000) << "measured over the whole stage";
+        EXPECT_GT(result.bytes, 0);
+        EXPECT_TRUE(server.findRecord(loss.recordKind, loss.key, loss.value)) << "the statistics were not lost";
+    }
 }
 
 } // namespace
