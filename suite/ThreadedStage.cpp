@@ -462,11 +462,30 @@ void ThreadedStage::fail(const Error& error)
     m_suite->onStageFinished();
 }
 
+bool ThreadedStage::uploadNeverAnswered(const Reading& reading) const
+{
+    if (m_config.type != Config::StageType::Upload || reading.bandwidth > 0)
+        return false;
+    for (const auto& worker : m_workers) {
+        const auto upload = boost::dynamic_pointer_cast<StageUploadTCP>(worker);
+        if (upload && upload->isAwaitingReply())
+            return true;
+    }
+    return false;
+}
+
 void ThreadedStage::finish(const Reading& reading)
 {
     ScopedLock guard(m_lock);
     if (m_ended)
         return;
+    if (uploadNeverAnswered(reading)) {
+        // Its connections sent whole requests and then waited for replies
+        // that never came: the stage ended before their time-out would have
+        // failed them, and a figure of nothing moving is no measurement.
+        fail(Error(4, "Cannot read: ", Error::fromErrno(ETIMEDOUT)));
+        return;
+    }
     m_ended = true;
     boost::shared_ptr<ThreadedStage> keep = shared_from_this();
     if (reading.measuredBy == Reading::MeasuredByServer && reading.companion && reading.companion->progress < 1.0)

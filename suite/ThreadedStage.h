@@ -123,6 +123,9 @@ private:
     // Whether the server's reading may be the upload's figure (or stand
     // beside the client's); warns once when it no longer may.
     bool serverFigureStands(const Reading& server, const Reading& client);
+    // An upload whose figure says nothing moved at its end while a
+    // connection still waits for the reply to a request it sent whole.
+    bool uploadNeverAnswered(const Reading& reading) const;
 
     boost::shared_ptr<ConnectionResolver> m_initialStrategy;
     boost::shared_ptr<ConnectionResolver> m_scaledStrategy;

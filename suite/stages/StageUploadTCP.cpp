@@ -99,11 +99,16 @@ void StageUploadTCP::run()
         // the rest of its payload.
         if (remaining <= 0 && isRunning()) {
             std::fill(reply.begin(), reply.end(), 0);
+            m_awaitingReply.store(true, std::memory_order_release);
             const Outcome<int> got = connection->readLine(reply.data(), reply.size() - 1);
             if (!got.ok) {
                 onError(Error(4, "Cannot read: ", got.error));
                 return;
             }
+            // Nothing read (the stage closed the connection, or the peer
+            // did) is no reply.
+            if (got.value > 0)
+                m_awaitingReply.store(false, std::memory_order_release);
             if (isErrorReply(reply.data(), got.value, false)) {
                 reportError(4, "Protocol error");
                 return;

@@ -11,6 +11,7 @@
 #include "suite/stages/Stage.h"
 
 #include <boost/shared_ptr.hpp>
+#include <atomic>
 #include <cstdint>
 
 namespace Avemo {
@@ -35,6 +36,13 @@ public:
     // Not closed and not stopped; the loops test the calculator themselves.
     // Hides the base's test, which also asks the calculator.
     bool isRunning();
+    // Whether the connection has sent a whole request and has not read its
+    // reply: true from the end of the payload until a reply is read (a read
+    // that failed or ended without a byte leaves it so).
+    bool isAwaitingReply() const { return m_awaitingReply.load(std::memory_order_acquire); }
+
+private:
+    std::atomic<bool> m_awaitingReply{false};
 };
 
 } // namespace Avemo

@@ -158,4 +158,39 @@ TEST(TransferRunner, LostServerMeasurementFallsBackToTheClientsWholeStage)
     }
 }
 
+// A server that never answers UPLOAD: each connection's whole request
+// arrives within the first moments of a 2 s stage (shorter than the
+// connections' time-out), then the connection waits for a reply. Whether
+// the figure is the server's or the client's own, a figure of nothing
+// moving after megabytes went out is no measurement: the stage fails as the
+// time-out would have failed it, never a completion of 0.
+TEST(TransferRunner, UploadNeverAnsweredIsAnErrorNotAFigureOfNothing)
+{
+    for (const bool serverStatistics : {true, false}) {
+        SCOPED_TRACE(serverStatistics ? "server's figure" : "client's figure");
+        std::vector<std::string> flags{"--stall", "UPLOAD"};
+        if (!serverStatistics)
+            flags.push_back("--no-upload-stats");
+        ServerProcess server(flags);
+        ASSERT_TRUE(server.running());
+        Harness harness(server.port());
+        Avemo::Config::Stage config = Harness::stage(Avemo::Config::StageType::Upload, 2, 2);
+        config.packetSizeBytes = 4000000;
+        config.isServerUploadEnabled = serverStatistics;
+        config.isClientPrimaryMeasureMethod = serverStatistics ? 0 : 1;
+        auto runner = startRunner(harness, config);
+        EXPECT_TRUE(harness.listener()->waitForEnd(8000));
+        runner->closeAll();
+        EXPECT_TRUE(harness.listener()->completions().empty());
+        const auto errors = harness.listener()->errors();
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].code(), 4);
+        EXPECT_EQ(errors[0].message().rfind("Cannot read: ", 0), 0u) << errors[0].message();
+        int64_t received = 0;
+        for (const auto& record : server.records("connection", 2))
+            received += record.at("uploadBytes").to_number<int64_t>();
+        EXPECT_GE(received, 2 * 4000000) << "the requests went out whole";
+    }
+}
+
 } // namespace
