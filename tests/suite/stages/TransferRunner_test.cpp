@@ -16,7 +16,9 @@
 
 #include <boost/make_shared.hpp>
 
+#include <chrono>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -186,9 +188,15 @@ TEST(TransferRunner, UploadNeverAnsweredIsAnErrorNotAFigureOfNothing)
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_EQ(errors[0].code(), 4);
         EXPECT_EQ(errors[0].message().rfind("Cannot read: ", 0), 0u) << errors[0].message();
+        // Each upload connection is logged when it ends.
         int64_t received = 0;
-        for (const auto& record : server.records("connection", 2))
-            received += record.at("uploadBytes").to_number<int64_t>();
+        for (int wait = 0; wait < 30 && received < 2 * 4000000; ++wait) {
+            if (wait > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            received = 0;
+            for (const auto& record : server.records("connection", 1))
+                received += record.at("uploadBytes").to_number<int64_t>();
+        }
         EXPECT_GE(received, 2 * 4000000) << "the requests went out whole";
     }
 }
