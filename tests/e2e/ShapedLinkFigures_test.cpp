@@ -104,8 +104,10 @@ TEST(ShapedLinkFigures, DisplayIntervalLeavesTheFiguresAtTheLinksSpeed)
 // The upload's figure is the server's measurement by default, and it
 // stands only while the server keeps measuring. Server 2 brings one fault
 // per row: its statistics connection closed for good, or kept open and
-// silent for good, early (0.3 s, within the client's warm-up) or mid-stage
-// (1.5 s) into the 4 s upload; or it never answers an UPLOAD at all. The
+// silent for good, early (0.3 s, within the client's warm-up), mid-stage
+// (1.5 s) or near the end (3.3 s) of the 4 s upload; or it never answers
+// an UPLOAD at all, which the requests, larger than the link carries in
+// the stage, never wait for. The
 // figure must then agree with a run against server 1, which has no fault,
 // and cover the whole stage, never the server's last reading frozen where
 // it stopped. A lost measurement is said on the log.
@@ -179,6 +181,13 @@ INSTANTIATE_TEST_SUITE_P(
                                      true},
                     UploadStatsFault{"SilentMidStage",
                                      {"--silence-upload-stats-ms", "1500"},
+                                     "upload-stats-silenced",
+                                     "event",
+                                     true},
+                    // Its last count then comes most of a second before the
+                    // end: too old to be the figure of the stage.
+                    UploadStatsFault{"SilentNearTheEnd",
+                                     {"--silence-upload-stats-ms", "3300"},
                                      "upload-stats-silenced",
                                      "event",
                                      true},
