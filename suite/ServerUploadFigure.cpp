@@ -17,9 +17,10 @@ ServerUploadVerdict judgeServerUploadFigure(const Reading& server, int64_t lastT
         return ServerUploadVerdict::NotStarted;
     if (now - lastTotalTime > silenceLimitMicros)
         return ServerUploadVerdict::Silent;
-    // The client counts what it wrote, which runs ahead of what arrived by
-    // at most its send buffers; a server that saw less than half of it in
-    // the same time is not counting these bytes.
+    // The client counts what its kernel saw acknowledged, which arrived; a
+    // server that saw less than half of it in about the same time is not
+    // counting these bytes. The margin leaves room for the two series'
+    // different starts and ramps.
     if (client.elapsed >= ComparableAfterMicros && server.averageSpeed < client.averageSpeed / 2)
         return ServerUploadVerdict::Implausible;
     return ServerUploadVerdict::Stands;

@@ -12,7 +12,7 @@ enum class ServerUploadVerdict {
     Stands,
     NotStarted, // no running total yet, or the measurement was abandoned
     Silent,     // no total that moved it on for longer than the silence limit
-    Implausible // far below what the client itself counted
+    Implausible // far below what the client itself counted as acknowledged
 };
 
 // server and client are the two calculators' readings; lastTotalTime is the
