@@ -55,6 +55,8 @@ Outcome<int> ISocket::readBuffered(void* buffer, size_t length, bool eagainIsZer
     return read(buffer, length, eagainIsZero, useFlags);
 }
 
+bool ISocket::hasKeptBytes() const { return m_lines && m_lines->keptSize() > 0; }
+
 InterfaceInfo ISocket::interfaceInfo() { return InterfaceInfo(); }
 
 void ISocket::setBinding(const BindSetting& binding) { m_binding = binding; }

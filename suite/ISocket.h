@@ -74,6 +74,8 @@ public:
     // read(), except that bytes readLine kept come first: for a reader that
     // goes on without lines after a reply.
     Outcome<int> readBuffered(void* buffer, size_t length, bool eagainIsZero, bool useFlags);
+    // Whether readLine kept bytes that readBuffered would hand out first.
+    bool hasKeptBytes() const;
 
     virtual InterfaceInfo interfaceInfo();
     // Both take effect at the next open().

@@ -15,6 +15,7 @@
 #include "suite/IntervalTimer.h"
 #include "suite/Logger.h"
 #include "suite/ScopedLock.h"
+#include "suite/ServerUploadFigure.h"
 #include "suite/StartThread.h"
 
 #include <boost/make_shared.hpp>
@@ -367,7 +368,7 @@ Reading ThreadedStage::buildReading()
         Reading server = m_serverCalculator->reading();
         server.startMonotonic = m_startTimes.first;
         server.startWallClock = m_startTimes.second;
-        if (server.progress > 0.0) {
+        if (serverFigureStands(server, reading)) {
             if (!m_config.isClientPrimaryMeasureMethod) {
                 server.setCompanion(reading);
                 server.packetsSent = reading.packetsSent;
@@ -386,6 +387,22 @@ Reading ThreadedStage::buildReading()
         m_stageStats->setConnectionStatsFlag(false);
     }
     return reading;
+}
+
+bool ThreadedStage::serverFigureStands(const Reading& server, const Reading& client)
+{
+    const ServerUploadVerdict verdict = judgeServerUploadFigure(
+        server, m_serverCalculator->lastTotalTime(), client, m_suite->clock()->now(),
+        StageMetadata::silenceLimitMicros(m_suite->config().measurementIntervalMicros()));
+    if (verdict == ServerUploadVerdict::Silent && !m_serverFigureRefused) {
+        m_serverFigureRefused = true;
+        AVEMO_LOG(LogWarning, "Server upload statistics silent; the upload is measured by the client");
+    } else if (verdict == ServerUploadVerdict::Implausible && !m_serverFigureRefused) {
+        m_serverFigureRefused = true;
+        AVEMO_LOG(LogWarning, "Server upload statistics far below the bytes sent; the upload is measured by the "
+                              "client");
+    }
+    return verdict == ServerUploadVerdict::Stands;
 }
 
 void ThreadedStage::onProgress(const boost::shared_ptr<Suite>& suite, const Reading& reading)
@@ -445,11 +462,30 @@ void ThreadedStage::fail(const Error& error)
     m_suite->onStageFinished();
 }
 
+bool ThreadedStage::uploadNeverAnswered(const Reading& reading) const
+{
+    if (m_config.type != Config::StageType::Upload || reading.bandwidth > 0)
+        return false;
+    for (const auto& worker : m_workers) {
+        const auto upload = boost::dynamic_pointer_cast<StageUploadTCP>(worker);
+        if (upload && upload->isAwaitingReply())
+            return true;
+    }
+    return false;
+}
+
 void ThreadedStage::finish(const Reading& reading)
 {
     ScopedLock guard(m_lock);
     if (m_ended)
         return;
+    if (uploadNeverAnswered(reading)) {
+        // Its connections sent whole requests and then waited for replies
+        // that never came: the stage ended before their time-out would have
+        // failed them, and a figure of nothing moving is no measurement.
+        fail(Error(4, "Cannot read: ", Error::fromErrno(ETIMEDOUT)));
+        return;
+    }
     m_ended = true;
     boost::shared_ptr<ThreadedStage> keep = shared_from_this();
     if (reading.measuredBy == Reading::MeasuredByServer && reading.companion && reading.companion->progress < 1.0)

@@ -120,6 +120,12 @@ private:
     // Whether a tick at `now` shows its reading to the listener: every tick
     // at the default rate, at the progress rate when that is slower.
     bool progressDue(int64_t now);
+    // Whether the server's reading may be the upload's figure (or stand
+    // beside the client's); warns once when it no longer may.
+    bool serverFigureStands(const Reading& server, const Reading& client);
+    // An upload whose figure says nothing moved at its end while a
+    // connection still waits for the reply to a request it sent whole.
+    bool uploadNeverAnswered(const Reading& reading) const;
 
     boost::shared_ptr<ConnectionResolver> m_initialStrategy;
     boost::shared_ptr<ConnectionResolver> m_scaledStrategy;
@@ -137,6 +143,7 @@ private:
     int64_t m_lastScalingStep = 0;
     int64_t m_nextProgressReport = 0; // engine time; 0: the first tick reports
     boost::shared_ptr<ThroughputCalculator> m_serverCalculator;
+    bool m_serverFigureRefused = false; // warned that the server's figure does not stand
     boost::shared_ptr<EngineStats::SuiteStats> m_suiteStats;
     boost::shared_ptr<EngineStats::StageStats> m_stageStats;
     boost::shared_ptr<IProgressListener> m_companionListener;

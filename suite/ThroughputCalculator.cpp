@@ -108,10 +108,12 @@ void ThroughputCalculator::setTotalAt(int64_t totalBytes, int64_t elapsedMicros,
         m_samples.clear();
         m_startTime = 0;
         m_elapsedOrigin = 0;
+        m_lastTotalTime = 0;
         return;
     }
     const int64_t previous = m_bytes;
     m_bytes = totalBytes;
+    m_lastTotalTime = now;
     if (m_startTime == 0)
         m_startTime = now;
     m_elapsedOrigin = now - elapsedMicros;
@@ -356,6 +358,7 @@ void ThroughputCalculator::abandon()
 {
     ScopedLock guard(m_lock);
     m_abandoned = true;
+    m_lastTotalTime = 0;
     m_samples.clear();
     m_startTime = 0;
     m_elapsedOrigin = 0;
@@ -467,6 +470,12 @@ bool ThroughputCalculator::isStarted()
 {
     ScopedLock guard(m_lock);
     return m_startTime != 0 && m_elapsedOrigin != 0;
+}
+
+int64_t ThroughputCalculator::lastTotalTime()
+{
+    ScopedLock guard(m_lock);
+    return m_lastTotalTime;
 }
 
 int64_t ThroughputCalculator::startTime()

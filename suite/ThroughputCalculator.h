@@ -83,6 +83,8 @@ public:
     boost::shared_ptr<InvalidTimestampNotice> update(int64_t now, bool frozen);
 
     bool isStarted();
+    // Engine time of the latest running total taken (0: none yet).
+    int64_t lastTotalTime();
     int64_t startTime();
     void setStartTime(int64_t t);
     void recordFailure();
@@ -127,6 +129,7 @@ private:
     int64_t m_startTime = 0;
     int64_t m_elapsedOrigin = 0;
     int64_t m_lastTime = 0;
+    int64_t m_lastTotalTime = 0;
     int64_t m_bytes = 0;
     uint8_t m_connectionCount;
     Reading m_reading;

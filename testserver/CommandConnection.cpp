@@ -345,6 +345,10 @@ CommandConnection::Next CommandConnection::onUploadStats(const std::vector<std::
     }
     const int64_t intervalMicros = (*interval == 0 ? 100 : std::clamp<int64_t>(*interval, 5, 10000)) * 1000;
     const int64_t cutAt = cutMs > 0 ? monotonicMicros() + cutMs * 1000 : 0;
+    // A silenced measurement keeps its connection open and says nothing.
+    const int64_t silenceMs = m_context.config.silenceUploadStatsMs;
+    bool silent = silenceMs > 0 && m_context.uploads.statisticsSilenced(group);
+    const int64_t silenceAt = silenceMs > 0 ? monotonicMicros() + silenceMs * 1000 : 0;
     int64_t due = monotonicMicros() + intervalMicros;
     char scratch[4096];
     int64_t lastActivity = monotonicMicros();
@@ -374,12 +378,25 @@ CommandConnection::Next CommandConnection::onUploadStats(const std::vector<std::
             m_endReason = "upload-stats-cut";
             return Next::Close;
         }
+        if (silenceAt > 0 && now >= silenceAt && !silent) {
+            m_context.uploads.silenceStatistics(group);
+            silent = true;
+            m_context.log.write(JsonLine()
+                                    .add("event", "upload-stats-silenced")
+                                    .add("connection", m_id)
+                                    .add("clientId", m_clientId)
+                                    .add("timeUs", wallMicros())
+                                    .text());
+        }
         if (now < due) {
             continue;
         }
         due += intervalMicros;
         if (due < now) {
             due = now + intervalMicros;
+        }
+        if (silent) {
+            continue;
         }
         if (auto sample = m_context.uploads.nextSample(group, now)) {
             const std::string line = JsonLine()

@@ -26,6 +26,7 @@ struct ServerConfig {
     int64_t splitRepliesMs = 0;             // 0 = each reply in one send; else two, this long apart
     bool uploadStats = true;
     int64_t cutUploadStatsMs = 0;           // 0 = never; else statistics end this long after they were asked for
+    int64_t silenceUploadStatsMs = 0;       // 0 = never; else statistics stop (connection kept) this long after
     std::set<std::string> refusedModes;     // "aes", "rotation", "plain"
     int64_t resetAfterBytes = 0;            // 0 = never reset a transfer connection
     std::set<std::string> stalledCommands;  // never answered

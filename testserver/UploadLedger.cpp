@@ -79,4 +79,17 @@ bool UploadLedger::statisticsCut(const std::string& group) const
     return it != m_groups.end() && it->second.statisticsCut;
 }
 
+void UploadLedger::silenceStatistics(const std::string& group)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_groups[group].statisticsSilenced = true;
+}
+
+bool UploadLedger::statisticsSilenced(const std::string& group) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_groups.find(group);
+    return it != m_groups.end() && it->second.statisticsSilenced;
+}
+
 } // namespace Avemo::TestServer

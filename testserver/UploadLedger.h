@@ -34,6 +34,10 @@ public:
     // The group's statistics were cut: its later requests are refused.
     void cutStatistics(const std::string& group);
     bool statisticsCut(const std::string& group) const;
+    // The group's statistics went silent: its later requests are answered
+    // and never reported on.
+    void silenceStatistics(const std::string& group);
+    bool statisticsSilenced(const std::string& group) const;
 
 private:
     struct Series {
@@ -45,6 +49,7 @@ private:
         int64_t total = 0;
         std::optional<Series> series;
         bool statisticsCut = false;
+        bool statisticsSilenced = false;
     };
     static constexpr size_t kMaxGroups = 65536;
 

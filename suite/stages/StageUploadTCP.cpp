@@ -7,9 +7,26 @@
 #include "suite/stats/ConnectionStats.h"
 
 #include <algorithm>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <vector>
 
 namespace Avemo {
+
+namespace {
+
+// Bytes the kernel holds for the peer, sent or not, that the peer has not
+// acknowledged; -1 when the socket cannot say.
+int64_t unacknowledgedBytes(ISocket& socket)
+{
+    const int fd = socket.descriptor();
+    int queued = 0;
+    if (fd < 0 || ::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0)
+        return -1;
+    return queued;
+}
+
+} // namespace
 
 StageUploadTCP::StageUploadTCP(boost::shared_ptr<Suite> suite, const Config::Stage& config,
                                boost::shared_ptr<ThroughputCalculator> calculator,
@@ -52,6 +69,7 @@ void StageUploadTCP::run()
 
     bool counting = false;
     bool earlierCommand = false;
+    int64_t queued = unacknowledgedBytes(*connection);
     for (;;) {
         if (!isRunning() || m_throughputCalculator->isFinished()) {
             finish();
@@ -63,6 +81,8 @@ void StageUploadTCP::run()
             onError(Error(4, "Cannot write: ", sent.error));
             return;
         }
+        if (queued >= 0)
+            queued += sent.value;
         int64_t remaining = packetSize - sent.value;
         while (remaining > 0 && isRunning() && !m_throughputCalculator->isFinished()) {
             const int64_t n = std::min<int64_t>(remaining, chunk.value());
@@ -79,6 +99,15 @@ void StageUploadTCP::run()
                 return;
             }
             remaining -= written.value;
+            // What moved since the previous write is what the peer
+            // acknowledged meanwhile: the bytes written less the growth of
+            // the kernel's queue. Bytes that only filled the send buffer
+            // have not moved, and must not count as throughput.
+            const int64_t nowQueued = unacknowledgedBytes(*connection);
+            const int64_t moved = queued >= 0 && nowQueued >= 0
+                                      ? std::max<int64_t>(0, written.value + queued - nowQueued)
+                                      : int64_t(written.value);
+            queued = nowQueued;
             if (!counting && !earlierCommand) {
                 const int64_t t = now();
                 if (t - commandTime <= WarmUpMicros) {
@@ -89,7 +118,7 @@ void StageUploadTCP::run()
                 }
                 counting = true;
             }
-            m_intervalBytes += written.value;
+            m_intervalBytes += moved;
             onProgress(false);
             if (m_now - start > AdaptationDelayMicros)
                 chunk.adapt(m_now - before, m_reportInterval);
@@ -99,11 +128,16 @@ void StageUploadTCP::run()
         // the rest of its payload.
         if (remaining <= 0 && isRunning()) {
             std::fill(reply.begin(), reply.end(), 0);
+            m_awaitingReply.store(true, std::memory_order_release);
             const Outcome<int> got = connection->readLine(reply.data(), reply.size() - 1);
             if (!got.ok) {
                 onError(Error(4, "Cannot read: ", got.error));
                 return;
             }
+            // Nothing read (the stage closed the connection, or the peer
+            // did) is no reply.
+            if (got.value > 0)
+                m_awaitingReply.store(false, std::memory_order_release);
             if (isErrorReply(reply.data(), got.value, false)) {
                 reportError(4, "Protocol error");
                 return;

@@ -1,9 +1,10 @@
 #pragma once
 // Upload throughput over one TCP connection: announces an upload with
 // "UPLOAD size duration interval", sends that many bytes (the command line
-// included) of random payload in adaptive chunks, counts them into the
-// stage's throughput calculator, reads the server's reply, and announces the
-// next upload, until the stage stops.
+// included) of random payload in adaptive chunks, counts into the stage's
+// throughput calculator what the peer acknowledged (as the kernel's queue
+// tells; what was written when it cannot), reads the server's reply, and
+// announces the next upload, until the stage stops.
 //
 // The first 300 ms after the connection's first command fill the socket
 // buffers and are not counted. Chunks are slices of the suite's payload
@@ -11,6 +12,7 @@
 #include "suite/stages/Stage.h"
 
 #include <boost/shared_ptr.hpp>
+#include <atomic>
 #include <cstdint>
 
 namespace Avemo {
@@ -35,6 +37,13 @@ public:
     // Not closed and not stopped; the loops test the calculator themselves.
     // Hides the base's test, which also asks the calculator.
     bool isRunning();
+    // Whether the connection has sent a whole request and has not read its
+    // reply: true from the end of the payload until a reply is read (a read
+    // that failed or ended without a byte leaves it so).
+    bool isAwaitingReply() const { return m_awaitingReply.load(std::memory_order_acquire); }
+
+private:
+    std::atomic<bool> m_awaitingReply{false};
 };
 
 } // namespace Avemo

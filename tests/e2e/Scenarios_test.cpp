@@ -238,6 +238,9 @@ TEST_F(NamespacedRun, BrokenTransfersEndWithAStageError)
     } cases[] = {
         {"--reset-after-bytes 100000", "DOWNLOAD", "reset-after-bytes"},
         {"--stall DOWNLOAD", "DOWNLOAD", ""},
+        // Whole requests sent, no reply within the stage: not a figure of 0.
+        {"--stall UPLOAD", "UPLOAD", ""},
+        {"--stall UPLOAD --no-upload-stats", "UPLOAD", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.flags);

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <ostream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -99,14 +101,32 @@ TEST(ShapedLinkFigures, DisplayIntervalLeavesTheFiguresAtTheLinksSpeed)
     }
 }
 
-// The upload's figure is the server's measurement by default. Server 2
-// closes its statistics connection 1.5 s into the 4 s upload and refuses
-// to serve them again: the figure must then be the client's own
-// measurement of the whole stage, agreeing with a run that kept the
-// server's, not the server's last reading frozen at 1.5 s.
-TEST(ShapedLinkFigures, LostUploadStatisticsLeaveTheClientsFigureOfTheWholeStage)
+// The upload's figure is the server's measurement by default, and it
+// stands only while the server keeps measuring. Server 2 brings one fault
+// per row: its statistics connection closed for good, or kept open and
+// silent for good, early (0.3 s, within the client's warm-up), mid-stage
+// (1.5 s) or near the end (3.3 s) of the 4 s upload; or it never answers
+// an UPLOAD at all, which the requests, larger than the link carries in
+// the stage, never wait for. The
+// figure must then agree with a run against server 1, which has no fault,
+// and cover the whole stage, never the server's last reading frozen where
+// it stopped. A lost measurement is said on the log.
+struct UploadStatsFault {
+    const char* name;
+    std::vector<std::string> flags;
+    const char* logEvent; // a record of server 2's log that shows the fault
+    const char* logKey;
+    bool warns;
+};
+
+std::ostream& operator<<(std::ostream& out, const UploadStatsFault& fault) { return out << fault.name; }
+
+class UploadStatsFaults : public testing::TestWithParam<UploadStatsFault> {};
+
+TEST_P(UploadStatsFaults, LeaveTheUploadFigureAtTheLinksOverTheWholeStage)
 {
-    E2e::ShapedWorld world(hundredMegabits(), {{}, {"--cut-upload-stats-ms", "1500"}},
+    const UploadStatsFault& fault = GetParam();
+    E2e::ShapedWorld world(hundredMegabits(), {{}, fault.flags},
                            document("[" + server(1, 8081) + "," + server(2, 8082) + "]",
                                     R"("download":{"testDurationSeconds":1},)"));
     if (!world.ready())
@@ -114,14 +134,16 @@ TEST(ShapedLinkFigures, LostUploadStatisticsLeaveTheClientsFigureOfTheWholeStage
 
     // As above, a busy machine can put one run a few per cent high: the
     // figures must agree in one of three pairs of runs; every run with the
-    // cut must cover the whole stage.
+    // fault must cover the whole stage.
     double kept = 0;
     double lost = 0;
+    std::string warnings;
     for (int attempt = 0; attempt < 3; ++attempt) {
         const TestSupport::RunResult keptRun = world.kestrun({"-s", "1", "-f", "json"});
-        const TestSupport::RunResult lostRun = world.kestrun({"-s", "2", "-f", "json"});
+        const TestSupport::RunResult lostRun = world.kestrun({"-s", "2", "-f", "json", "-v"});
         ASSERT_EQ(keptRun.exitStatus, 0) << keptRun.err;
         ASSERT_EQ(lostRun.exitStatus, 0) << lostRun.err;
+        warnings = lostRun.err;
         const boost::json::object keptResult = E2e::ShapedWorld::result(keptRun);
         const boost::json::object lostResult = E2e::ShapedWorld::result(lostRun);
         ASSERT_TRUE(lostResult.contains("upload")) << lostRun.out;
@@ -130,19 +152,46 @@ TEST(ShapedLinkFigures, LostUploadStatisticsLeaveTheClientsFigureOfTheWholeStage
         EXPECT_LE(elapsedMs, Seconds * 1000 + 1000);
         kept = E2e::bitsPerSecond(keptResult, "upload");
         lost = E2e::bitsPerSecond(lostResult, "upload");
-        std::printf("upload with the server's statistics %.1f Mbit/s, with them lost at 1.5 s %.1f Mbit/s "
-                    "over %lld ms\n",
+        std::printf("%s: upload %.1f Mbit/s without the fault, %.1f Mbit/s with it over %lld ms\n", fault.name,
                     kept / 1e6, lost / 1e6, static_cast<long long>(elapsedMs));
         if (within(lost, kept, 0.05))
             break;
     }
     EXPECT_TRUE(within(lost, kept, 0.05)) << lost << " against " << kept;
+    if (fault.warns) {
+        EXPECT_NE(warnings.find("Server upload statistics"), std::string::npos) << warnings;
+    }
 
-    int cut = 0;
+    int seen = 0;
     for (const auto& record : world.serverLog(8082))
-        if (record.contains("end") && record.at("end") == "upload-stats-cut")
-            ++cut;
-    EXPECT_GE(cut, 1) << "server 2 never cut its statistics";
+        if (record.contains(fault.logKey) && record.at(fault.logKey) == fault.logEvent)
+            ++seen;
+    EXPECT_GE(seen, 1) << "server 2 never showed " << fault.logEvent;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ShapedLinkFigures, UploadStatsFaults,
+    testing::Values(UploadStatsFault{"ClosedEarly", {"--cut-upload-stats-ms", "300"}, "upload-stats-cut", "end", true},
+                    UploadStatsFault{"ClosedMidStage", {"--cut-upload-stats-ms", "1500"}, "upload-stats-cut", "end",
+                                     true},
+                    UploadStatsFault{"SilentEarly",
+                                     {"--silence-upload-stats-ms", "300"},
+                                     "upload-stats-silenced",
+                                     "event",
+                                     true},
+                    UploadStatsFault{"SilentMidStage",
+                                     {"--silence-upload-stats-ms", "1500"},
+                                     "upload-stats-silenced",
+                                     "event",
+                                     true},
+                    // Its last count then comes most of a second before the
+                    // end: too old to be the figure of the stage.
+                    UploadStatsFault{"SilentNearTheEnd",
+                                     {"--silence-upload-stats-ms", "3300"},
+                                     "upload-stats-silenced",
+                                     "event",
+                                     true},
+                    UploadStatsFault{"UploadNeverAnswered", {"--stall", "UPLOAD"}, "connection", "event", false}),
+    [](const testing::TestParamInfo<UploadStatsFault>& info) { return std::string(info.param.name); });
 
 } // namespace

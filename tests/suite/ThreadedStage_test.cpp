@@ -654,11 +654,37 @@ TEST_F(ScalingTest, ServerMeasuredUploadLeadsWithTheClientAsCompanion)
     EXPECT_EQ(reading.companion->measuredBy, Reading::MeasuredByClient);
     EXPECT_EQ(reading.companion->bytes, 4000000);
 
+    // The server kept measuring to the end: its figure stands.
+    clock->monotonic = T0 + 10 * Second;
+    runner->serverCalculator()->setTotal(50000000, 10 * Second);
     at(*runner, 10 * Second, 1000);
     ASSERT_EQ(listener->completions(), 1u);
     EXPECT_EQ(listener->completed[0].measuredBy, Reading::MeasuredByServer);
     EXPECT_EQ(listener->completed[0].progress, 1.0);
     EXPECT_EQ(suite->readingFor(StageType::StageType::Upload).second.measuredBy, Reading::MeasuredByServer);
+}
+
+// The server's last total came at 1 s of a 10 s upload and none since:
+// at the end its reading is 9 s old, no measurement of the stage. The
+// figure is the client's, over the whole stage, with no server companion.
+TEST_F(ScalingTest, ServerReadingThatStoppedComingDoesNotStand)
+{
+    auto runner = idleServerMeasuredUpload();
+    ASSERT_TRUE(runner);
+    ASSERT_TRUE(runner->serverCalculator());
+    at(*runner, 0, 0);
+    clock->monotonic = T0 + Second;
+    runner->serverCalculator()->setTotal(5000000, Second);
+    at(*runner, Second, 4000000);
+    EXPECT_EQ(runner->buildReading().measuredBy, Reading::MeasuredByServer);
+
+    at(*runner, 10 * Second, 36000000);
+    ASSERT_EQ(listener->completions(), 1u);
+    const Reading& result = listener->completed[0];
+    EXPECT_EQ(result.measuredBy, Reading::MeasuredByClient);
+    EXPECT_FALSE(result.companion);
+    EXPECT_EQ(result.bytes, 40000000);
+    EXPECT_EQ(result.elapsed, 10 * Second);
 }
 
 } // namespace

@@ -102,4 +102,36 @@ TEST(TestServerUploadStats, CutStatisticsStayLostForTheirClient)
     EXPECT_EQ(other.ask("UPLOAD_STATS 15000 20 0"), "OK UPLOAD_STATS");
 }
 
+// A silenced measurement keeps its connection open and reports nothing
+// more, however the upload goes on, and so do the client's later requests.
+TEST(TestServerUploadStats, SilencedStatisticsStayOpenAndSayNothingForTheirClient)
+{
+    ServerProcess server({"--silence-upload-stats-ms", "300"});
+    Session stats(server.port(), Mode::Aes, "uploader");
+    EXPECT_EQ(stats.ask("UPLOAD_STATS 15000 20 0"), "OK UPLOAD_STATS");
+    Session uploader(server.port(), Mode::Plain, "uploader");
+    upload(uploader, 200000);
+    upload(uploader, 200000);
+    EXPECT_TRUE(nextStat(stats));
+    const auto silenced = server.findRecord("upload-stats-silenced", "clientId", "uploader");
+    ASSERT_TRUE(silenced);
+    while (stats.receive(100)) {
+        // lines sent before the silence began
+    }
+    upload(uploader, 200000);
+    EXPECT_FALSE(stats.receive(500).has_value());
+    EXPECT_FALSE(stats.client().waitClosed(100)) << "the connection stays open";
+
+    Session again(server.port(), Mode::Aes, "uploader");
+    EXPECT_EQ(again.ask("UPLOAD_STATS 15000 20 1"), "OK UPLOAD_STATS");
+    upload(uploader, 200000);
+    EXPECT_FALSE(again.receive(500).has_value());
+    Session other(server.port(), Mode::Plain, "other");
+    EXPECT_EQ(other.ask("UPLOAD_STATS 15000 20 0"), "OK UPLOAD_STATS");
+    Session otherUploader(server.port(), Mode::Plain, "other");
+    upload(otherUploader, 200000);
+    upload(otherUploader, 200000);
+    EXPECT_TRUE(nextStat(other));
+}
+
 } // namespace

@@ -1,11 +1,13 @@
 #include "suite/stages/StageMetadata.h"
 #include "suite/stages/StageUploadTCP.h"
+#include "suite/stages/LoopbackPeer.h"
 #include "suite/stages/TransferHarness.h"
 #include "common/ServerProcess.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/make_shared.hpp>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -35,7 +37,8 @@ boost::shared_ptr<Avemo::StageMetadata> makeMetadata(Harness& harness, const Ave
                                                     harness.resolver(metadata), harness.listener());
 }
 
-// The client counts what it wrote after the warm-up, plus the command line;
+// The client counts what its kernel saw acknowledged after the warm-up,
+// plus the command line;
 // the server counts everything it received. The server's own measurement,
 // read over the statistics connection, lands in the second calculator.
 TEST(StageUploadTCP, ClientAndServerMeasurementsAgree)
@@ -172,6 +175,60 @@ TEST(StageMetadata, StopsWhenClosed)
     for (const auto& record : server.records("connection", 1))
         statisticsConnections += record.at("commands").as_object().contains("UPLOAD_STATS") ? 1 : 0;
     EXPECT_EQ(statisticsConnections, 1);
+}
+
+// A statistics connection that stays open but says nothing that moves the
+// measurement on: the same count again and again, counts going back, or
+// lines that are no counts. The reader asks once more, meets the same, and
+// abandons the server's measurement, well within two and a half seconds,
+// rather than wait on it for the whole stage.
+TEST(StageMetadata, StatisticsThatSayNothingNewAreLostLikeSilentOnes)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;
+    };
+    const std::string first = R"({"t":"u","b":100000,"e":10,"i":1})";
+    std::vector<Case> cases{{"Repeated", {}}, {"GoingBack", {}}, {"NoCounts", {}}};
+    for (int i = 2; i < 25; ++i) {
+        cases[0].lines.push_back(R"({"t":"u","b":100000,"e":10,"i":)" + std::to_string(i) + "}");
+        cases[1].lines.push_back(R"({"t":"u","b":)" + std::to_string(100000 - i) + R"(,"e":)" +
+                                 std::to_string(10 - i % 10) + R"(,"i":)" + std::to_string(i) + "}");
+        cases[2].lines.push_back("not a count " + std::to_string(i));
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> requests{0};
+        KestrunTest::LoopbackPeer peer(
+            [&](int, const std::string& chunk) -> std::vector<std::string> {
+                if (chunk.rfind("HI", 0) == 0)
+                    return {"HELLO peer 1.2.3 build\n"};
+                if (chunk.rfind("CAPABILITIES", 0) == 0)
+                    return {"CAPABILITIES UPLOAD UPLOAD_STATS\n"};
+                if (chunk.rfind("UPLOAD_STATS", 0) != 0)
+                    return {};
+                ++requests;
+                std::vector<std::string> pieces{"OK UPLOAD_STATS\n", first + "\n"};
+                for (const std::string& line : c.lines)
+                    pieces.push_back(line + "\n");
+                return pieces;
+            },
+            20);
+        Harness harness(peer.port());
+        const Avemo::Config::Stage config = Harness::stage(Avemo::Config::StageType::Upload, 10);
+        auto serverCalculator = harness.calculator(config, 0);
+        auto metadata = makeMetadata(harness, config, serverCalculator);
+        StageThread statistics(metadata);
+        const bool ended = statistics.join(2500);
+        if (!ended)
+            metadata->close();
+        EXPECT_TRUE(ended) << "still waiting on the statistics";
+        ASSERT_TRUE(statistics.join(3000));
+        EXPECT_EQ(requests.load(), 2) << "asked once more";
+        EXPECT_FALSE(serverCalculator->isStarted()) << "the server's measurement was abandoned";
+        EXPECT_EQ(serverCalculator->reading().progress, 0.0);
+        EXPECT_EQ(serverCalculator->totals().size(), 1u) << "only the first count was taken";
+    }
 }
 
 } // namespace

@@ -16,7 +16,9 @@
 
 #include <boost/make_shared.hpp>
 
+#include <chrono>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -129,23 +131,74 @@ TEST(TransferRunner, UploadDeliversTheServerMeasurementWithTheClientsBesideIt)
                 0.25 * double(result.companion->averageSpeed));
 }
 
-// The server closes the statistics connection 600 ms into a 2 s upload
-// and refuses to serve them again: the upload's figure is then the
+// The server's statistics are lost 600 ms into a 2 s upload, for good:
+// their connection closed (and refused again), or kept open and silent
+// (and silent again when asked anew). The upload's figure is then the
 // client's own, over the whole stage, not the server's last reading.
 TEST(TransferRunner, LostServerMeasurementFallsBackToTheClientsWholeStage)
 {
-    ServerProcess server({"--cut-upload-stats-ms", "600"});
-    ASSERT_TRUE(server.running());
-    const auto completion = serverMeasuredUpload(server);
-    ASSERT_TRUE(completion);
-    EXPECT_EQ(completion->measuredBy, 1u);
-    const Avemo::Reading& result = *completion;
-    EXPECT_FALSE(result.companion);
-    EXPECT_EQ(result.progress, 1.0);
-    EXPECT_GE(result.elapsed, 1900000) << "measured over the whole stage";
-    EXPECT_GT(result.bytes, 0);
-    const auto cut = server.findRecord("connection", "end", "upload-stats-cut");
-    ASSERT_TRUE(cut) << "the statistics connection was not cut";
+    struct Loss {
+        const char* flag;
+        const char* recordKind;
+        const char* key;
+        const char* value;
+    };
+    for (const Loss& loss : {Loss{"--cut-upload-stats-ms", "connection", "end", "upload-stats-cut"},
+                             Loss{"--silence-upload-stats-ms", "upload-stats-silenced", "event", "upload-stats-silenced"}}) {
+        SCOPED_TRACE(loss.flag);
+        ServerProcess server({loss.flag, "600"});
+        ASSERT_TRUE(server.running());
+        const auto completion = serverMeasuredUpload(server);
+        ASSERT_TRUE(completion);
+        EXPECT_EQ(completion->measuredBy, 1u);
+        const Avemo::Reading& result = *completion;
+        EXPECT_FALSE(result.companion);
+        EXPECT_EQ(result.progress, 1.0);
+        EXPECT_GE(result.elapsed, 1900000) << "measured over the whole stage";
+        EXPECT_GT(result.bytes, 0);
+        EXPECT_TRUE(server.findRecord(loss.recordKind, loss.key, loss.value)) << "the statistics were not lost";
+    }
+}
+
+// A server that never answers UPLOAD: each connection's whole request
+// arrives within the first moments of a 2 s stage (shorter than the
+// connections' time-out), then the connection waits for a reply. Whether
+// the figure is the server's or the client's own, a figure of nothing
+// moving after megabytes went out is no measurement: the stage fails as the
+// time-out would have failed it, never a completion of 0.
+TEST(TransferRunner, UploadNeverAnsweredIsAnErrorNotAFigureOfNothing)
+{
+    for (const bool serverStatistics : {true, false}) {
+        SCOPED_TRACE(serverStatistics ? "server's figure" : "client's figure");
+        std::vector<std::string> flags{"--stall", "UPLOAD"};
+        if (!serverStatistics)
+            flags.push_back("--no-upload-stats");
+        ServerProcess server(flags);
+        ASSERT_TRUE(server.running());
+        Harness harness(server.port());
+        Avemo::Config::Stage config = Harness::stage(Avemo::Config::StageType::Upload, 2, 2);
+        config.packetSizeBytes = 4000000;
+        config.isServerUploadEnabled = serverStatistics;
+        config.isClientPrimaryMeasureMethod = serverStatistics ? 0 : 1;
+        auto runner = startRunner(harness, config);
+        EXPECT_TRUE(harness.listener()->waitForEnd(8000));
+        runner->closeAll();
+        EXPECT_TRUE(harness.listener()->completions().empty());
+        const auto errors = harness.listener()->errors();
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].code(), 4);
+        EXPECT_EQ(errors[0].message().rfind("Cannot read: ", 0), 0u) << errors[0].message();
+        // Each upload connection is logged when it ends.
+        int64_t received = 0;
+        for (int wait = 0; wait < 30 && received < 2 * 4000000; ++wait) {
+            if (wait > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            received = 0;
+            for (const auto& record : server.records("connection", 1))
+                received += record.at("uploadBytes").to_number<int64_t>();
+        }
+        EXPECT_GE(received, 2 * 4000000) << "the requests went out whole";
+    }
 }
 
 } // namespace

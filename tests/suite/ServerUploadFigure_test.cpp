@@ -1,0 +1,57 @@
+// When the server's measurement of an upload may be its figure: only while
+// running totals keep coming, and only while they could be a count of the
+// bytes the client sent.
+#include "suite/ServerUploadFigure.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Avemo::ServerUploadVerdict;
+
+constexpr int64_t Now = 10000000;
+constexpr int64_t Limit = 500000;
+constexpr int64_t Link = 12500000; // bytes per second
+
+struct FigureCase {
+    const char* name;
+    double serverProgress;
+    int64_t lastTotalAge; // < 0: no total yet
+    int64_t serverSpeed;
+    int64_t clientElapsed;
+    int64_t clientSpeed;
+    ServerUploadVerdict verdict;
+};
+
+class ServerUploadFigureTable : public testing::TestWithParam<FigureCase> {};
+
+TEST_P(ServerUploadFigureTable, StandsOnlyWhileMeasuringTheBytesThatMoved)
+{
+    const FigureCase& c = GetParam();
+    Avemo::Reading server;
+    server.progress = c.serverProgress;
+    server.averageSpeed = c.serverSpeed;
+    Avemo::Reading client;
+    client.elapsed = c.clientElapsed;
+    client.averageSpeed = c.clientSpeed;
+    const int64_t lastTotal = c.lastTotalAge < 0 ? 0 : Now - c.lastTotalAge;
+    EXPECT_EQ(Avemo::judgeServerUploadFigure(server, lastTotal, client, Now, Limit), c.verdict);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ServerUploadFigureTable,
+    testing::Values(
+        FigureCase{"Fresh", 0.5, 16000, Link, 2000000, Link, ServerUploadVerdict::Stands},
+        FigureCase{"NoTotalYet", 0.0, -1, 0, 2000000, Link, ServerUploadVerdict::NotStarted},
+        FigureCase{"SilentPastTheLimit", 0.5, Limit + 1, Link, 2000000, Link, ServerUploadVerdict::Silent},
+        FigureCase{"QuietWithinTheLimit", 0.5, Limit, Link, 2000000, Link, ServerUploadVerdict::Stands},
+        // A few dozen bytes counted while megabytes went out.
+        FigureCase{"FarBelowTheClient", 0.5, 16000, 12, 2000000, Link, ServerUploadVerdict::Implausible},
+        FigureCase{"SomewhatBelowTheClient", 0.5, 16000, Link * 6 / 10, 2000000, Link, ServerUploadVerdict::Stands},
+        // The client's first second is its ramp, and a client that counted
+        // nothing says nothing about the server's count.
+        FigureCase{"ClientStillRamping", 0.1, 16000, 12, 900000, Link, ServerUploadVerdict::Stands},
+        FigureCase{"ClientCountedNothing", 0.5, 16000, 12, 2000000, 0, ServerUploadVerdict::Stands}),
+    [](const testing::TestParamInfo<FigureCase>& info) { return std::string(info.param.name); });
+
+} // namespace
