@@ -40,6 +40,7 @@ public:
     Outcome<int> write(const void* buffer, size_t length, bool eagainIsZero, bool useFlags) override;
     int64_t receiveTimeoutMicros() override;
     Outcome<int> readWithin(void* buffer, size_t length, int64_t timeoutMicros) override;
+    int64_t queuedBytes(bool incoming) override;
     InterfaceInfo interfaceInfo() override;
     void close() override;
     int descriptor() override;

@@ -116,6 +116,7 @@ Error Stage::connect()
     if (previous)
         takeCommandEncryptor();
     storeSocket(opened.socket);
+    m_kernelQueued = -1;
     if (previous)
         previous->close();
     if (m_connectionStats) {
@@ -305,9 +306,10 @@ void Stage::onProgress(bool force)
     if (!force && m_now - m_lastReportTime < m_reportInterval)
         return;
 
-    const ThroughputCalculator::AddResult added = m_throughputCalculator->addBytes(m_intervalBytes, m_lastReportTime);
+    const int64_t crossed = crossedBytes();
+    const ThroughputCalculator::AddResult added = m_throughputCalculator->addBytes(crossed, m_lastReportTime);
     if (added.ok && m_connectionStats)
-        m_connectionStats->addSample(added.reading.elapsed, m_intervalBytes, force);
+        m_connectionStats->addSample(added.reading.elapsed, crossed, force);
     if (const boost::shared_ptr<IProgressListener> target = listener()) {
         if (added.notice)
             target->onInvalidTimestamp(m_suite, added.notice);
@@ -316,6 +318,24 @@ void Stage::onProgress(bool force)
     m_intervalBytes = 0;
     m_lastReportTime = m_now;
     m_now = now();
+}
+
+// Counted at the read or the write alone, the bytes the kernel moved while
+// the process was stopped would land as one burst at the continue, above
+// anything the link carries: the kernel goes on receiving until the window
+// is full, and sending what was queued. Counted as the kernel's counts
+// move, they fall in the report that spans the stop, which spreads them
+// over the time they came in.
+int64_t Stage::crossedBytes()
+{
+    int64_t crossed = m_intervalBytes;
+    const boost::shared_ptr<ISocket> connection = socket();
+    const bool incoming = m_config.type != Config::StageType::Upload;
+    const int64_t queued = connection ? connection->queuedBytes(incoming) : -1;
+    if (queued >= 0 && m_kernelQueued >= 0)
+        crossed += incoming ? queued - m_kernelQueued : m_kernelQueued - queued;
+    m_kernelQueued = queued;
+    return std::max<int64_t>(crossed, 0);
 }
 
 void Stage::finish()

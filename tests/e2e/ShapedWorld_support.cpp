@@ -96,19 +96,31 @@ bool ShapedWorld::startOnServerSide(const std::vector<std::string>& argv, const 
     return false;
 }
 
-TestSupport::RunResult ShapedWorld::kestrun(const std::vector<std::string>& args, int timeoutMillis) const
+std::vector<std::string> ShapedWorld::kestrunArgv(const std::vector<std::string>& args, bool chdir) const
 {
     // A mount namespace of its own, where the private hosts file stands in
     // for /etc/hosts; HOME keeps the settings file in the world's folder.
     std::vector<std::string> argv{"unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
-                                  "mount --bind \"$0\" /etc/hosts && exec \"$@\"", m_dir + "/hosts", "env",
-                                  "HOME=" + m_dir + "/home", std::string(KESTRUN_BIN_DIR) + "/kestrun"};
+                                  "mount --bind \"$0\" /etc/hosts && exec \"$@\"", m_dir + "/hosts", "env"};
+    if (chdir)
+        argv.insert(argv.end(), {"--chdir", m_dir + "/work"});
+    argv.insert(argv.end(), {"HOME=" + m_dir + "/home", std::string(KESTRUN_BIN_DIR) + "/kestrun"});
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back("--ca-certificate=" + TestSupport::testCertificates().caCert);
+    return m_link->in(ShapedLink::Client, argv);
+}
+
+TestSupport::RunResult ShapedWorld::kestrun(const std::vector<std::string>& args, int timeoutMillis) const
+{
     TestSupport::RunOptions options;
     options.timeoutMillis = timeoutMillis;
     options.workingDir = m_dir + "/work";
-    return TestSupport::runProgram(m_link->in(ShapedLink::Client, argv), options);
+    return TestSupport::runProgram(kestrunArgv(args, false), options);
+}
+
+std::unique_ptr<TestSupport::ChildProcess> ShapedWorld::startKestrun(const std::vector<std::string>& args) const
+{
+    return std::make_unique<TestSupport::ChildProcess>(kestrunArgv(args, true), true);
 }
 
 boost::json::object ShapedWorld::result(const TestSupport::RunResult& run)
