@@ -116,7 +116,10 @@ Error Stage::connect()
     if (previous)
         takeCommandEncryptor();
     storeSocket(opened.socket);
-    m_kernelQueued = -1;
+    // A new connection's receive queue starts empty; an upload's send queue
+    // is first filled by writes it leaves uncounted, so its first report
+    // sets where it stands.
+    m_kernelQueued = m_config.type == Config::StageType::Download ? 0 : -1;
     if (previous)
         previous->close();
     if (m_connectionStats) {
@@ -328,9 +331,14 @@ void Stage::onProgress(bool force)
 // over the time they came in.
 int64_t Stage::crossedBytes()
 {
+    // The primer reads a trickle on purpose: what waits for it in the
+    // kernel measures nothing.
+    const int32_t type = m_config.type;
+    if (m_accelerated || (type != Config::StageType::Download && type != Config::StageType::Upload))
+        return m_intervalBytes;
     int64_t crossed = m_intervalBytes;
     const boost::shared_ptr<ISocket> connection = socket();
-    const bool incoming = m_config.type != Config::StageType::Upload;
+    const bool incoming = type == Config::StageType::Download;
     const int64_t queued = connection ? connection->queuedBytes(incoming) : -1;
     if (queued >= 0 && m_kernelQueued >= 0)
         crossed += incoming ? queued - m_kernelQueued : m_kernelQueued - queued;
@@ -364,7 +372,12 @@ bool Stage::accelerate(const std::string& line, int64_t transferSize, uint32_t b
         return false;
     KernelAccelerator accelerator(*this, m_commandEncryptor->encryptCommand(line, true), transferSize,
                                   static_cast<int>(bufferSize), connection->descriptor());
-    return accelerator.run();
+    // The device counts what it moved itself, and the socket's queues are
+    // its business.
+    m_accelerated = true;
+    const bool carried = accelerator.run();
+    m_accelerated = carried;
+    return carried;
 }
 
 void Stage::stop() { m_stopped.store(1); }
