@@ -23,7 +23,8 @@ namespace E2e {
 class ShapedWorld {
 public:
     // One test server per entry of serverFlags (its extra flags), and the
-    // configuration service answering with `document`.
+    // configuration service answering with `document` (over plain HTTP on
+    // port 80 as well, unless a test server serves HTTP there).
     ShapedWorld(const TestSupport::ShapedLink::Shape& shape, const std::vector<std::vector<std::string>>& serverFlags,
                 const std::string& document);
     ~ShapedWorld();

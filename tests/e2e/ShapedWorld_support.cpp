@@ -59,12 +59,19 @@ ShapedWorld::ShapedWorld(const ShapedLink::Shape& shape, const std::vector<std::
     std::ofstream(m_dir + "/scenario.json")
         << boost::json::serialize(boost::json::object{{"routes", {{"/api/cli/config", route}}}});
 
+    // A test server that serves HTTP on port 80 (the legacy download's
+    // port) takes it from the HTTPS service's plain port.
+    std::vector<std::string> https{"python3", "-u", std::string(KESTRUN_TOOLS_DIR) + "/https_service.py", "--host",
+                                   server, "--port", "443", "--cert", certs.serverCert, "--key", certs.serverKey,
+                                   "--scenario", m_dir + "/scenario.json", "--log", m_dir + "/https.log"};
+    bool plainPortTaken = false;
+    for (const std::vector<std::string>& flags : serverFlags)
+        for (size_t i = 0; i + 1 < flags.size(); ++i)
+            plainPortTaken = plainPortTaken || (flags[i] == "--http-port" && flags[i + 1] == "80");
+    if (!plainPortTaken)
+        https.insert(https.end(), {"--plain-host", server, "--plain-port", "80"});
     const bool started =
-        startOnServerSide({"python3", "-u", std::string(KESTRUN_TOOLS_DIR) + "/https_service.py", "--host", server,
-                           "--port", "443", "--plain-host", server, "--plain-port", "80", "--cert", certs.serverCert,
-                           "--key", certs.serverKey, "--scenario", m_dir + "/scenario.json", "--log",
-                           m_dir + "/https.log"},
-                          "listening on") &&
+        startOnServerSide(https, "listening on") &&
         // Its farewell on standard error when it is ended is no news.
         startOnServerSide({"sh", "-c", "exec iperf3 --server --bind \"$0\" --port \"$1\" --forceflush 2>/dev/null",
                            server, std::to_string(IperfPort)},

@@ -117,13 +117,23 @@ double progressOf(const std::string& line, const std::string& stage)
     return progress && progress->is_number() ? progress->to_number<double>() : -1;
 }
 
-// On a link the kernel shapes to 100 Mbit/s, kestrun is stopped once during
-// a run and continued. A transfer's figure may be lower than the link (the
-// link idled while nothing read or wrote) but never above what the link
-// carries: iperf3 on the same link is the reference. Without care, the
-// bytes that waited in the kernel during the stop were counted as one burst
-// at the continue and put the download 6 % to 25 % above the link.
-TEST(StoppedClientOnAShapedLink, FiguresStayWithinWhatTheLinkCarries)
+struct Stop {
+    const char* stage; // the stage during which kestrun is stopped
+    double at;         // at about this progress of it
+    int millis;        // for this long
+    // 0: the figure must be within the bounds on one of three runs (a busy
+    // machine moves a run a few per cent either way); n: on every one of n
+    // runs, for a fault that shows only in some runs.
+    int everyOf = 0;
+};
+
+// On a link the kernel shapes to 100 Mbit/s, kestrun is stopped once per
+// row during a run and continued. A transfer's figure may be lower than the
+// link (the link idled while nothing read or wrote) but never above what
+// the link carries: iperf3 on the same link is the reference. The server's
+// entry gets entryExtra; its test server the flags.
+void expectFiguresWithinTheLink(const std::vector<std::string>& serverFlags, const std::string& entryExtra,
+                                const std::vector<Stop>& stops)
 {
     constexpr int Seconds = 4;
     TestSupport::ShapedLink::Shape shape;
@@ -135,9 +145,10 @@ TEST(StoppedClientOnAShapedLink, FiguresStayWithinWhatTheLinkCarries)
         R"({"app":{"ispName":"Shaped link"},"suite":{"global":{"engine":{"testDurationSeconds":)" +
         std::to_string(Seconds) +
         R"(,"threadCount":2}},"testStage":{"upload":{"isClientPrimaryMeasureMethod":true},)"
-        R"("latency":{"pingCount":5},"serverSelection":{"pingCount":3}}},"servers":[{"id":1,)"
+        R"("latency":{"pingCount":5},"serverSelection":{"pingCount":3}}},"servers":[{"id":1,)" +
+        entryExtra +
         R"("host":"ts-one.kestrun.example:8081","name":"Lab","sponsor":"Shaped one","country":"Lab"}]})";
-    E2e::ShapedWorld world(shape, {{}}, document);
+    E2e::ShapedWorld world(shape, {serverFlags}, document);
     if (!world.ready())
         GTEST_SKIP() << "no shaped world here: " << world.why();
 
@@ -146,19 +157,6 @@ TEST(StoppedClientOnAShapedLink, FiguresStayWithinWhatTheLinkCarries)
     ASSERT_GT(down, 50e6);
     ASSERT_GT(up, 50e6);
 
-    struct Stop {
-        const char* stage; // the stage during which kestrun is stopped
-        double at;         // at about this progress of it
-        int millis;        // for this long
-    };
-    const Stop stops[] = {
-        {"download", 0.5, 1000},        // mid-stage
-        {"download", 0.1, 1000},        // early
-        {"download", 0.8, 1000},        // continued after the stage's end
-        {"download", 0.5, 2 * Seconds * 1000}, // longer than the stage
-        {"upload", 0.5, 1000},
-        {"upload", 0.1, 1000},
-    };
     for (const Stop& stop : stops) {
         SCOPED_TRACE(std::string(stop.stage) + " at " + std::to_string(stop.at) + " for " +
                      std::to_string(stop.millis) + " ms");
@@ -166,7 +164,7 @@ TEST(StoppedClientOnAShapedLink, FiguresStayWithinWhatTheLinkCarries)
         // figure must fall within the bounds on one of three runs; iperf3
         // measures again before each further run and keeps its best.
         int tries = 0;
-        const std::string missed = TestSupport::missedOnEveryTry(3, [&]() -> std::string {
+        const auto attempt = [&]() -> std::string {
             if (tries++ > 0) {
                 down = std::max(down, world.iperf3(true, 2, Seconds));
                 up = std::max(up, world.iperf3(false, 2, Seconds));
@@ -198,9 +196,41 @@ TEST(StoppedClientOnAShapedLink, FiguresStayWithinWhatTheLinkCarries)
             if (figure > 1.03 * reference || figure < 0.5 * reference)
                 return std::to_string(figure / 1e6) + " Mbit/s against iperf3's " + std::to_string(reference / 1e6);
             return "";
-        });
-        EXPECT_EQ(missed, "");
+        };
+        if (stop.everyOf == 0) {
+            EXPECT_EQ(TestSupport::missedOnEveryTry(3, attempt), "");
+        }
+        for (int run = 0; run < stop.everyOf; ++run) {
+            EXPECT_EQ(attempt(), "") << "run " << run + 1;
+        }
     }
+}
+
+// Without care, the bytes that waited in the kernel during the stop were
+// counted as one burst at the continue and put the download 6 % to 25 %
+// above the link, the upload 8 %; a stop past the stage's end put the
+// download at a fifth of the link.
+TEST(StoppedClientOnAShapedLink, FiguresStayWithinWhatTheLinkCarries)
+{
+    expectFiguresWithinTheLink({}, "",
+                               {
+                                   {"download", 0.5, 1000}, // mid-stage
+                                   {"download", 0.1, 1000}, // early
+                                   {"download", 0.8, 1000}, // continued after the stage's end
+                                   {"download", 0.5, 8000}, // longer than the stage
+                                   {"upload", 0.5, 1000},
+                                   {"upload", 0.1, 1000},
+                               });
+}
+
+// The legacy HTTP test (a server entry with a URL) reads its downloads with
+// its own workers, which met the same burst.
+TEST(StoppedClientOnAShapedLink, LegacyHttpFiguresStayWithinWhatTheLinkCarries)
+{
+    // The download's burst came in about one run of three (143, 116 and
+    // 101 Mbit/s among runs of 82 to 95): none of six may be above the link.
+    expectFiguresWithinTheLink({"--http-port", "80"}, R"("url":"http://ts-one.kestrun.example/legacy/upload",)",
+                               {{"download", 0.1, 1000, 6}, {"upload", 0.1, 1000}});
 }
 
 } // namespace
