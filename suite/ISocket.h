@@ -58,6 +58,11 @@ public:
     // nothing that has arrived.
     virtual Outcome<int> readArrived(void* buffer, size_t length);
 
+    // Bytes the kernel holds for this connection: received and not yet read
+    // (incoming), or written and not yet acknowledged by the peer; -1 when
+    // unknown. The base knows nothing.
+    virtual int64_t queuedBytes(bool incoming);
+
     // One reply line of the protocol (LineReader): what is read past its
     // line feed stays for the next readLine or readBuffered.
     Outcome<int> readLine(void* buffer, size_t length);

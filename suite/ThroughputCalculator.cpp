@@ -70,7 +70,7 @@ ThroughputCalculator::AddResult ThroughputCalculator::addBytesAt(int64_t n, int6
         // The first report only starts the clock: its bytes were moved before
         // the measurement began and would inflate the first speeds.
         m_startTime = m_elapsedOrigin = m_lastTime = now;
-    } else {
+    } else if (!endsInStall(now)) {
         int64_t counted = n;
         // Connections report in turn, each with the bytes of its own last
         // interval; the first report of every other connection reaches back
@@ -129,7 +129,32 @@ void ThroughputCalculator::setTotalAt(int64_t totalBytes, int64_t elapsedMicros,
 boost::shared_ptr<InvalidTimestampNotice> ThroughputCalculator::update(int64_t now, bool frozen)
 {
     ScopedLock guard(m_lock);
-    return updateLocked(now <= 0 ? clockNow() : now, frozen);
+    if (now <= 0)
+        now = clockNow();
+    if (!frozen && endsInStall(now))
+        return {};
+    return updateLocked(now, frozen);
+}
+
+// Stopped past the stage's end, the workers read on the continue what the
+// kernel took in meanwhile: at most a window's worth, which came at the
+// start of the stop, after which the link idled because nothing read. Over
+// the whole stop those bytes would put the figure far below the link;
+// counted at the continue, far above it. The stage measured up to the stop
+// and ends there.
+bool ThroughputCalculator::endsInStall(int64_t now)
+{
+    if (m_endedInStall)
+        return true;
+    if (m_startTime == 0 || m_duration <= 0 || m_abandoned || now - m_lastTime < StallMicros ||
+        m_reading.progress >= 1.0 || progressOf(m_bytes, now - m_startTime) < 1.0)
+        return false;
+    m_endedInStall = true;
+    m_reading.progress = 1.0;
+    m_reading.speedSamples = m_samples;
+    m_reading.connectionSamples = m_connectionTimeline.queue;
+    publish();
+    return true;
 }
 
 boost::shared_ptr<InvalidTimestampNotice> ThroughputCalculator::updateLocked(int64_t now, bool frozen)

@@ -27,6 +27,9 @@ class ThroughputCalculator {
 public:
     static constexpr double DefaultSampleStep = 0.05;
     static constexpr double DefaultMinSampleAdvance = 0.04;
+    // A pause between two counted events far longer than any report or tick
+    // interval: nothing of the engine ran (the process was stopped).
+    static constexpr int64_t StallMicros = 500000;
 
     struct AddResult {
         bool ok = false;                                 // false for the call that starts the measurement
@@ -44,7 +47,8 @@ public:
     // n bytes moved since the caller's previous call, which was at `since`
     // (engine time; 0: unknown, as if they all moved just now). The first
     // call of a stage only starts the clock: its bytes are not counted and
-    // ok is false. A later call spreads its bytes evenly over the time they
+    // ok is false; so are those of a call after the stage ended in a stall
+    // (below). A later call spreads its bytes evenly over the time they
     // took: the part moved before the start is not counted, and a sample
     // taken meanwhile gets the part moved before it.
     virtual AddResult addBytes(int64_t n, int64_t since = 0);
@@ -80,6 +84,11 @@ public:
     void updatePacketCountsAt(int16_t sent, int16_t received, int16_t duplicates, int16_t maxId, int64_t now);
     // Refreshes the reading at now (now <= 0: the clock's time). A frozen
     // update moves only progress and flags: for values that came from the server.
+    // When the stage's time ran out while nothing of the engine ran (no
+    // count or update for StallMicros, as when the process was stopped),
+    // the stage ends at full progress with the figures it had measured
+    // before: what the kernel did meanwhile cannot be told from the link's
+    // idling for the client's sake.
     boost::shared_ptr<InvalidTimestampNotice> update(int64_t now, bool frozen);
 
     bool isStarted();
@@ -106,6 +115,9 @@ private:
     // The unlocked cores; callers hold m_lock.
     double progressOf(int64_t bytes, int64_t elapsed) const;
     boost::shared_ptr<InvalidTimestampNotice> updateLocked(int64_t now, bool frozen);
+    // True once the stage ended in a stall (see update); the first time, the
+    // reading becomes final with the figures of before the stall.
+    bool endsInStall(int64_t now);
     boost::shared_ptr<InvalidTimestampNotice> checkBackwards(int64_t now);
     int64_t reportedSpeed(int64_t now);
     int64_t currentSpeed();
@@ -153,6 +165,7 @@ private:
     bool m_packetMode = false;
     bool m_abandoned = false;
     bool m_packetCountsRefused = false;
+    bool m_endedInStall = false;
 
     // Mirrors for the lock-free readers, written under the lock.
     std::atomic<bool> m_finished{false};

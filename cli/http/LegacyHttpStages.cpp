@@ -22,6 +22,7 @@
 #include <deque>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <thread>
@@ -339,11 +340,27 @@ void runHttpDownloadStage(LegacyWorkerContext& worker, const boost::shared_ptr<I
     int answers = 0;
     int64_t total = 0;
     int64_t publishedMillis = -1;
+    // Bytes count as they arrive in the kernel: those read plus those
+    // waiting to be read. Counted when read, what the kernel took in while
+    // the process was stopped would come as one burst at the continue.
+    // Only the rest of the body being read is payload (never a header or an
+    // error page). Never less than before: a connection given up takes its
+    // unread bytes with it, but they did arrive.
+    int64_t arrived = 0;
+    int64_t remaining = 0; // of the body being read
+    auto arrivedNow = [&]() {
+        int waiting = 0;
+        const int fd = worker.socket.load();
+        if (fd < 0 || ::ioctl(fd, FIONREAD, &waiting) != 0 || waiting < 0)
+            waiting = 0;
+        arrived = std::max(arrived, total + std::min<int64_t>(waiting, remaining));
+        return arrived;
+    };
     // The lock is taken at most once a millisecond, not per receive.
     auto publish = [&](int64_t now) {
         const int64_t millis = (now - start) / 1000;
         if (millis != publishedMillis) {
-            worker.publish(total, millis);
+            worker.publish(arrivedNow(), millis);
             publishedMillis = millis;
         }
     };
@@ -355,6 +372,7 @@ void runHttpDownloadStage(LegacyWorkerContext& worker, const boost::shared_ptr<I
             reconnect = false;
             answers = 0;
         }
+        remaining = 0; // no body is being read until the next header says so
         const int fd = worker.socket.load();
         if (!sendAll(fd, request)) {
             // The connection is gone: a new one carries the request.
@@ -385,7 +403,7 @@ void runHttpDownloadStage(LegacyWorkerContext& worker, const boost::shared_ptr<I
             AVEMO_LOG(LogError, "Couldn't read Content-Length (HTTP_DOWNLOAD_ERROR)");
             break;
         }
-        int64_t remaining = header.contentLength;
+        remaining = header.contentLength;
         int64_t heard = monotonicMicros();
         while (remaining > 0 && !worker.stopped()) {
             const size_t want = static_cast<size_t>(std::min<int64_t>(remaining, DownloadReceiveBytes));
@@ -427,7 +445,7 @@ void runHttpDownloadStage(LegacyWorkerContext& worker, const boost::shared_ptr<I
     // The stage's time is the wall clock's, however long ago the last byte
     // came: a server that stalls must not be reported at the speed of its
     // bursts.
-    const int64_t speed = worker.publish(total, (monotonicMicros() - start) / 1000);
+    const int64_t speed = worker.publish(arrivedNow(), (monotonicMicros() - start) / 1000);
     AVEMO_LOG(LogInfo, "HTTP Download stage - Thread:%d, Bandwidth: %lld [bytes/sec]", worker.index,
               static_cast<long long>(speed));
     AVEMO_LOG(LogInfo, "End HTTP Download stage on thread:%d", worker.index);

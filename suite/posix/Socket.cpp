@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -359,6 +360,18 @@ Outcome<int> Socket::write(const void* buffer, size_t length, bool eagainIsZero,
 int64_t Socket::receiveTimeoutMicros()
 {
     return m_timeoutsSet.load(std::memory_order_relaxed) ? int64_t(effectiveTimeout()) * 1000000 : -1;
+}
+
+int64_t Socket::queuedBytes(bool incoming)
+{
+    InFlight call(*this);
+    if (!call || !isConnected())
+        return -1;
+    int queued = 0;
+    const int fd = m_descriptor.load(std::memory_order_relaxed);
+    if (m_socketApi->ioctl(fd, incoming ? SIOCINQ : SIOCOUTQ, static_cast<void*>(&queued)) != 0 || queued < 0)
+        return -1;
+    return queued;
 }
 
 Outcome<int> Socket::readWithin(void* buffer, size_t length, int64_t timeoutMicros)

@@ -116,6 +116,10 @@ Error Stage::connect()
     if (previous)
         takeCommandEncryptor();
     storeSocket(opened.socket);
+    // A new connection's receive queue starts empty; an upload's send queue
+    // is first filled by writes it leaves uncounted, so its first report
+    // sets where it stands.
+    m_kernelQueued = m_config.type == Config::StageType::Download ? 0 : -1;
     if (previous)
         previous->close();
     if (m_connectionStats) {
@@ -312,9 +316,10 @@ void Stage::onProgress(bool force)
     if (!force && m_now - m_lastReportTime < m_reportInterval)
         return;
 
-    const ThroughputCalculator::AddResult added = m_throughputCalculator->addBytes(m_intervalBytes, m_lastReportTime);
+    const int64_t crossed = crossedBytes();
+    const ThroughputCalculator::AddResult added = m_throughputCalculator->addBytes(crossed, m_lastReportTime);
     if (added.ok && m_connectionStats)
-        m_connectionStats->addSample(added.reading.elapsed, m_intervalBytes, force);
+        m_connectionStats->addSample(added.reading.elapsed, crossed, force);
     if (const boost::shared_ptr<IProgressListener> target = listener()) {
         if (added.notice)
             target->onInvalidTimestamp(m_suite, added.notice);
@@ -323,6 +328,29 @@ void Stage::onProgress(bool force)
     m_intervalBytes = 0;
     m_lastReportTime = m_now;
     m_now = now();
+}
+
+// Counted at the read or the write alone, the bytes the kernel moved while
+// the process was stopped would land as one burst at the continue, above
+// anything the link carries: the kernel goes on receiving until the window
+// is full, and sending what was queued. Counted as the kernel's counts
+// move, they fall in the report that spans the stop, which spreads them
+// over the time they came in.
+int64_t Stage::crossedBytes()
+{
+    // The primer reads a trickle on purpose: what waits for it in the
+    // kernel measures nothing.
+    const int32_t type = m_config.type;
+    if (m_accelerated || (type != Config::StageType::Download && type != Config::StageType::Upload))
+        return m_intervalBytes;
+    int64_t crossed = m_intervalBytes;
+    const boost::shared_ptr<ISocket> connection = socket();
+    const bool incoming = type == Config::StageType::Download;
+    const int64_t queued = connection ? connection->queuedBytes(incoming) : -1;
+    if (queued >= 0 && m_kernelQueued >= 0)
+        crossed += incoming ? queued - m_kernelQueued : m_kernelQueued - queued;
+    m_kernelQueued = queued;
+    return std::max<int64_t>(crossed, 0);
 }
 
 void Stage::finish()
@@ -351,7 +379,12 @@ bool Stage::accelerate(const std::string& line, int64_t transferSize, uint32_t b
         return false;
     KernelAccelerator accelerator(*this, m_commandEncryptor->encryptCommand(line, true), transferSize,
                                   static_cast<int>(bufferSize), connection->descriptor());
-    return accelerator.run();
+    // The device counts what it moved itself, and the socket's queues are
+    // its business.
+    m_accelerated = true;
+    const bool carried = accelerator.run();
+    m_accelerated = carried;
+    return carried;
 }
 
 void Stage::stop() { m_stopped.store(1); }

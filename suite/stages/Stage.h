@@ -71,6 +71,11 @@ public:
     // encoding), the bytes per request and the stage's buffer size. True
     // when the accelerator carried the transfer to its end.
     bool accelerate(const std::string& line, int64_t transferSize, uint32_t bufferSize);
+    // The bytes of this report as they crossed the link: those read, plus
+    // the growth of what waits in the kernel to be read (a download); those
+    // written, less the growth of what waits for the peer's acknowledgement
+    // (an upload); other stages' as they were moved.
+    int64_t crossedBytes();
 
     std::set<std::string> readCapabilities();
     // Encodes one command line and writes it whole; value: bytes written.
@@ -114,6 +119,12 @@ protected:
     unsigned int m_serverPatch;
     std::string m_serverBuild;
     int64_t m_reportInterval;
+    // What the kernel held for the connection at the last report (-1:
+    // unknown): see crossedBytes.
+    int64_t m_kernelQueued = -1;
+    // The kernel accelerator moves the transfer (only the worker's thread
+    // touches it).
+    bool m_accelerated = false;
     boost::shared_ptr<EngineStats::ConnectionStats> m_connectionStats;
     boost::shared_ptr<ConnectionResolver> m_connectionResolver;
     boost::shared_ptr<ISocket> m_socket; // only through socket() and storeSocket()

@@ -7,26 +7,9 @@
 #include "suite/stats/ConnectionStats.h"
 
 #include <algorithm>
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
 #include <vector>
 
 namespace Avemo {
-
-namespace {
-
-// Bytes the kernel holds for the peer, sent or not, that the peer has not
-// acknowledged; -1 when the socket cannot say.
-int64_t unacknowledgedBytes(ISocket& socket)
-{
-    const int fd = socket.descriptor();
-    int queued = 0;
-    if (fd < 0 || ::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0)
-        return -1;
-    return queued;
-}
-
-} // namespace
 
 StageUploadTCP::StageUploadTCP(boost::shared_ptr<Suite> suite, const Config::Stage& config,
                                boost::shared_ptr<ThroughputCalculator> calculator,
@@ -69,7 +52,6 @@ void StageUploadTCP::run()
 
     bool counting = false;
     bool earlierCommand = false;
-    int64_t queued = unacknowledgedBytes(*connection);
     for (;;) {
         if (!isRunning() || m_throughputCalculator->isFinished()) {
             finish();
@@ -81,8 +63,6 @@ void StageUploadTCP::run()
             onError(Error(4, "Cannot write: ", sent.error));
             return;
         }
-        if (queued >= 0)
-            queued += sent.value;
         int64_t remaining = packetSize - sent.value;
         while (remaining > 0 && isRunning() && !m_throughputCalculator->isFinished()) {
             const int64_t n = std::min<int64_t>(remaining, chunk.value());
@@ -99,15 +79,6 @@ void StageUploadTCP::run()
                 return;
             }
             remaining -= written.value;
-            // What moved since the previous write is what the peer
-            // acknowledged meanwhile: the bytes written less the growth of
-            // the kernel's queue. Bytes that only filled the send buffer
-            // have not moved, and must not count as throughput.
-            const int64_t nowQueued = unacknowledgedBytes(*connection);
-            const int64_t moved = queued >= 0 && nowQueued >= 0
-                                      ? std::max<int64_t>(0, written.value + queued - nowQueued)
-                                      : int64_t(written.value);
-            queued = nowQueued;
             if (!counting && !earlierCommand) {
                 const int64_t t = now();
                 if (t - commandTime <= WarmUpMicros) {
@@ -118,7 +89,7 @@ void StageUploadTCP::run()
                 }
                 counting = true;
             }
-            m_intervalBytes += moved;
+            m_intervalBytes += written.value;
             onProgress(false);
             if (m_now - start > AdaptationDelayMicros)
                 chunk.adapt(m_now - before, m_reportInterval);

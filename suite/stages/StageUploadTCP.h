@@ -2,9 +2,10 @@
 // Upload throughput over one TCP connection: announces an upload with
 // "UPLOAD size duration interval", sends that many bytes (the command line
 // included) of random payload in adaptive chunks, counts into the stage's
-// throughput calculator what the peer acknowledged (as the kernel's queue
-// tells; what was written when it cannot), reads the server's reply, and
-// announces the next upload, until the stage stops.
+// throughput calculator what the peer acknowledged (each report takes the
+// growth of the kernel's unacknowledged queue off what was written, see
+// Stage::crossedBytes), reads the server's reply, and announces the next
+// upload, until the stage stops.
 //
 // The first 300 ms after the connection's first command fill the socket
 // buffers and are not counted. Chunks are slices of the suite's payload

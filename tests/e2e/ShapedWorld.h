@@ -23,7 +23,8 @@ namespace E2e {
 class ShapedWorld {
 public:
     // One test server per entry of serverFlags (its extra flags), and the
-    // configuration service answering with `document`.
+    // configuration service answering with `document` (over plain HTTP on
+    // port 80 as well, unless a test server serves HTTP there).
     ShapedWorld(const TestSupport::ShapedLink::Shape& shape, const std::vector<std::vector<std::string>>& serverFlags,
                 const std::string& document);
     ~ShapedWorld();
@@ -35,6 +36,9 @@ public:
 
     // kestrun with these arguments (and the test CA) on the client's side.
     TestSupport::RunResult kestrun(const std::vector<std::string>& args, int timeoutMillis = 90000) const;
+    // The same, left running: its output and standard error are read through
+    // the child (kestrun itself is a descendant of the child's process).
+    std::unique_ptr<TestSupport::ChildProcess> startKestrun(const std::vector<std::string>& args) const;
     // The "result" event of a run with -f json; an empty object when none.
     static boost::json::object result(const TestSupport::RunResult& run);
 
@@ -46,6 +50,9 @@ public:
     std::vector<boost::json::object> serverLog(int port) const;
 
 private:
+    // The command line of kestrun with args; chdir: it starts in the
+    // world's working folder by itself.
+    std::vector<std::string> kestrunArgv(const std::vector<std::string>& args, bool chdir) const;
     bool startOnServerSide(const std::vector<std::string>& argv, const std::string& readyLine);
 
     std::unique_ptr<TestSupport::ShapedLink> m_link;

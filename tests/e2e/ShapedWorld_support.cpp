@@ -59,12 +59,19 @@ ShapedWorld::ShapedWorld(const ShapedLink::Shape& shape, const std::vector<std::
     std::ofstream(m_dir + "/scenario.json")
         << boost::json::serialize(boost::json::object{{"routes", {{"/api/cli/config", route}}}});
 
+    // A test server that serves HTTP on port 80 (the legacy download's
+    // port) takes it from the HTTPS service's plain port.
+    std::vector<std::string> https{"python3", "-u", std::string(KESTRUN_TOOLS_DIR) + "/https_service.py", "--host",
+                                   server, "--port", "443", "--cert", certs.serverCert, "--key", certs.serverKey,
+                                   "--scenario", m_dir + "/scenario.json", "--log", m_dir + "/https.log"};
+    bool plainPortTaken = false;
+    for (const std::vector<std::string>& flags : serverFlags)
+        for (size_t i = 0; i + 1 < flags.size(); ++i)
+            plainPortTaken = plainPortTaken || (flags[i] == "--http-port" && flags[i + 1] == "80");
+    if (!plainPortTaken)
+        https.insert(https.end(), {"--plain-host", server, "--plain-port", "80"});
     const bool started =
-        startOnServerSide({"python3", "-u", std::string(KESTRUN_TOOLS_DIR) + "/https_service.py", "--host", server,
-                           "--port", "443", "--plain-host", server, "--plain-port", "80", "--cert", certs.serverCert,
-                           "--key", certs.serverKey, "--scenario", m_dir + "/scenario.json", "--log",
-                           m_dir + "/https.log"},
-                          "listening on") &&
+        startOnServerSide(https, "listening on") &&
         // Its farewell on standard error when it is ended is no news.
         startOnServerSide({"sh", "-c", "exec iperf3 --server --bind \"$0\" --port \"$1\" --forceflush 2>/dev/null",
                            server, std::to_string(IperfPort)},
@@ -96,19 +103,31 @@ bool ShapedWorld::startOnServerSide(const std::vector<std::string>& argv, const 
     return false;
 }
 
-TestSupport::RunResult ShapedWorld::kestrun(const std::vector<std::string>& args, int timeoutMillis) const
+std::vector<std::string> ShapedWorld::kestrunArgv(const std::vector<std::string>& args, bool chdir) const
 {
     // A mount namespace of its own, where the private hosts file stands in
     // for /etc/hosts; HOME keeps the settings file in the world's folder.
     std::vector<std::string> argv{"unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
-                                  "mount --bind \"$0\" /etc/hosts && exec \"$@\"", m_dir + "/hosts", "env",
-                                  "HOME=" + m_dir + "/home", std::string(KESTRUN_BIN_DIR) + "/kestrun"};
+                                  "mount --bind \"$0\" /etc/hosts && exec \"$@\"", m_dir + "/hosts", "env"};
+    if (chdir)
+        argv.insert(argv.end(), {"--chdir", m_dir + "/work"});
+    argv.insert(argv.end(), {"HOME=" + m_dir + "/home", std::string(KESTRUN_BIN_DIR) + "/kestrun"});
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back("--ca-certificate=" + TestSupport::testCertificates().caCert);
+    return m_link->in(ShapedLink::Client, argv);
+}
+
+TestSupport::RunResult ShapedWorld::kestrun(const std::vector<std::string>& args, int timeoutMillis) const
+{
     TestSupport::RunOptions options;
     options.timeoutMillis = timeoutMillis;
     options.workingDir = m_dir + "/work";
-    return TestSupport::runProgram(m_link->in(ShapedLink::Client, argv), options);
+    return TestSupport::runProgram(kestrunArgv(args, false), options);
+}
+
+std::unique_ptr<TestSupport::ChildProcess> ShapedWorld::startKestrun(const std::vector<std::string>& args) const
+{
+    return std::make_unique<TestSupport::ChildProcess>(kestrunArgv(args, true), true);
 }
 
 boost::json::object ShapedWorld::result(const TestSupport::RunResult& run)

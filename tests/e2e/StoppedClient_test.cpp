@@ -1,12 +1,19 @@
 // Ctrl-Z, then fg: the real kestrun is stopped (SIGSTOP) for a second in the
 // middle of its download while its workers wait on their sockets, then
 // continued. Its transfers must go on over the same connections: a read
-// that the stop interrupted is no failure.
+// that the stop interrupted is no failure. And its figures must stay within
+// what the link carried: while it is stopped the kernel goes on receiving
+// (and sending what was queued), and what waited there must not be counted
+// as a burst at the continue.
+#include "common/Tries.h"
+#include "e2e/ShapedWorld.h"
 #include "e2e/World.h"
 
 #include <boost/json.hpp>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <dirent.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -21,7 +28,7 @@ namespace {
 
 using namespace E2e;
 
-// The process named command among the descendants of root, or -1.
+// The process named command among root and its descendants, or -1.
 pid_t findDescendant(pid_t root, const std::string& command)
 {
     std::map<pid_t, pid_t> parents;
@@ -52,7 +59,7 @@ pid_t findDescendant(pid_t root, const std::string& command)
     for (const auto& [pid, name] : commands) {
         if (name != command)
             continue;
-        for (pid_t up = parents[pid]; up > 1; up = parents.count(up) ? parents[up] : 0)
+        for (pid_t up = pid; up > 1; up = parents.count(up) ? parents[up] : 0)
             if (up == root)
                 return pid;
     }
@@ -95,6 +102,135 @@ TEST_F(NamespacedRun, StoppedAndContinuedMidDownloadKeepsItsConnections)
     for (const auto& connection : o.connections(8081))
         downloadConnections += connection.at("commands").as_object().contains("DOWNLOAD");
     EXPECT_EQ(downloadConnections, 2);
+}
+
+// The stage's progress of a JSON lines progress event of that stage, or -1.
+double progressOf(const std::string& line, const std::string& stage)
+{
+    boost::system::error_code error;
+    const boost::json::value event = boost::json::parse(line, error);
+    if (error || !event.is_object())
+        return -1;
+    const boost::json::value* figures = event.as_object().if_contains(stage);
+    const boost::json::value* progress = figures && figures->is_object() ? figures->as_object().if_contains("progress")
+                                                                         : nullptr;
+    return progress && progress->is_number() ? progress->to_number<double>() : -1;
+}
+
+struct Stop {
+    const char* stage; // the stage during which kestrun is stopped
+    double at;         // at about this progress of it
+    int millis;        // for this long
+    // 0: the figure must be within the bounds on one of three runs (a busy
+    // machine moves a run a few per cent either way); n: on every one of n
+    // runs, for a fault that shows only in some runs.
+    int everyOf = 0;
+};
+
+// On a link the kernel shapes to 100 Mbit/s, kestrun is stopped once per
+// row during a run and continued. A transfer's figure may be lower than the
+// link (the link idled while nothing read or wrote) but never above what
+// the link carries: iperf3 on the same link is the reference. The server's
+// entry gets entryExtra; its test server the flags.
+void expectFiguresWithinTheLink(const std::vector<std::string>& serverFlags, const std::string& entryExtra,
+                                const std::vector<Stop>& stops)
+{
+    constexpr int Seconds = 4;
+    TestSupport::ShapedLink::Shape shape;
+    shape.rate = "100mbit";
+    shape.burst = "256kb";
+    // The upload's figure is the client's own, which the stop concerns; the
+    // server's count of what arrived needs no care.
+    const std::string document =
+        R"({"app":{"ispName":"Shaped link"},"suite":{"global":{"engine":{"testDurationSeconds":)" +
+        std::to_string(Seconds) +
+        R"(,"threadCount":2}},"testStage":{"upload":{"isClientPrimaryMeasureMethod":true},)"
+        R"("latency":{"pingCount":5},"serverSelection":{"pingCount":3}}},"servers":[{"id":1,)" +
+        entryExtra +
+        R"("host":"ts-one.kestrun.example:8081","name":"Lab","sponsor":"Shaped one","country":"Lab"}]})";
+    E2e::ShapedWorld world(shape, {serverFlags}, document);
+    if (!world.ready())
+        GTEST_SKIP() << "no shaped world here: " << world.why();
+
+    double down = world.iperf3(true, 2, Seconds);
+    double up = world.iperf3(false, 2, Seconds);
+    ASSERT_GT(down, 50e6);
+    ASSERT_GT(up, 50e6);
+
+    for (const Stop& stop : stops) {
+        SCOPED_TRACE(std::string(stop.stage) + " at " + std::to_string(stop.at) + " for " +
+                     std::to_string(stop.millis) + " ms");
+        // A busy machine can put a run a few per cent high or low, so the
+        // figure must fall within the bounds on one of three runs; iperf3
+        // measures again before each further run and keeps its best.
+        int tries = 0;
+        const auto attempt = [&]() -> std::string {
+            if (tries++ > 0) {
+                down = std::max(down, world.iperf3(true, 2, Seconds));
+                up = std::max(up, world.iperf3(false, 2, Seconds));
+            }
+            const std::unique_ptr<TestSupport::ChildProcess> run = world.startKestrun({"-s", "1", "-f", "jsonl"});
+            std::string line;
+            const std::string prefix = std::string(R"({"type":")") + stop.stage + "\"";
+            while (run->waitForLine(prefix, line, 60000) && progressOf(line, stop.stage) < stop.at) {
+            }
+            if (progressOf(line, stop.stage) < stop.at)
+                return "never reached the stop: " + run->output();
+            const pid_t kestrun = findDescendant(run->pid(), "kestrun");
+            if (kestrun <= 0 || kill(kestrun, SIGSTOP) != 0)
+                return "cannot stop kestrun";
+            std::this_thread::sleep_for(std::chrono::milliseconds(stop.millis));
+            kill(kestrun, SIGCONT);
+            if (!run->readToEnd(90000))
+                return "no end: " + run->output();
+            const int status = run->wait(20000);
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+                return "status " + std::to_string(status) + ": " + run->output();
+            TestSupport::RunResult output;
+            output.out = run->output();
+            const boost::json::object result = E2e::ShapedWorld::result(output);
+            const double figure = E2e::bitsPerSecond(result, stop.stage);
+            const double reference = std::string(stop.stage) == "download" ? down : up;
+            std::printf("%s stopped at %.1f for %d ms: %.1f Mbit/s (iperf3 %.1f)\n", stop.stage, stop.at, stop.millis,
+                        figure / 1e6, reference / 1e6);
+            if (figure > 1.03 * reference || figure < 0.5 * reference)
+                return std::to_string(figure / 1e6) + " Mbit/s against iperf3's " + std::to_string(reference / 1e6);
+            return "";
+        };
+        if (stop.everyOf == 0) {
+            EXPECT_EQ(TestSupport::missedOnEveryTry(3, attempt), "");
+        }
+        for (int run = 0; run < stop.everyOf; ++run) {
+            EXPECT_EQ(attempt(), "") << "run " << run + 1;
+        }
+    }
+}
+
+// Without care, the bytes that waited in the kernel during the stop were
+// counted as one burst at the continue and put the download 6 % to 25 %
+// above the link, the upload 8 %; a stop past the stage's end put the
+// download at a fifth of the link.
+TEST(StoppedClientOnAShapedLink, FiguresStayWithinWhatTheLinkCarries)
+{
+    expectFiguresWithinTheLink({}, "",
+                               {
+                                   {"download", 0.5, 1000}, // mid-stage
+                                   {"download", 0.1, 1000}, // early
+                                   {"download", 0.8, 1000}, // continued after the stage's end
+                                   {"download", 0.5, 8000}, // longer than the stage
+                                   {"upload", 0.5, 1000},
+                                   {"upload", 0.1, 1000},
+                               });
+}
+
+// The legacy HTTP test (a server entry with a URL) reads its downloads with
+// its own workers, which met the same burst.
+TEST(StoppedClientOnAShapedLink, LegacyHttpFiguresStayWithinWhatTheLinkCarries)
+{
+    // The download's burst came in about one run of three (143, 116 and
+    // 101 Mbit/s among runs of 82 to 95): none of six may be above the link.
+    expectFiguresWithinTheLink({"--http-port", "80"}, R"("url":"http://ts-one.kestrun.example/legacy/upload",)",
+                               {{"download", 0.1, 1000, 6}, {"upload", 0.1, 1000}});
 }
 
 } // namespace

@@ -628,7 +628,9 @@ TEST_F(ScalingTest, LostServerMeasurementLeavesTheClientsWholeStage)
     EXPECT_EQ(reading.bytes, 8000000);
     EXPECT_FALSE(reading.companion);
 
-    at(*runner, 10 * Second, 32000000);
+    // Ticks on to the stage's end (a jump there would be a stopped process).
+    for (int64_t t = 2 * Second + Second / 4; t <= 10 * Second; t += Second / 4)
+        at(*runner, t, 1000000);
     ASSERT_EQ(listener->completions(), 1u);
     const Reading& result = listener->completed[0];
     EXPECT_EQ(result.measuredBy, Reading::MeasuredByClient);

@@ -298,6 +298,58 @@ TEST_F(CalculatorTest, ReportsReachingBackBeforeTheStartCountOnlyTheirPartAfterI
     EXPECT_EQ(calculator->addBytesAt(1000, T0 + Second, 3).reading.bytes, 1251000);
 }
 
+// The process is stopped (nothing of the engine runs) and continued: a
+// report then brings what waited in the kernel, then the monitor ticks.
+// Continued past the stage's end, the stage ends with what it had measured
+// up to the stop: the kernel's backlog over the whole stop would put the
+// figure far below the link, at the continue far above it. Continued within
+// the stage, the measurement goes on.
+TEST_F(CalculatorTest, AStageWhoseTimeRanOutWhileNothingRanEndsWithWhatItHadMeasured)
+{
+    struct Case {
+        const char* name;
+        int64_t stopAt;
+        int64_t stopFor;
+        bool endsAtTheContinue;
+    };
+    constexpr int64_t Link = 12000000; // bytes per second
+    constexpr int64_t Tick = Second / 60;
+    constexpr int64_t Backlog = 4000000;
+    for (const Case& c : {Case{"past the end", 2 * Second, 8 * Second, true},
+                          Case{"just past the end", 3 * Second + Second / 2, Second, true},
+                          Case{"within the stage", Second, Second, false}}) {
+        SCOPED_TRACE(c.name);
+        CalculatorSpec spec;
+        spec.durationSeconds = 4;
+        auto calculator = make(spec);
+        calculator->addBytesAt(0, T0, 1);
+        int64_t last = T0;
+        for (int64_t t = T0 + Tick; t <= T0 + c.stopAt; t += Tick) {
+            calculator->addBytesAt(Link * (t - last) / Second, t, 1, last);
+            calculator->update(t, false);
+            last = t;
+        }
+        const Avemo::Reading before = calculator->reading();
+        const int64_t resumed = T0 + c.stopAt + c.stopFor;
+        const ThroughputCalculator::AddResult added = calculator->addBytesAt(Backlog, resumed, 1, last);
+        calculator->update(resumed, false);
+        const Avemo::Reading after = calculator->reading();
+        if (c.endsAtTheContinue) {
+            EXPECT_FALSE(added.ok) << "bytes after the stage's end are not the stage's";
+            EXPECT_EQ(after.progress, 1.0);
+            EXPECT_TRUE(calculator->isFinished());
+            EXPECT_EQ(after.bytes, before.bytes);
+            EXPECT_EQ(after.elapsed, before.elapsed);
+            EXPECT_NEAR(static_cast<double>(after.bandwidth), Link, Link * 0.01);
+            EXPECT_EQ(after.speedSamples.size(), calculator->samples().size()) << "a final reading has its samples";
+        } else {
+            EXPECT_TRUE(added.ok);
+            EXPECT_LT(after.progress, 1.0);
+            EXPECT_EQ(after.bytes, before.bytes + Backlog);
+        }
+    }
+}
+
 // A link that carries 12,000,000 bytes per second, shared evenly by the
 // connections of a four-second stage. Each connection reports its bytes
 // every reportMicros, the connections in turn; the monitor refreshes the

@@ -312,6 +312,39 @@ TEST(Socket, TruncCountsWithoutCopyingAndWaitAllFillsTheLength)
     }
 }
 
+// What the kernel holds for a connection, against the kernel's own counts
+// at the other end: bytes arrived and not yet read, and bytes written and
+// not yet acknowledged (the peer's receive window being full, they wait).
+TEST(Socket, QueuedBytesAreWhatTheKernelHolds)
+{
+    Connection c(1);
+    ASSERT_TRUE(c.ready());
+    sendAll(c.server.get(), std::string(5000, 'a'));
+    for (int i = 0; i < 100 && c.client->queuedBytes(true) < 5000; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(c.client->queuedBytes(true), 5000);
+    std::vector<uint8_t> buffer(2000);
+    ASSERT_EQ(c.client->read(buffer, false, false).value, 2000);
+    EXPECT_EQ(c.client->queuedBytes(true), 3000);
+
+    // The server reads nothing: writes stop when its window is full, after
+    // the one-second send time-out.
+    const std::vector<uint8_t> block(65536, 'b');
+    int64_t written = 0;
+    for (Outcome<int> w = c.client->write(block.data(), block.size(), true, false); w.ok && w.value > 0;
+         w = c.client->write(block.data(), block.size(), true, false))
+        written += w.value;
+    int atServer = 0;
+    ASSERT_EQ(::ioctl(c.server.get(), FIONREAD, &atServer), 0);
+    const int64_t unacknowledged = c.client->queuedBytes(false);
+    EXPECT_GT(unacknowledged, 0);
+    EXPECT_EQ(unacknowledged + atServer, written);
+
+    c.client->close();
+    EXPECT_EQ(c.client->queuedBytes(true), -1);
+    EXPECT_EQ(c.client->queuedBytes(false), -1);
+}
+
 TEST(Socket, WriteToClosedPeerFailsWithEpipeAndNoSignal)
 {
     LogCapture log;

@@ -4,6 +4,7 @@
 #include "suite/support/Loopback.h"
 #include "common/ServerProcess.h"
 
+#include <algorithm>
 #include <cmath>
 #include <gtest/gtest.h>
 
@@ -29,6 +30,8 @@ public:
     using Base::Base;
     boost::shared_ptr<Avemo::ISocket> socketForTest() { return this->socket(); }
     int64_t uncountedBytes() const { return this->m_intervalBytes; }
+    // Counted as arrived at the last report while still waiting to be read.
+    int64_t countedUnread() const { return std::max<int64_t>(this->m_kernelQueued, 0); }
 };
 
 using ObservedDownload = Observed<Avemo::StageDownloadTCP>;
@@ -43,8 +46,10 @@ boost::shared_ptr<T> makeStage(Harness& harness, const Avemo::Config::Stage& con
 }
 
 // Every byte the server sent is either counted or still unread when the
-// stage stops: nothing is counted twice, nothing is dropped. Trunc is on, as
-// by default, so most reads never copy the payload.
+// stage stops: nothing is counted twice, nothing is dropped (bytes count
+// when they arrive in the kernel, so those counted at the last report may
+// still be unread). Trunc is on, as by default, so most reads never copy
+// the payload.
 TEST(StageDownloadTCP, CountsExactlyTheBytesTheServerSent)
 {
     ServerProcess server;
@@ -65,7 +70,7 @@ TEST(StageDownloadTCP, CountsExactlyTheBytesTheServerSent)
     const boost::shared_ptr<Avemo::ISocket> socket = stage->socketForTest();
     ASSERT_TRUE(socket);
     const int64_t unread = TransferTest::drain(socket->descriptor());
-    const int64_t counted = calculator->given() + stage->uncountedBytes();
+    const int64_t counted = calculator->given() + stage->uncountedBytes() - stage->countedUnread();
     socket->close();
 
     // The one connection that downloaded; its record comes when it ends.
