@@ -71,7 +71,7 @@ struct Failure {
 std::vector<Failure> failures()
 {
     const std::string doc = document(serverList(1));
-    const std::string stalled = R"(Timed out after \d+ s: nothing received \(Resource temporarily unavailable\))";
+    const std::string stalled = R"(Timed out after \d+ m?s: nothing received \(Resource temporarily unavailable\))";
     const std::string legacyList =
         R"([{"id":31,"host":"ts-two.kestrun.example:8082","url":"http://ts-two.kestrun.example/kestrun/upload",)"
         R"("name":"Peer","sponsor":"Python","country":"Norway"}])";
