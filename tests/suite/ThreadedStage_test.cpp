@@ -680,7 +680,9 @@ TEST_F(ScalingTest, ServerReadingThatStoppedComingDoesNotStand)
     at(*runner, Second, 4000000);
     EXPECT_EQ(runner->buildReading().measuredBy, Reading::MeasuredByServer);
 
-    at(*runner, 10 * Second, 36000000);
+    // Ticks on to the stage's end (a jump there would be a stopped process).
+    for (int64_t t = Second + Second / 4; t <= 10 * Second; t += Second / 4)
+        at(*runner, t, 1000000);
     ASSERT_EQ(listener->completions(), 1u);
     const Reading& result = listener->completed[0];
     EXPECT_EQ(result.measuredBy, Reading::MeasuredByClient);
