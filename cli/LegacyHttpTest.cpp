@@ -99,10 +99,9 @@ constexpr int NoStage = -1;
     endLegacyRun(context.writer, static_cast<int>(context.stageType), "Error during the test: " + cause, 1);
 }
 
-[[noreturn]] void threadFailure()
+[[noreturn]] void threadFailure(const LegacyTestContext& context)
 {
-    AVEMO_LOG(LogError, "Could not start a thread of the HTTP test");
-    std::exit(3);
+    endLegacyRun(context.writer, static_cast<int>(context.stageType), "Could not start a thread of the HTTP test", 3);
 }
 
 // A download or upload reading of the running direction.
@@ -199,7 +198,8 @@ boost::shared_ptr<ResolvedAddresses> resolveServer(EngineConfiguration& engine, 
     }
     if (addresses && addresses->current())
         return addresses;
-    endLegacyRun(writer, NoStage, (flow == Flow::Latency ? "HTTP Latency resolve fail: " : "DNS resolve fail: ") + host, 2);
+    const std::string failure = flow == Flow::Latency ? "HTTP Latency resolve fail: " : "DNS resolve fail: ";
+    endLegacyRun(writer, NoStage, failure + host, 2);
 }
 
 void closeSockets(LegacyTestContext& context)
@@ -273,7 +273,7 @@ LegacyDirectionFigures runLegacyDirection(LegacyTestContext& context, bool super
         boost::shared_ptr<IThread> thread = startThread(
             *context.threadFactory, boost::make_shared<WorkerRunnable>(context.workers[static_cast<size_t>(i)]));
         if (!thread)
-            threadFailure();
+            threadFailure(context);
         context.threads.push_back(thread);
     }
     {
@@ -283,14 +283,15 @@ LegacyDirectionFigures runLegacyDirection(LegacyTestContext& context, bool super
     const boost::shared_ptr<IThread> sampler =
         startThread(*context.threadFactory, boost::make_shared<SamplerRunnable>(context));
     if (!sampler)
-        threadFailure();
+        threadFailure(context);
 
     const int64_t waitMicros = (2 * context.durationSeconds + WorkerWaitMarginSeconds) * 1000000;
     for (int i = 0; i < context.threadCount; ++i) {
-        if (context.finished->timedWait(waitMicros) != 0) {
-            AVEMO_LOG(LogError, "sem_wait failed HTTPThreadsFlow:");
-            std::exit(3);
-        }
+        if (context.finished->timedWait(waitMicros) != 0)
+            endLegacyRun(context.writer, static_cast<int>(context.stageType),
+                         "sem_wait failed HTTPThreadsFlow: the workers did not end within " +
+                             std::to_string(waitMicros / 1000000) + " s",
+                         3);
     }
     for (const auto& thread : context.threads)
         thread->join();

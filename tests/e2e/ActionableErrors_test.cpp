@@ -154,8 +154,8 @@ std::vector<Failure> failures()
          R"(HTTPLatency - Cannot retrieve latency document \(HTTP_LATENCY_ERROR\))",
          peerFiles(R"({"/kestrun/latency.txt": {"status": 500}})"), true},
         {"LegacyLatencyReset", 200, legacyDoc, {}, {"-s", "31"}, 2,
-         R"(HTTPLatency - Failure when receiving data from the peer: .*Connection reset by peer \()", peerFiles(R"({"/kestrun/latency.txt": {"reset": true}})"),
-         true},
+         R"(HTTPLatency - Failure when receiving data from the peer: .*Connection reset by peer \()",
+         peerFiles(R"({"/kestrun/latency.txt": {"reset": true}})"), true},
         // The server takes the connection and never answers, or answers a
         // header and then nothing.
         {"LegacySilentDownload", 200, legacyDoc, {}, {"-s", "31"}, 1, silence,
@@ -165,7 +165,8 @@ std::vector<Failure> failures()
         {"LegacyDownloadReset", 200, legacyDoc, {}, {"-s", "31"}, 1,
          R"(Error during the test: Error reading HTTP response: Connection reset by peer \(HTTP_DOWNLOAD_ERROR\))",
          peerFiles(R"({"/kestrun/random4000x4000.jpg": {"reset": true}})"), true},
-        {"LegacySilentUpload", 200, legacyDoc, {}, {"-s", "31"}, 2, R"(HTTPUpload - Timeout was reached: Operation timed out after 3\d{3} milliseconds)",
+        {"LegacySilentUpload", 200, legacyDoc, {}, {"-s", "31"}, 2,
+         R"(HTTPUpload - Timeout was reached: Operation timed out after 3\d{3} milliseconds)",
          peerFiles(R"({"/kestrun/upload": {"silent": true}})"), true},
     };
 }
