@@ -17,8 +17,13 @@ void fatalError(const char* code, const char* message, const char* context)
     if (ending.exchange(true))
         for (;;)
             ::pause();
-    AVEMO_LOG(LogError, "%s - %s (%s)", context ? context : "", message ? message : "", code ? code : "");
+    AVEMO_LOG(LogError, "%s", fatalErrorText(code, message, context).c_str());
     std::exit(2);
+}
+
+std::string fatalErrorText(const char* code, const char* message, const char* context)
+{
+    return std::string(context ? context : "") + " - " + (message ? message : "") + " (" + (code ? code : "") + ")";
 }
 
 void emptyHandler() {}

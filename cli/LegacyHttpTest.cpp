@@ -63,10 +63,45 @@ private:
     LegacyTestContext& m_context;
 };
 
-[[noreturn]] void threadFailure()
+// Ends the run as a failed stage of the TCP test does: the writer reports
+// the failure, with its cause, in the run's format (an error record on
+// standard output in the JSON formats, an error line in the others). The
+// error's code is the type of the stage that failed, as the engine's are;
+// NoStage for a failure before any.
+constexpr int NoStage = -1;
+
+[[noreturn]] void endLegacyRun(const boost::shared_ptr<IEventListener>& writer, int stageType, const std::string& text,
+                               int status)
 {
-    AVEMO_LOG(LogError, "Could not start a thread of the HTTP test");
-    std::exit(3);
+    if (writer)
+        writer->onError(text, Error(stageType, text));
+    else
+        AVEMO_LOG(LogError, "%s", text.c_str());
+    std::exit(status);
+}
+
+[[noreturn]] void endWithFailure(const boost::shared_ptr<IEventListener>& writer, int stageType,
+                                 const LegacyFailure& failure)
+{
+    endLegacyRun(writer, stageType,
+                 CLI::fatalErrorText(failure.code.c_str(), failure.message.c_str(), failure.context.c_str()), 2);
+}
+
+// A direction that ended without data, or with a worker's error: the first
+// worker's own words for why, else the given cause.
+[[noreturn]] void endWithoutData(const LegacyTestContext& context, std::string cause)
+{
+    for (const auto& worker : context.workers)
+        if (!worker->problem.empty()) {
+            cause = worker->problem;
+            break;
+        }
+    endLegacyRun(context.writer, static_cast<int>(context.stageType), "Error during the test: " + cause, 1);
+}
+
+[[noreturn]] void threadFailure(const LegacyTestContext& context)
+{
+    endLegacyRun(context.writer, static_cast<int>(context.stageType), "Could not start a thread of the HTTP test", 3);
 }
 
 // A download or upload reading of the running direction.
@@ -151,7 +186,8 @@ ServerEntry selectedServer(const EngineConfiguration& engine)
 // the run (2), with the flow's own message.
 enum class Flow { Latency, Threads };
 
-boost::shared_ptr<ResolvedAddresses> resolveServer(EngineConfiguration& engine, const ServerEntry& server, Flow flow)
+boost::shared_ptr<ResolvedAddresses> resolveServer(EngineConfiguration& engine, const ServerEntry& server, Flow flow,
+                                                  const boost::shared_ptr<IEventListener>& writer)
 {
     const std::string host = Url::parse(server.url, 80).host;
     boost::shared_ptr<ResolvedAddresses> addresses;
@@ -162,11 +198,8 @@ boost::shared_ptr<ResolvedAddresses> resolveServer(EngineConfiguration& engine, 
     }
     if (addresses && addresses->current())
         return addresses;
-    if (flow == Flow::Latency)
-        AVEMO_LOG(LogError, "HTTP Latency resolve fail: %s", host.c_str());
-    else
-        AVEMO_LOG(LogError, "DNS resolve fail: %s", host.c_str());
-    std::exit(2);
+    const std::string failure = flow == Flow::Latency ? "HTTP Latency resolve fail: " : "DNS resolve fail: ";
+    endLegacyRun(writer, NoStage, failure + host, 2);
 }
 
 void closeSockets(LegacyTestContext& context)
@@ -221,17 +254,14 @@ void joinLegacyWorkers(LegacyTestContext& context, IThread& sampler)
     sampler.join();
     // Every worker has stopped: a failure that ends the run ends it now.
     if (context.failure && context.failure->raised.load())
-        CLI::fatalError(context.failure->code.c_str(), context.failure->message.c_str(),
-                        context.failure->context.c_str());
+        endWithFailure(context.writer, static_cast<int>(context.stageType), *context.failure);
     int32_t errorWord;
     {
         ScopedLock guard(context.lock);
         errorWord = sampleBuffer().errorWord;
     }
-    if (errorWord != 0) {
-        AVEMO_LOG(LogError, "Error during the test");
-        std::exit(1);
-    }
+    if (errorWord != 0)
+        endWithoutData(context, "a worker met error " + std::to_string(errorWord));
     AVEMO_LOG(LogInfo, "%d threads completed successfully", context.threadCount);
 }
 
@@ -244,7 +274,7 @@ LegacyDirectionFigures runLegacyDirection(LegacyTestContext& context, bool super
         boost::shared_ptr<IThread> thread = startThread(
             *context.threadFactory, boost::make_shared<WorkerRunnable>(context.workers[static_cast<size_t>(i)]));
         if (!thread)
-            threadFailure();
+            threadFailure(context);
         context.threads.push_back(thread);
     }
     {
@@ -254,14 +284,15 @@ LegacyDirectionFigures runLegacyDirection(LegacyTestContext& context, bool super
     const boost::shared_ptr<IThread> sampler =
         startThread(*context.threadFactory, boost::make_shared<SamplerRunnable>(context));
     if (!sampler)
-        threadFailure();
+        threadFailure(context);
 
     const int64_t waitMicros = (2 * context.durationSeconds + WorkerWaitMarginSeconds) * 1000000;
     for (int i = 0; i < context.threadCount; ++i) {
-        if (context.finished->timedWait(waitMicros) != 0) {
-            AVEMO_LOG(LogError, "sem_wait failed HTTPThreadsFlow:");
-            std::exit(3);
-        }
+        if (context.finished->timedWait(waitMicros) != 0)
+            endLegacyRun(context.writer, static_cast<int>(context.stageType),
+                         "sem_wait failed HTTPThreadsFlow: the workers did not end within " +
+                             std::to_string(waitMicros / 1000000) + " s",
+                         3);
     }
     for (const auto& thread : context.threads)
         thread->join();
@@ -283,8 +314,10 @@ int CreateHTTPLatencyTestFlow(EngineConfiguration& engine, const boost::shared_p
                               TestResult* result, const boost::shared_ptr<IEventListener>& writer)
 {
     const ServerEntry server = selectedServer(engine);
-    const boost::shared_ptr<ResolvedAddresses> addresses = resolveServer(engine, server, Flow::Latency);
+    const boost::shared_ptr<ResolvedAddresses> addresses = resolveServer(engine, server, Flow::Latency, writer);
     LegacyWorkerContext worker;
+    // Its failure is reported here, where the writer is known.
+    worker.failure = boost::make_shared<LegacyFailure>();
     worker.latencyCount = engine.suite().engineSettings().latencyPingCount;
     worker.url = server.url;
     worker.addresses = addresses;
@@ -292,6 +325,8 @@ int CreateHTTPLatencyTestFlow(EngineConfiguration& engine, const boost::shared_p
 
     const std::pair<int64_t, int64_t> start = engine.clock()->nowPair();
     Http::runHttpLatencyStage(worker, factory);
+    if (worker.failure->raised.load())
+        endWithFailure(writer, StageType::Latency, *worker.failure);
     const Reading reading(worker.latencyMicros, worker.lastLatencyMicros, start.first, start.second,
                           engine.clock()->now() - start.first, worker.jitterMicros, 1.0, 1, Error());
     if (result)
@@ -305,7 +340,7 @@ int CreateHTTPThreadsFlow(EngineConfiguration& engine, const boost::shared_ptr<H
                           TestResult* result, const boost::shared_ptr<IEventListener>& writer)
 {
     const ServerEntry server = selectedServer(engine);
-    const boost::shared_ptr<ResolvedAddresses> addresses = resolveServer(engine, server, Flow::Threads);
+    const boost::shared_ptr<ResolvedAddresses> addresses = resolveServer(engine, server, Flow::Threads, writer);
     const EngineSettings& settings = engine.suite().engineSettings();
 
     LegacyTestContext context;
@@ -351,6 +386,7 @@ int CreateHTTPThreadsFlow(EngineConfiguration& engine, const boost::shared_ptr<H
             worker->byteCount = 0;
             worker->elapsedMillis = 0;
             worker->speed = 0;
+            worker->problem.clear();
         }
         context.stageType = static_cast<uint32_t>(type);
         const std::pair<int64_t, int64_t> start = engine.clock()->nowPair();
@@ -361,10 +397,8 @@ int CreateHTTPThreadsFlow(EngineConfiguration& engine, const boost::shared_ptr<H
         // A download's connections end with its direction: a half-read
         // answer must not linger beside the upload.
         closeSockets(context);
-        if (!figures.hasData()) {
-            AVEMO_LOG(LogError, "Error during the test");
-            std::exit(1);
-        }
+        if (!figures.hasData())
+            endWithoutData(context, "no data received");
         Reading reading = transferReading(context, figures.bytes, figures.lastMillis);
         reading.bandwidth = figures.speed;
         reading.averageSpeed = figures.average;

@@ -54,6 +54,9 @@ struct LegacyWorkerContext {
     std::atomic<int> socket{-1};
     // Non-zero: the stage failed without ending the process.
     std::atomic<int> errorCode{0};
+    // Why the stage ended without data, in the words of its error line:
+    // written by the worker's thread, read by the flow once it was joined.
+    std::string problem;
 
     int testDurationSeconds = 0;
     uint32_t latencyCount = 0;

@@ -9,6 +9,7 @@
 
 #include <boost/format.hpp>
 #include <boost/make_shared.hpp>
+#include <cstring>
 #include <openssl/crypto.h>
 
 namespace Avemo::Http {
@@ -63,7 +64,8 @@ CurlHttpRequest::CurlHttpRequest(const HttpRequestOptions& options, boost::share
                           "Write callback") &&
               setRequestOption(CURLOPT_WRITEDATA, static_cast<void*>(this), "Callback data") &&
               setRequestOption(CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMillis), "Timeout") &&
-              setRequestOption(CURLOPT_TCP_KEEPALIVE, 1L, "TCP keep-alive");
+              setRequestOption(CURLOPT_TCP_KEEPALIVE, 1L, "TCP keep-alive") &&
+              setRequestOption(CURLOPT_ERRORBUFFER, static_cast<void*>(m_failureText), "Error text");
     // A redirected POST stays a POST with its body.
     if (m_valid)
         setRequestOption(CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL), "Keep POST on redirect");
@@ -200,12 +202,37 @@ void CurlHttpRequest::execute()
     }
 }
 
+namespace {
+
+// What the library says of a failure beyond its code's text: which host and
+// port, after how long, and the system's reason; empty when nothing more.
+std::string failureAccount(const char* text, CURLcode rc, CURL* handle)
+{
+    const std::string codeText = curl_easy_strerror(rc);
+    std::string account = text;
+    if (account == codeText)
+        account.clear();
+    else if (account.size() > codeText.size() + 2 &&
+             account.compare(account.size() - codeText.size() - 2, std::string::npos, ": " + codeText) == 0)
+        account.resize(account.size() - codeText.size() - 2);
+    long osErrno = 0;
+    if (curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &osErrno) == CURLE_OK && osErrno != 0) {
+        const std::string reason = std::strerror(static_cast<int>(osErrno));
+        if (account.find(reason) == std::string::npos)
+            account += (account.empty() ? "" : ": ") + reason;
+    }
+    return account;
+}
+
+} // namespace
+
 boost::shared_ptr<IResponse> CurlHttpRequest::perform()
 {
     bool fresh = false;
     for (;;) {
         m_body.clear();
         m_answerTooLarge = false;
+        m_failureText[0] = '\0';
         CURLcode rc = m_handle ? curl_easy_perform(m_handle) : CURLE_FAILED_INIT;
         if (fresh)
             setRequestOption(CURLOPT_FRESH_CONNECT, 0L, "Reuse connections again");
@@ -256,6 +283,8 @@ boost::shared_ptr<IResponse> CurlHttpRequest::perform()
         if (rc == CURLE_WRITE_ERROR && m_answerTooLarge)
             response->setFailureDetail("the answer is larger than the limit of " +
                                        std::to_string(m_maxResponseSize) + " bytes");
+        else if (rc != CURLE_INTERFACE_FAILED)
+            response->setFailureDetail(failureAccount(m_failureText, rc, m_handle));
         return response;
     }
 }

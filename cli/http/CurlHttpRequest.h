@@ -58,6 +58,9 @@ private:
     // The last transfer was cut off because its answer was over the limit;
     // written and read on the transfer's own thread.
     bool m_answerTooLarge = false;
+    // The library's own account of the last failure (host, port, time,
+    // system reason), which its error code's text leaves out.
+    char m_failureText[CURL_ERROR_SIZE] = {};
     boost::shared_ptr<IEventHandler> m_handler;
     boost::shared_ptr<IResponse> m_response;
 };

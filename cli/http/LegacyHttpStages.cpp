@@ -157,6 +157,19 @@ private:
     boost::shared_ptr<IRequest>& m_request;
 };
 
+// Why a response header could not be read: errnum is errno as the read
+// left it, 0 when the stream simply ended.
+std::string headerProblem(HeaderRead read, int errnum)
+{
+    if (read == HeaderRead::Late)
+        return "Timed out after " + std::to_string(DownloadSilenceMicros / 1000000) + " s: no complete answer";
+    if (errnum == EAGAIN || errnum == EWOULDBLOCK)
+        return std::string("Timed out: nothing received (") + std::strerror(errnum) + ")";
+    if (errnum != 0)
+        return std::strerror(errnum);
+    return read == HeaderRead::Closed ? "the server closed the connection" : "the answer's header is incomplete";
+}
+
 } // namespace
 
 void runHttpLatencyStage(LegacyWorkerContext& worker, const boost::shared_ptr<IFactory>& factory)
@@ -339,6 +352,12 @@ void runHttpDownloadStage(LegacyWorkerContext& worker, const boost::shared_ptr<I
     // Answers completed on the current connection.
     int answers = 0;
     int64_t total = 0;
+    // Why the stage has no data so far, should it end without any.
+    std::string problem;
+    auto fail = [&problem](const std::string& text) {
+        AVEMO_LOG(LogError, "%s", text.c_str());
+        problem = text;
+    };
     int64_t publishedMillis = -1;
     // Bytes count as they arrive in the kernel: those read plus those
     // waiting to be read. Counted when read, what the kernel took in while
@@ -380,6 +399,7 @@ void runHttpDownloadStage(LegacyWorkerContext& worker, const boost::shared_ptr<I
             continue;
         }
         LegacyResponseHeader header;
+        errno = 0;
         const HeaderRead read =
             readResponseHeader(fd, header, std::min(end, monotonicMicros() + DownloadSilenceMicros));
         if (read == HeaderRead::Late && monotonicMicros() >= end)
@@ -391,16 +411,17 @@ void runHttpDownloadStage(LegacyWorkerContext& worker, const boost::shared_ptr<I
             continue;
         }
         if (read != HeaderRead::Complete) {
-            AVEMO_LOG(LogError, "Error reading HTTP response (HTTP_DOWNLOAD_ERROR)");
+            fail("Error reading HTTP response: " + headerProblem(read, errno) + " (HTTP_DOWNLOAD_ERROR)");
             break;
         }
         // An error page is no download: its bytes must not count.
         if (header.status != 200) {
-            AVEMO_LOG(LogError, "Cannot retrieve download document, status %d (HTTP_DOWNLOAD_ERROR)", header.status);
+            fail("Cannot retrieve download document, status " + std::to_string(header.status) +
+                 " (HTTP_DOWNLOAD_ERROR)");
             break;
         }
         if (header.contentLength <= 0) {
-            AVEMO_LOG(LogError, "Couldn't read Content-Length (HTTP_DOWNLOAD_ERROR)");
+            fail("Couldn't read Content-Length (HTTP_DOWNLOAD_ERROR)");
             break;
         }
         remaining = header.contentLength;
@@ -424,6 +445,8 @@ void runHttpDownloadStage(LegacyWorkerContext& worker, const boost::shared_ptr<I
             if (n < 0 && errno == EINTR)
                 continue;
             if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+                problem = std::string("the answer's body ended early: ") +
+                          (n == 0 ? "the server closed the connection" : std::strerror(errno));
                 reconnect = true;
                 break;
             }
@@ -445,7 +468,13 @@ void runHttpDownloadStage(LegacyWorkerContext& worker, const boost::shared_ptr<I
     // The stage's time is the wall clock's, however long ago the last byte
     // came: a server that stalls must not be reported at the speed of its
     // bursts.
-    const int64_t speed = worker.publish(arrivedNow(), (monotonicMicros() - start) / 1000);
+    const int64_t elapsedMicros = monotonicMicros() - start;
+    const int64_t counted = arrivedNow();
+    const int64_t speed = worker.publish(counted, elapsedMicros / 1000);
+    if (counted == 0)
+        worker.problem = !problem.empty() ? problem
+                                          : "Timed out after " + std::to_string(elapsedMicros / 1000000) +
+                                                " s: nothing received (HTTP_DOWNLOAD_ERROR)";
     AVEMO_LOG(LogInfo, "HTTP Download stage - Thread:%d, Bandwidth: %lld [bytes/sec]", worker.index,
               static_cast<long long>(speed));
     AVEMO_LOG(LogInfo, "End HTTP Download stage on thread:%d", worker.index);

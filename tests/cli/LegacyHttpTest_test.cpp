@@ -277,7 +277,7 @@ TEST(LegacyDirection, WorkerErrorEndsTheRunWithOne)
             prepare(context, &failingStage, 2);
             runLegacyDirection(context, true);
         },
-        testing::ExitedWithCode(1), "\\[error\\] Error during the test\n");
+        testing::ExitedWithCode(1), "\\[error\\] Error during the test: a worker met error 7\n");
 }
 
 // A worker's failure ends the run only once every worker has stopped, so

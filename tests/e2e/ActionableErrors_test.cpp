@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -56,7 +57,9 @@ INSTANTIATE_TEST_SUITE_P(Formats, BrokenTransfer, ::testing::Values("csv", "json
 
 // One failure of each kind, in each format: the run ends with its status,
 // and the user reads why, not a message whose cause is missing (one that
-// ends in ": ", or an empty error line).
+// ends in ": ", or an empty error line). A failure of the test itself, over
+// either method, is reported as the writer reports a failed stage: in the
+// JSON formats an error record on standard output, which holds the cause.
 struct Failure {
     std::string name;
     int configStatus;
@@ -66,7 +69,49 @@ struct Failure {
     int status;
     std::string cause; // a pattern found on standard output or error
     std::map<std::string, std::string> files = {};
+    bool stageFailed = false; // the test failed: the writer reports it
 };
+
+// The files of a run against the independent web peer: its folder, the
+// latency document, an upload script and a 1 MB download, with the given
+// answers of the peer.
+std::map<std::string, std::string> peerFiles(const std::string& answers)
+{
+    std::map<std::string, std::string> files = {{"http_peer", "80 www"},
+                                                {"www/kestrun/latency.txt", "test=test\n"},
+                                                {"www/kestrun/upload", ""},
+                                                {"www/kestrun/random4000x4000.jpg", std::string(1000000, 'i')}};
+    if (!answers.empty())
+        files["http_answers.json"] = answers;
+    return files;
+}
+
+// Every JSON value of a text of several (a document per event, or a line
+// each), in order; the test fails on anything that is not JSON.
+std::vector<boost::json::value> jsonValues(const std::string& text)
+{
+    std::vector<boost::json::value> values;
+    boost::json::stream_parser parser;
+    size_t at = text.find_first_not_of(" \t\r\n");
+    while (at != std::string::npos) {
+        boost::json::error_code ec;
+        const size_t used = parser.write_some(text.data() + at, text.size() - at, ec);
+        EXPECT_FALSE(ec) << ec.message() << " in: " << text.substr(at, 200);
+        if (ec)
+            break;
+        at += used;
+        if (!parser.done()) {
+            parser.finish(ec);
+            EXPECT_FALSE(ec) << ec.message();
+            if (ec)
+                break;
+        }
+        values.push_back(parser.release());
+        parser.reset();
+        at = text.find_first_not_of(" \t\r\n", at);
+    }
+    return values;
+}
 
 std::vector<Failure> failures()
 {
@@ -75,14 +120,19 @@ std::vector<Failure> failures()
     const std::string legacyList =
         R"([{"id":31,"host":"ts-two.kestrun.example:8082","url":"http://ts-two.kestrun.example/kestrun/upload",)"
         R"("name":"Peer","sponsor":"Python","country":"Norway"}])";
+    // 3 s per direction, one connection.
+    std::string legacyDoc = document(legacyList);
+    const std::string threads = R"("threadCount":2)";
+    legacyDoc.replace(legacyDoc.find(threads), threads.size(), R"("threadCount":1)");
+    const std::string silence = R"(Error during the test: Timed out after [34] s: nothing received)";
     return {
-        {"StallAfterHI", 200, doc, {"--stall HI"}, {"-s", "11"}, 2, "Cannot read from socket: " + stalled},
+        {"StallAfterHI", 200, doc, {"--stall HI"}, {"-s", "11"}, 2, "Cannot read from socket: " + stalled, {}, true},
         // The address lookup is not needed for the measurement: the run goes on.
         {"StallAfterGETIP", 200, doc, {"--stall GETIP"}, {"-s", "11"}, 0, "Cannot read: " + stalled},
-        {"StallAfterPING", 200, doc, {"--stall PING"}, {"-s", "11"}, 2, "Cannot read: " + stalled},
-        {"StallAfterDOWNLOAD", 200, doc, {"--stall DOWNLOAD"}, {"-s", "11"}, 2, stalled},
+        {"StallAfterPING", 200, doc, {"--stall PING"}, {"-s", "11"}, 2, "Cannot read: " + stalled, {}, true},
+        {"StallAfterDOWNLOAD", 200, doc, {"--stall DOWNLOAD"}, {"-s", "11"}, 2, stalled, {}, true},
         {"Reset", 200, doc, {"--reset-after-bytes 100000"}, {"-s", "11"}, 2,
-         "Cannot (read|write): (Connection reset by peer|Broken pipe)"},
+         "Cannot (read|write): (Connection reset by peer|Broken pipe)", {}, true},
         {"ConfigurationNotJson", 200, "<html>down</html>", {}, {}, 2,
          "the downloaded configuration is not JSON at line 1, column 1: "},
         {"ConfigurationNestedTooDeep", 200, std::string(100000, '['), {}, {}, 2,
@@ -95,7 +145,29 @@ std::vector<Failure> failures()
         {"UnknownServerId", 200, doc, {}, {"-s", "99"}, 2, "Cannot find serverid in configuration: 99"},
         {"ServerIdZero", 200, doc, {}, {"-s", "0"}, 2, "Specified invalid server ID number: 0"},
         {"LegacyLatencyDocumentMissing", 200, document(legacyList), {}, {"-s", "31"}, 2,
-         "Latency document not found", {{"http_peer", "80 www"}, {"www/kestrun/upload", ""}}},
+         "Latency document not found", {{"http_peer", "80 www"}, {"www/kestrun/upload", ""}}, true},
+        // The web peer's host is up, but nothing listens on port 80.
+        {"LegacyConnectionRefused", 200, legacyDoc, {}, {"-s", "31"}, 2,
+         R"(HTTPLatency - Couldn't connect to server: .*port 80.*: Connection refused \()",
+         {{"http_peer", "8090 www"}, {"www/kestrun/latency.txt", "test=test\n"}}, true},
+        {"LegacyLatencyStatus500", 200, legacyDoc, {}, {"-s", "31"}, 2,
+         R"(HTTPLatency - Cannot retrieve latency document \(HTTP_LATENCY_ERROR\))",
+         peerFiles(R"({"/kestrun/latency.txt": {"status": 500}})"), true},
+        {"LegacyLatencyReset", 200, legacyDoc, {}, {"-s", "31"}, 2,
+         R"(HTTPLatency - Failure when receiving data from the peer: .*Connection reset by peer \()",
+         peerFiles(R"({"/kestrun/latency.txt": {"reset": true}})"), true},
+        // The server takes the connection and never answers, or answers a
+        // header and then nothing.
+        {"LegacySilentDownload", 200, legacyDoc, {}, {"-s", "31"}, 1, silence,
+         peerFiles(R"({"/kestrun/random4000x4000.jpg": {"silent": true}})"), true},
+        {"LegacyDownloadStalledAfterHeader", 200, legacyDoc, {}, {"-s", "31"}, 1, silence,
+         peerFiles(R"({"/kestrun/random4000x4000.jpg": {"length": 1000000, "stall_after": 0}})"), true},
+        {"LegacyDownloadReset", 200, legacyDoc, {}, {"-s", "31"}, 1,
+         R"(Error during the test: Error reading HTTP response: Connection reset by peer \(HTTP_DOWNLOAD_ERROR\))",
+         peerFiles(R"({"/kestrun/random4000x4000.jpg": {"reset": true}})"), true},
+        {"LegacySilentUpload", 200, legacyDoc, {}, {"-s", "31"}, 2,
+         R"(HTTPUpload - Timeout was reached: Operation timed out after 3\d{3} milliseconds)",
+         peerFiles(R"({"/kestrun/upload": {"silent": true}})"), true},
     };
 }
 
@@ -105,8 +177,12 @@ TEST_P(EveryFailure, EndsWithItsStatusAndSaysWhy)
 {
     const std::string& format = GetParam();
     // A message that stops where its cause should follow, or an error
-    // record with nothing in it.
+    // record with nothing in it; in a JSON text, a message or error member
+    // that is empty or stops so.
     const std::regex causeMissing(R"((: |\[error\] ?)("|$))");
+    const std::regex messageMember(R"re("(message|error)": ?"((?:[^"\\]|\\.)*)")re");
+    const std::regex otherMember(R"(^\s*"\w+": )");
+    const std::regex stopsShort("(^|: )$");
     for (const Failure& f : failures()) {
         SCOPED_TRACE(f.name);
         std::vector<std::string> args = f.args;
@@ -116,19 +192,45 @@ TEST_P(EveryFailure, EndsWithItsStatusAndSaysWhy)
         const Outcome o = runScenario(s);
         ASSERT_FALSE(o.run.timedOut) << o.err;
         EXPECT_EQ(o.run.exitStatus, f.status) << o.err << o.run.out;
-        const std::string shown = o.run.out + "\n" + o.err;
-        EXPECT_TRUE(std::regex_search(shown, std::regex(f.cause))) << f.cause << "\n" << o.err << o.run.out;
-        std::istringstream lines(shown);
+        const std::regex cause(f.cause);
+        if (format.rfind("json", 0) == 0) {
+            // Standard output stays JSON, and ends with the failure's record.
+            std::vector<std::string> errors;
+            for (const boost::json::value& event : jsonValues(o.run.out))
+                if (event.is_object() && event.as_object().contains("error"))
+                    errors.push_back(boost::json::value_to<std::string>(event.at("error")));
+            if (f.stageFailed) {
+                EXPECT_EQ(errors.size(), 1u) << o.run.out << o.err;
+                for (const std::string& error : errors)
+                    EXPECT_TRUE(std::regex_search(error, cause)) << f.cause << "\n" << error;
+            } else {
+                EXPECT_TRUE(std::regex_search(o.err, cause)) << f.cause << "\n" << o.err << o.run.out;
+            }
+        } else {
+            EXPECT_TRUE(std::regex_search(o.err, cause)) << f.cause << "\n" << o.err << o.run.out;
+        }
+        std::istringstream lines(o.run.out + "\n" + o.err);
         for (std::string line; std::getline(lines, line);) {
-            if (line.find("error") == std::string::npos)
+            bool member = false;
+            for (auto m = std::sregex_iterator(line.begin(), line.end(), messageMember); m != std::sregex_iterator();
+                 ++m) {
+                member = true;
+                EXPECT_FALSE(std::regex_search((*m)[2].str(), stopsShort)) << line;
+            }
+            if (member || std::regex_search(line, otherMember) || line.find("error") == std::string::npos)
                 continue;
             EXPECT_FALSE(std::regex_search(line, causeMissing)) << line;
         }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, EveryFailure, ::testing::Values("human-readable", "csv", "json"),
-                         [](const auto& info) { return info.param == "human-readable" ? "humanReadable" : info.param; });
+INSTANTIATE_TEST_SUITE_P(Formats, EveryFailure,
+                         ::testing::Values("human-readable", "csv", "tsv", "legacy", "json", "jsonl", "json-pretty"),
+                         [](const auto& info) {
+                             std::string name = info.param == "human-readable" ? "humanReadable" : info.param;
+                             name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+                             return name;
+                         });
 
 // No such interface: the run ends as before, but the user reads which
 // interface it was and why it cannot be used: where the configuration

@@ -201,7 +201,8 @@ TEST_F(NamespacedRun, UploadFirstReversesTheDirections)
 // A refused resource: the latency and the upload end the run with status 2
 // and their own error line (once, though two upload workers meet it); a
 // refused download leaves nothing measured, which is status 1, and no
-// download result is shown.
+// download result is shown; the stage that failed is shown as failed, as
+// in a run over the line protocol.
 TEST_F(NamespacedRun, RefusedResourcesEndWithTheirStatus)
 {
     struct Case {
@@ -209,14 +210,18 @@ TEST_F(NamespacedRun, RefusedResourcesEndWithTheirStatus)
         int status;
         std::vector<std::string> errLines;
         bool downloadShown;
+        std::string failedStage;
     } cases[] = {
-        {"latency=404", 2, {"[error] HTTPLatency - Latency document not found (HTTP_LATENCY_ERROR)"}, false},
-        {"upload=500", 2, {"[error] HTTPUpload - Cannot retrieve upload document (HTTP_UPLOAD_ERROR)"}, true},
+        {"latency=404", 2, {"[error] HTTPLatency - Latency document not found (HTTP_LATENCY_ERROR)"}, false,
+         "Latency"},
+        {"upload=500", 2, {"[error] HTTPUpload - Cannot retrieve upload document (HTTP_UPLOAD_ERROR)"}, true,
+         "Upload"},
         {"download=404",
          1,
          {"[error] Cannot retrieve download document, status 404 (HTTP_DOWNLOAD_ERROR)",
-          "[error] Error during the test"},
-         false},
+          "[error] Error during the test: Cannot retrieve download document, status 404 (HTTP_DOWNLOAD_ERROR)"},
+         false,
+         "Download"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.knob);
@@ -230,7 +235,8 @@ TEST_F(NamespacedRun, RefusedResourcesEndWithTheirStatus)
             const auto first = o.err.find(c.errLines[0]);
             EXPECT_EQ(o.err.find(c.errLines[0], first + 1), std::string::npos) << "reported twice:\n" << o.err;
         }
-        EXPECT_EQ(o.run.out.find("   Download: ") != std::string::npos, c.downloadShown) << o.run.out;
+        EXPECT_EQ(std::regex_search(o.run.out, std::regex("   Download: +[0-9]")), c.downloadShown) << o.run.out;
+        EXPECT_TRUE(std::regex_search(o.run.out, std::regex(" " + c.failedStage + ": FAILED"))) << o.run.out;
     }
 }
 

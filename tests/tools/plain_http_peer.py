@@ -9,7 +9,13 @@ read>". Every request is appended to --log as one JSON line:
    "client": "<address>:<port>"}
 
 --answers names a JSON file of hostile answers by path, which replace the
-file or the "size=" answer (a POST's body is read first), each a 200:
+file or the "size=" answer (a POST's body is read first). Three are no 200:
+
+  {"silent": true}               nothing at all, until the client leaves
+  {"reset": true}                the connection is reset, unanswered
+  {"status": S}                  status S with a short text
+
+The others are each a 200:
 
   {"length": N}                  N bytes with their Content-Length
   {"length": N, "stall_after": M} the same, but silence after M bytes, until
@@ -33,14 +39,26 @@ import functools
 import json
 import select
 import signal
+import socket
+import struct
 import sys
 import threading
 import time
+import weakref
 from http.server import SimpleHTTPRequestHandler, ThreadingHTTPServer
 
 LOG_LOCK = threading.Lock()
 STOPPING = threading.Event()
 CHUNK = bytes(range(256)) * 256  # 64 KiB
+RESETS = weakref.WeakSet()  # connections to end with a reset
+
+
+class PeerServer(ThreadingHTTPServer):
+    def shutdown_request(self, request):
+        if request in RESETS:
+            self.close_request(request)
+        else:
+            super().shutdown_request(request)
 
 
 class Handler(SimpleHTTPRequestHandler):
@@ -106,6 +124,26 @@ class Handler(SimpleHTTPRequestHandler):
 
     def send_hostile(self, answer):
         """The answer --answers gives for this request's path."""
+        if answer.get("silent"):
+            self.wait_for_client_to_leave()
+            self.close_connection = True
+            return
+        if answer.get("reset"):
+            # Closed with no lingering and without the FIN of a shutdown
+            # first (PeerServer), the connection ends in a reset.
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            RESETS.add(self.connection)
+            self.close_connection = True
+            return
+        if "status" in answer:
+            body = b"refused\n"
+            self.send_response(int(answer["status"]))
+            self.send_header("Content-Type", "text/plain")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.sent = 0
+            self.send_counted(body)
+            return
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
         if answer.get("chunked_endless"):
@@ -185,7 +223,7 @@ def main():
         with open(args.answers, encoding="utf-8") as f:
             answers = json.load(f)
     handler = functools.partial(Handler, directory=args.root, log_path=args.log, answers=answers)
-    server = ThreadingHTTPServer((args.host, args.port), handler)
+    server = PeerServer((args.host, args.port), handler)
     server.daemon_threads = False  # server_close waits for the requests in progress
 
     def stop(signum, frame):
