@@ -1,37 +1,31 @@
-// The run sequence through the real binary, up to the start of the test: the
-// configuration comes from the local fallback file (the configuration service
-// cannot be reached from the private network these tests run in).
-#include "common/ChildProcess.h"
-#include "common/TestCertificates.h"
+// The run sequence through the real binary, up to the start of the test, in
+// a private world where no name but localhost resolves: the configuration
+// service cannot be reached, so the configuration comes from the local
+// fallback file.
+#include "e2e/World.h"
 
-#include <boost/json.hpp>
-#include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
 
 namespace {
 
-const std::string Kestrun = std::string(KESTRUN_BIN_DIR) + "/kestrun";
-
-class RunSequence : public ::testing::Test {
+class RunSequence : public E2e::NamespacedRun {
 protected:
-    void SetUp() override { m_dir = TestSupport::makeTempDir("run"); }
-    void TearDown() override { std::filesystem::remove_all(m_dir); }
-
     void settings(const std::string& servers)
     {
-        std::ofstream(m_dir + "/settings.json")
-            << R"({"app":{"ispName":"Loopback ISP"},"suite":{"global":{"engine":{"testDurationSeconds":7}}},)"
-            << R"("servers":)" << servers << "}";
+        m_fallback = R"({"app":{"ispName":"Loopback ISP"},"suite":{"global":{"engine":{"testDurationSeconds":7}}},)"
+                     R"("servers":)" +
+                     servers + "}";
     }
+    void noSettings() { m_fallback.clear(); }
 
     TestSupport::RunResult run(std::vector<std::string> args)
     {
-        args.insert(args.begin(), Kestrun);
-        return TestSupport::runProgram(args, 30000, "", m_dir);
+        E2e::Scenario s{"run sequence", 200, "", m_fallback, {}, std::move(args), E2e::Ca::Trusted, 0, {}, {}};
+        s.files["hosts.override"] = "127.0.0.1 localhost\n";
+        return E2e::runScenario(s).run;
     }
 
-    std::string m_dir;
+    std::string m_fallback;
 };
 
 const std::string TwoServers =
@@ -57,8 +51,9 @@ TEST_F(RunSequence, ConfigurationFailuresEndWithTheirCodes)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.servers + " " + (c.args.empty() ? "" : c.args[0]));
-        std::filesystem::remove(m_dir + "/settings.json");
-        if (!c.servers.empty())
+        if (c.servers.empty())
+            noSettings();
+        else
             settings(c.servers);
         const auto r = run(c.args);
         ASSERT_FALSE(r.timedOut);
