@@ -61,6 +61,7 @@ std::string usageText()
            "  --overcount-ploss N       PLOSS replies claim N more datagrams received than came\n"
            "  --overcount-echoes N      RECV echoes claim N more datagrams received than came\n"
            "  --echo-delay-ms N         send each RECV echo N ms after its datagram came\n"
+           "  --echo-port N|any         send RECV echoes from UDP port N of the same host (any = a free one)\n"
            "  --split-replies-ms N      write every reply in two pieces, N ms apart\n"
            "  --no-upload-stats         neither offer nor serve UPLOAD_STATS\n"
            "  --cut-upload-stats-ms N   close a statistics connection N ms after its request;\n"
@@ -141,6 +142,14 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args)
                 auto port = parseDecimal(value, 0, 65535);
                 if (!port) return fail("invalid HTTP port " + value);
                 config.httpPort = static_cast<int>(*port);
+            }
+        } else if (flag == "--echo-port") {
+            if (value == "any") {
+                config.echoPort = -1;
+            } else {
+                auto port = parseDecimal(value, 1, 65535);
+                if (!port) return fail("invalid echo port " + value);
+                config.echoPort = static_cast<int>(*port);
             }
         } else if (flag == "--ping-delay-ms") {
             config.pingDelaysMs.clear();

@@ -249,7 +249,8 @@ TEST(StagePacketLoss, CountsThatContradictWhatWasSentGiveNoFigure)
 }
 
 // With UDP latency on, the echoes bring the server's counts in the order
-// "[received highest duplicates]" and a latency each.
+// "[received highest duplicates]" and a latency each, also when the server
+// sends them from another port than the one the datagrams went to.
 TEST(StagePacketLoss, EchoesCarryTheServersCountsAndTheirLatency)
 {
     struct Case {
@@ -259,6 +260,7 @@ TEST(StagePacketLoss, EchoesCarryTheServersCountsAndTheirLatency)
     } cases[] = {
         {{"--duplicate-every", "7"}, 0.0, 20.0},
         {{"--echo-delay-ms", "20"}, 20.0, 40.0},
+        {{"--echo-port", "any", "--echo-delay-ms", "20"}, 20.0, 40.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.flags.front());
