@@ -103,21 +103,24 @@ std::string TestServer::bindListeners()
     if (m_tcpFd < 0) {
         return "no port free for both TCP and UDP";
     }
-    if (config.echoPort != 0) {
-        BoundSocket echo = bindSocket(config.host, config.echoPort < 0 ? 0 : config.echoPort, SOCK_DGRAM);
-        if (echo.fd < 0) {
-            return echo.error;
+    // The optional sockets: none for 0, a free port for -1 ("any").
+    const struct {
+        int wanted;
+        int type;
+        int* fd;
+        int* port;
+    } optional[] = {{config.echoPort, SOCK_DGRAM, &m_echoFd, &m_echoPort},
+                    {config.httpPort, SOCK_STREAM, &m_httpFd, &m_httpPort}};
+    for (const auto& socket : optional) {
+        if (socket.wanted == 0) {
+            continue;
         }
-        m_echoFd = echo.fd;
-        m_echoPort = echo.port;
-    }
-    if (config.httpPort != 0) {
-        BoundSocket http = bindSocket(config.host, config.httpPort < 0 ? 0 : config.httpPort, SOCK_STREAM);
-        if (http.fd < 0) {
-            return http.error;
+        BoundSocket bound = bindSocket(config.host, socket.wanted < 0 ? 0 : socket.wanted, socket.type);
+        if (bound.fd < 0) {
+            return bound.error;
         }
-        m_httpFd = http.fd;
-        m_httpPort = http.port;
+        *socket.fd = bound.fd;
+        *socket.port = bound.port;
     }
     return {};
 }

@@ -9,10 +9,8 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -258,27 +256,6 @@ struct EchoLoss {
 
 std::ostream& operator<<(std::ostream& os, const EchoLoss& c) { return os << c.name; }
 
-// The packets counted by the ruleset's rule with this comment, or -1.
-std::int64_t nftCounted(const Outcome& o, const std::string& comment)
-{
-    std::ifstream in(o.dir + "/nftables.json");
-    std::stringstream text;
-    text << in.rdbuf();
-    boost::system::error_code error;
-    const boost::json::value ruleset = boost::json::parse(text.str(), error);
-    if (error || !ruleset.is_object() || !ruleset.as_object().contains("nftables"))
-        return -1;
-    for (const auto& entry : ruleset.at("nftables").as_array()) {
-        const boost::json::value* rule = entry.as_object().if_contains("rule");
-        if (!rule || !rule->as_object().contains("comment") || rule->at("comment") != comment.c_str())
-            continue;
-        for (const auto& expr : rule->at("expr").as_array())
-            if (expr.as_object().contains("counter"))
-                return expr.at("counter").at("packets").to_number<std::int64_t>();
-    }
-    return -1;
-}
-
 class EchoesUnderLoss : public NamespacedRun, public ::testing::WithParamInterface<EchoLoss> {};
 
 TEST_P(EchoesUnderLoss, ReachTheSavedDocument)
@@ -321,7 +298,7 @@ TEST_P(EchoesUnderLoss, ReachTheSavedDocument)
     // that loses nothing.
     std::int64_t arrived = echoed;
     if (!c.echoMatch.empty()) {
-        arrived = nftCounted(o, "echoes");
+        arrived = o.nftCounted("echoes");
         EXPECT_LE(arrived, echoed);
         EXPECT_GE(double(arrived), 0.9 * double(echoed)) << "the counter missed the echoes";
     }

@@ -288,7 +288,7 @@ TEST(TestServerKnobs, CommandLineRejectsUnknownFlagsAndValues)
         {"--http-status", "upload=204"}, {"--http-status", "download=600"}, {"--http-status", "download=abc"},
         {"--echo-delay-ms", "-5"}, {"--split-replies-ms", "x"}, {"--split-replies-ms", "600001"},
         {"--reported-ip-hex", "4"}, {"--reported-ip-hex", "zz"}, {"--reported-ip-hex", ""},
-        {"--echo-port", "0"}, {"--echo-port", "65536"}, {"--echo-port", "some"},
+        {"--echo-port", "-1"}, {"--echo-port", "65536"}, {"--echo-port", "some"},
     };
     for (const auto& args : bad) {
         const auto parsed = parseCommandLine(args);
@@ -302,7 +302,7 @@ TEST(TestServerKnobs, CommandLineRejectsUnknownFlagsAndValues)
     ASSERT_TRUE(good.config.has_value());
     EXPECT_EQ(good.config->echoPort, -1);
     EXPECT_EQ(parseCommandLine({"--echo-port", "8091"}).config->echoPort, 8091);
-    EXPECT_EQ(parseCommandLine({}).config->echoPort, 0);
+    EXPECT_EQ(parseCommandLine({"--echo-port", "0"}).config->echoPort, 0);
     EXPECT_EQ(good.config->echoDelayMs, 20);
     EXPECT_EQ(good.config->splitRepliesMs, 15);
     EXPECT_EQ(good.config->httpPort, -1);
