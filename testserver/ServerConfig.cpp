@@ -61,6 +61,7 @@ std::string usageText()
            "  --overcount-ploss N       PLOSS replies claim N more datagrams received than came\n"
            "  --overcount-echoes N      RECV echoes claim N more datagrams received than came\n"
            "  --echo-delay-ms N         send each RECV echo N ms after its datagram came\n"
+           "  --echo-port N|any         send RECV echoes from UDP port N of the same host (0 = off)\n"
            "  --split-replies-ms N      write every reply in two pieces, N ms apart\n"
            "  --no-upload-stats         neither offer nor serve UPLOAD_STATS\n"
            "  --cut-upload-stats-ms N   close a statistics connection N ms after its request;\n"
@@ -134,14 +135,11 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args)
             auto port = parseDecimal(value, 0, 65535);
             if (!port) return fail("invalid port " + value);
             config.port = static_cast<int>(*port);
-        } else if (flag == "--http-port") {
-            if (value == "any") {
-                config.httpPort = -1;
-            } else {
-                auto port = parseDecimal(value, 0, 65535);
-                if (!port) return fail("invalid HTTP port " + value);
-                config.httpPort = static_cast<int>(*port);
-            }
+        } else if (flag == "--http-port" || flag == "--echo-port") {
+            // A port, 0 for off, or "any" (-1) for a free one.
+            auto port = value == "any" ? std::optional<int64_t>(-1) : parseDecimal(value, 0, 65535);
+            if (!port) return fail("invalid " + std::string(flag == "--http-port" ? "HTTP" : "echo") + " port " + value);
+            (flag == "--http-port" ? config.httpPort : config.echoPort) = static_cast<int>(*port);
         } else if (flag == "--ping-delay-ms") {
             config.pingDelaysMs.clear();
             for (const std::string& part : splitCommas(value)) {

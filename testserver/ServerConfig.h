@@ -23,6 +23,9 @@ struct ServerConfig {
     int64_t overcountPloss = 0;             // PLOSS replies claim this many more received
     int64_t overcountEchoes = 0;            // RECV echoes claim this many more received
     int64_t echoDelayMs = 0;                // each RECV echo leaves this long after its datagram came
+    // 0 = RECV echoes leave from the port the datagrams came to; else from a
+    // UDP socket of their own on the same host and this port (-1 = "any").
+    int echoPort = 0;
     int64_t splitRepliesMs = 0;             // 0 = each reply in one send; else two, this long apart
     bool uploadStats = true;
     int64_t cutUploadStatsMs = 0;           // 0 = never; else statistics end this long after they were asked for

@@ -103,13 +103,24 @@ std::string TestServer::bindListeners()
     if (m_tcpFd < 0) {
         return "no port free for both TCP and UDP";
     }
-    if (config.httpPort != 0) {
-        BoundSocket http = bindSocket(config.host, config.httpPort < 0 ? 0 : config.httpPort, SOCK_STREAM);
-        if (http.fd < 0) {
-            return http.error;
+    // The optional sockets: none for 0, a free port for -1 ("any").
+    const struct {
+        int wanted;
+        int type;
+        int* fd;
+        int* port;
+    } optional[] = {{config.echoPort, SOCK_DGRAM, &m_echoFd, &m_echoPort},
+                    {config.httpPort, SOCK_STREAM, &m_httpFd, &m_httpPort}};
+    for (const auto& socket : optional) {
+        if (socket.wanted == 0) {
+            continue;
         }
-        m_httpFd = http.fd;
-        m_httpPort = http.port;
+        BoundSocket bound = bindSocket(config.host, socket.wanted < 0 ? 0 : socket.wanted, socket.type);
+        if (bound.fd < 0) {
+            return bound.error;
+        }
+        *socket.fd = bound.fd;
+        *socket.port = bound.port;
     }
     return {};
 }
@@ -134,6 +145,7 @@ std::string TestServer::start()
                             .add("host", m_context.config.host)
                             .add("port", m_port)
                             .add("httpPort", m_httpPort)
+                            .add("echoPort", m_echoPort != 0 ? m_echoPort : m_port)
                             .text());
     m_acceptThread = std::thread([this] { acceptLoop(); });
     m_udpThread = std::thread([this] { udpLoop(); });
@@ -165,7 +177,7 @@ void TestServer::stop()
         }
     }
     reapWorkers(true);
-    for (int* fd : {&m_tcpFd, &m_udpFd, &m_httpFd, &m_wake[0], &m_wake[1]}) {
+    for (int* fd : {&m_tcpFd, &m_udpFd, &m_echoFd, &m_httpFd, &m_wake[0], &m_wake[1]}) {
         if (*fd >= 0) {
             ::close(*fd);
             *fd = -1;
@@ -266,6 +278,9 @@ void TestServer::udpLoop()
     constexpr size_t kMaxPendingEchoes = 65536;
     std::deque<PendingEcho> pending;
     const auto echoDelay = std::chrono::milliseconds(m_context.config.echoDelayMs);
+    // With --echo-port the echoes leave from a port of their own, as from a
+    // server whose answers do not come from where its datagrams went.
+    const int echoFd = m_echoFd >= 0 ? m_echoFd : m_udpFd;
 
     char buffer[2048];
     while (!m_context.stopping.load()) {
@@ -279,7 +294,7 @@ void TestServer::udpLoop()
         const Clock::time_point now = Clock::now();
         while (!pending.empty() && pending.front().due <= now) {
             const PendingEcho& echo = pending.front();
-            ::sendto(m_udpFd, echo.text.data(), echo.text.size(), MSG_DONTWAIT,
+            ::sendto(echoFd, echo.text.data(), echo.text.size(), MSG_DONTWAIT,
                      reinterpret_cast<const sockaddr*>(&echo.peer), echo.length);
             pending.pop_front();
         }
@@ -312,7 +327,7 @@ void TestServer::udpLoop()
         const std::string echo = recvEcho(datagram->id, *datagram->clientTime, said);
         for (int i = 0; i < delivery.copies; ++i) {
             if (echoDelay.count() == 0) {
-                ::sendto(m_udpFd, echo.data(), echo.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&peer), length);
+                ::sendto(echoFd, echo.data(), echo.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&peer), length);
             } else if (pending.size() < kMaxPendingEchoes) {
                 pending.push_back(PendingEcho{arrival + echoDelay, peer, length, echo});
             }

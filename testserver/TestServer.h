@@ -46,9 +46,11 @@ private:
     ServerContext m_context;
     int m_tcpFd = -1;
     int m_udpFd = -1;
+    int m_echoFd = -1; // --echo-port: where the RECV echoes leave from
     int m_httpFd = -1;
     int m_port = 0;
     int m_httpPort = 0;
+    int m_echoPort = 0;
     int m_wake[2] = {-1, -1};
     std::thread m_acceptThread;
     std::thread m_udpThread;

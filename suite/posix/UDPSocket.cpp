@@ -24,16 +24,11 @@ Outcome<int> UDPSocket::open()
         return begun;
     m_destination = m_addresses->currentSockaddr(m_port);
     m_destinationLength = m_addresses->current()->ai_addrlen;
-    // Tied to the destination, the socket receives from it alone: the kernel
-    // drops whatever anybody else sends to its port, so no other host or
-    // port can pass for the server, nor fill the receive buffer. Nothing is
-    // sent, and the socket still counts as not connected.
-    if (m_socketApi->connect(m_descriptor.load(), reinterpret_cast<const sockaddr*>(&m_destination),
-                             m_destinationLength) != 0) {
-        const Error error = Error::fromLastErrno();
-        error.logWarning("Connect failed");
-        return Outcome<int>::failure(error);
-    }
+    // Nothing is connected: the socket takes datagrams from any address and
+    // port, since a server may answer from another of its addresses (one
+    // that listens on all of them answers from the route's own) or from
+    // another port. What a datagram says decides whether it is an echo of
+    // one this client sent (LossEchoCheck), not where it came from.
     return Outcome<int>::success(0);
 }
 
@@ -42,7 +37,7 @@ Outcome<int> UDPSocket::read(void* buffer, size_t length, bool eagainIsZero, boo
     InFlight call(*this);
     if (!call || m_descriptor.load() < 0)
         return Outcome<int>::failure(notOpenError("Cannot read from uninitialized socket."));
-    // The sender's address is not kept.
+    // From any source; the sender's address is not kept.
     sockaddr_storage from;
     socklen_t fromLength;
     ssize_t n;
@@ -59,11 +54,6 @@ Outcome<int> UDPSocket::read(void* buffer, size_t length, bool eagainIsZero, boo
         AVEMO_LOG(LogWarning, "Received EAGAIN, not counting as error.");
         return Outcome<int>::success(0);
     }
-    // The destination's host said an earlier datagram had no taker: that is
-    // news about the past, not a failure of this read, and anyone who knows
-    // the ports can say it.
-    if (err == ECONNREFUSED)
-        return Outcome<int>::success(0);
     AVEMO_LOG(LogWarning, "recvfrom failed: %s", std::strerror(err));
     return Outcome<int>::failure(Error::fromErrno(err));
 }

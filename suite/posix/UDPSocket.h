@@ -5,10 +5,11 @@
 
 namespace Avemo::Posix {
 
-// A UDP endpoint: open creates the descriptor and stores the destination,
-// to which the kernel ties it (datagrams from elsewhere are dropped); it
-// does not count as connected and no time-outs are set, so a read blocks
-// until a datagram arrives or close() is called from another thread.
+// A UDP endpoint: open creates the descriptor and stores the destination
+// that every write goes to. Nothing is connected, so reads take datagrams
+// from any address and port, and a port that refused an earlier datagram
+// fails no later read or write. No time-outs are set: a read blocks until a
+// datagram arrives or close() is called from another thread.
 class UDPSocket : public Socket {
 public:
     UDPSocket(boost::shared_ptr<SocketApi> socketApi, boost::shared_ptr<ResolvedAddresses> addresses, uint16_t port,

@@ -65,9 +65,10 @@ void UDPLatencyReceiver::run()
         const boost::optional<LossEcho> echo = parseLossEcho(buffer, length);
         if (!echo)
             continue;
-        // The socket takes datagrams from the server only; what they say
-        // must still be an echo of a datagram this sender issued, and its
-        // time, the client's own, cannot lie ahead of now.
+        // The socket takes datagrams from anywhere (a server may answer
+        // from another of its addresses or ports): only what one says makes
+        // it an echo, of a datagram this sender issued, with a time, the
+        // client's own, that cannot lie ahead of now.
         const EchoedDatagrams echoed = echoedDatagrams(*echo, *m_progress);
         if (echoed.empty() || echo->time > now)
             continue;

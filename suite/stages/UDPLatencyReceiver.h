@@ -5,8 +5,9 @@
 // which go to the calculator once judged against what was sent.
 //
 // Only echoes of the datagrams sent are measurements, one per datagram at
-// most (LossEchoCheck): anyone can send datagrams to the socket's port, and
-// made-up echoes must neither become latencies nor grow the list.
+// most (LossEchoCheck): the socket takes datagrams from any address and port
+// (a server may answer from another of its own), so anyone can send to it,
+// and made-up echoes must neither become latencies nor grow the list.
 //
 // Threads: run() on a thread of its own; stop() and the measurement
 // accessors from the stage's threads. stop() closes the socket, which wakes

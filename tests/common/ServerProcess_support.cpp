@@ -71,12 +71,14 @@ ServerProcess::ServerProcess(std::vector<std::string> flags)
         }
     }
     ::close(out[0]);
-    const size_t at = text.find("listening on 127.0.0.1:");
-    if (at == std::string::npos) {
+    // "listening on HOST:PORT", on whichever host the flags chose.
+    const size_t at = text.find("listening on ");
+    const size_t colon = at == std::string::npos ? at : text.rfind(':', text.find('\n', at));
+    if (colon == std::string::npos || colon < at) {
         ADD_FAILURE() << "server did not report listening: " << text;
         return;
     }
-    m_port = std::atoi(text.c_str() + at + std::strlen("listening on 127.0.0.1:"));
+    m_port = std::atoi(text.c_str() + colon + 1);
     const size_t http = text.find("http on 127.0.0.1:");
     if (http != std::string::npos) {
         m_httpPort = std::atoi(text.c_str() + http + std::strlen("http on 127.0.0.1:"));

@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -233,14 +234,24 @@ TEST_F(NamespacedRun, LoadedLatencyReachesTheSavedDocument)
 // the counts runs until the upload's very end; the measurements must reach
 // the saved document all the same. Lost by the test server's knob or by the
 // kernel (nftables); the server holds every echo 10 ms, and its log says how
-// many it echoed. Beside a neighbour that forges echoes of every datagram
-// (from another port or address, or from the server's own with another id
-// or a time no datagram carried), only the server's true echoes are kept.
+// many it echoed, the kernel's nftables counter how many arrived at the
+// client. A server may answer from another address or port than the one the
+// datagrams went to: from another port (IPv4 and IPv6), or, listening on
+// every address and reached at its second one across the delay line, from
+// its first. Beside a neighbour that forges echoes of every datagram (from
+// the server's own address and port, another port or another address, with
+// another id or a time no datagram carried, and late copies of the true
+// echo), only the server's true echoes are kept, once each.
 struct EchoLoss {
     std::string name;
     std::string serverFlags;
     std::string nftRule; // empty: none
     bool forger = false;
+    // The echoes as nftables matches them arriving at the client; empty:
+    // not counted (the forger sends from the server's own address and port).
+    std::string echoMatch = "ip saddr 127.0.0.1 udp sport 8081";
+    // Further files of the world (in_namespace).
+    std::map<std::string, std::string> world = {};
 };
 
 std::ostream& operator<<(std::ostream& os, const EchoLoss& c) { return os << c.name; }
@@ -250,7 +261,8 @@ class EchoesUnderLoss : public NamespacedRun, public ::testing::WithParamInterfa
 TEST_P(EchoesUnderLoss, ReachTheSavedDocument)
 {
     const EchoLoss& c = GetParam();
-    if (!c.nftRule.empty() && TestSupport::runProgram({"nft", "--version"}, 10000).exitStatus != 0)
+    const bool nft = !c.nftRule.empty() || !c.echoMatch.empty();
+    if (nft && TestSupport::runProgram({"nft", "--version"}, 10000).exitStatus != 0)
         GTEST_SKIP() << "nft is not installed";
     std::string doc = withApp(document(serverList(1)),
                               R"("saveTestResultUrl":")" + SaveUrl + R"(","resultFormat":"json")");
@@ -259,12 +271,18 @@ TEST_P(EchoesUnderLoss, ReachTheSavedDocument)
     Scenario s{"", 200, doc, "", {"--rate-mbit 100 --echo-delay-ms 10 " + c.serverFlags}, {"-s", "11", "-f", "json"},
                Ca::Trusted, 0, {}, {}};
     s.routes["/kestrun/save"] = SavedAnswer;
+    s.files.insert(c.world.begin(), c.world.end());
     if (c.forger)
         s.files["echo_forger"] = "8081";
-    if (!c.nftRule.empty())
-        s.files["nftables"] = "table inet kestrun {\n  chain input {\n    type filter hook input priority 0; "
-                              "policy accept;\n    udp dport 8081 " +
-                              c.nftRule + " counter drop\n  }\n}\n";
+    if (nft) {
+        std::string rules = "table inet kestrun {\n  chain input {\n    type filter hook input priority 0; "
+                            "policy accept;\n";
+        if (!c.nftRule.empty())
+            rules += "    udp dport 8081 " + c.nftRule + " counter drop\n";
+        if (!c.echoMatch.empty())
+            rules += "    " + c.echoMatch + " counter comment \"echoes\"\n";
+        s.files["nftables"] = rules + "  }\n}\n";
+    }
     const Outcome o = runScenario(s);
     ASSERT_FALSE(o.run.timedOut);
     ASSERT_EQ(o.run.exitStatus, 0) << o.run.err << o.run.out;
@@ -276,16 +294,25 @@ TEST_P(EchoesUnderLoss, ReachTheSavedDocument)
     ASSERT_FALSE(record.empty()) << "no packet-loss registration";
     const std::int64_t echoed = number(record.at("received")); // each counted datagram is echoed once
     ASSERT_GT(echoed, 10);
+    // What arrived at the client: every echo the server sent, on a path
+    // that loses nothing.
+    std::int64_t arrived = echoed;
+    if (!c.echoMatch.empty()) {
+        arrived = o.nftCounted("echoes");
+        EXPECT_LE(arrived, echoed);
+        EXPECT_GE(double(arrived), 0.9 * double(echoed)) << "the counter missed the echoes";
+    }
 
     const auto posts = readPosts(o, 0, 0);
     ASSERT_EQ(number(posts.at("posts")), 1);
     const auto& body = posts.at("body").as_object();
-    ASSERT_TRUE(body.contains("loadedLatency")) << boost::json::serialize(body);
-    ASSERT_TRUE(body.at("loadedLatency").as_object().contains("udpParallel")) << boost::json::serialize(body);
+    ASSERT_TRUE(body.contains("loadedLatency")) << arrived << " echoes arrived; " << boost::json::serialize(body);
+    ASSERT_TRUE(body.at("loadedLatency").as_object().contains("udpParallel"))
+        << arrived << " echoes arrived; " << boost::json::serialize(body);
     const auto& measurements = body.at("loadedLatency").at("udpParallel").as_array();
     // Echoes still on their way when the download ended are not waited for.
-    EXPECT_LE(std::int64_t(measurements.size()), echoed);
-    EXPECT_GE(double(measurements.size()), 0.8 * double(echoed));
+    EXPECT_LE(std::int64_t(measurements.size()), arrived);
+    EXPECT_GE(double(measurements.size()), 0.8 * double(arrived));
     for (const auto& m : measurements) {
         EXPECT_EQ(number(m.at("id")), number(record.at("id")));
         EXPECT_GT(number(m.at("sendTime")), 1700000000000) << "wall-clock milliseconds";
@@ -294,16 +321,37 @@ TEST_P(EchoesUnderLoss, ReachTheSavedDocument)
     }
     if (c.forger) {
         EXPECT_GT(o.log("echo_forger.log").size(), 60u) << "the neighbour forged echoes of every datagram";
+        std::int64_t lateCopies = 0;
+        for (const auto& forged : o.log("echo_forger.log"))
+            lateCopies += forged.at("kind") == "late-copy";
+        EXPECT_GT(lateCopies, 20) << "the neighbour copied the server's echoes";
     }
     // Lost datagrams were lost: the upload's counts say so.
     EXPECT_GT(body.at("packetLoss").at("lost").to_number<double>(), 0.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Loss, EchoesUnderLoss,
-                         ::testing::Values(EchoLoss{"ServerDropsEvery20th", "--drop-every 20", ""},
-                                           EchoLoss{"KernelDropsEvery20th", "", "numgen inc mod 20 0"},
-                                           EchoLoss{"ForgingNeighbour", "--drop-every 20", "", true}),
-                         [](const auto& info) { return info.param.name; });
+// ts-one at the server's second address, across the delay line.
+const char* const MultiHomedHosts = "127.0.0.1 localhost kestrun-e2e config.kestrun.example\n"
+                                    "127.0.0.2 www.kestrun.example\n"
+                                    "10.214.0.3 ts-one.kestrun.example\n";
+const char* const Ipv6Hosts = "127.0.0.1 localhost kestrun-e2e config.kestrun.example\n"
+                              "127.0.0.2 www.kestrun.example\n"
+                              "::1 ts-one.kestrun.example\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Loss, EchoesUnderLoss,
+    ::testing::Values(
+        EchoLoss{"ServerDropsEvery20th", "--drop-every 20", ""},
+        EchoLoss{"KernelDropsEvery20th", "", "numgen inc mod 20 0"},
+        EchoLoss{"ForgingNeighbour", "--drop-every 20", "", true, ""},
+        EchoLoss{"FromAnotherPort", "--drop-every 20 --echo-port 8091", "", false,
+                 "ip saddr 127.0.0.1 udp sport 8091"},
+        EchoLoss{"FromAnotherPortOverIpv6", "--host ::1 --drop-every 20 --echo-port 8091", "", false,
+                 "ip6 saddr ::1 udp sport 8091", {{"hosts.override", Ipv6Hosts}}},
+        EchoLoss{"FromTheFirstAddressOfAMultiHomedServer", "--host 0.0.0.0 --drop-every 20", "", false,
+                 "ip saddr 10.214.0.2 udp sport 8081",
+                 {{"delay_line", "5"}, {"far_address", "10.214.0.3"}, {"hosts.override", MultiHomedHosts}}}),
+    [](const auto& info) { return info.param.name; });
 
 // A server caught out by its echoes (they claim more datagrams than were
 // sent) gets no loss figure saved from its later report either: the saved

@@ -10,8 +10,6 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 namespace {
@@ -29,24 +27,6 @@ const char* const UdpBySource = "table inet kestrun {\n"
                                 "    udp dport 8081-8083 ip saddr != 127.0.0.5 counter comment \"other\"\n"
                                 "  }\n"
                                 "}\n";
-
-// The packets counted by the rule with that comment in the saved ruleset.
-std::int64_t counted(const Outcome& o, const std::string& comment)
-{
-    std::ifstream in(o.dir + "/nftables.json");
-    std::stringstream text;
-    text << in.rdbuf();
-    const boost::json::value ruleset = boost::json::parse(text.str());
-    for (const auto& entry : ruleset.at("nftables").as_array()) {
-        const auto* rule = entry.as_object().if_contains("rule");
-        if (!rule || !rule->as_object().contains("comment") || rule->at("comment") != comment.c_str())
-            continue;
-        for (const auto& expr : rule->at("expr").as_array())
-            if (expr.as_object().contains("counter"))
-                return expr.at("counter").at("packets").to_number<std::int64_t>();
-    }
-    return -1;
-}
 
 TEST_F(NamespacedRun, EveryConnectionLeavesFromTheBoundAddress)
 {
@@ -85,8 +65,8 @@ TEST_F(NamespacedRun, EveryConnectionLeavesFromTheBoundAddress)
     EXPECT_EQ(servers, 3);
     EXPECT_GE(connections, 10) << "selection, latency, transfers and their companions";
 
-    EXPECT_GT(counted(o, "bound"), 0) << "no packet-loss datagram was counted";
-    EXPECT_EQ(counted(o, "other"), 0) << "datagrams left from another address";
+    EXPECT_GT(o.nftCounted("bound"), 0) << "no packet-loss datagram was counted";
+    EXPECT_EQ(o.nftCounted("other"), 0) << "datagrams left from another address";
 
     int requests = 0;
     for (const auto& request : o.log("https.log")) {

@@ -64,6 +64,9 @@ struct Outcome {
     std::int64_t total(int port, const char* key) const;
     // The "result" event of a JSON run.
     boost::json::object result() const;
+    // The packets counted by the rule with this comment in the ruleset saved
+    // after the run (DIR/nftables), or -1 when there is none.
+    std::int64_t nftCounted(const std::string& comment) const;
 };
 
 // What pyte (a terminal emulator the project did not write) and Python's

@@ -85,6 +85,26 @@ boost::json::object Outcome::result() const
     return boost::json::parse(run.out).as_object(); // json-pretty: one indented document
 }
 
+std::int64_t Outcome::nftCounted(const std::string& comment) const
+{
+    std::ifstream in(dir + "/nftables.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    boost::system::error_code error;
+    const boost::json::value ruleset = boost::json::parse(text.str(), error);
+    if (error || !ruleset.is_object() || !ruleset.as_object().contains("nftables"))
+        return -1;
+    for (const auto& entry : ruleset.at("nftables").as_array()) {
+        const auto* rule = entry.as_object().if_contains("rule");
+        if (!rule || !rule->as_object().contains("comment") || rule->at("comment") != comment.c_str())
+            continue;
+        for (const auto& expr : rule->at("expr").as_array())
+            if (expr.as_object().contains("counter"))
+                return expr.at("counter").at("packets").to_number<std::int64_t>();
+    }
+    return -1;
+}
+
 bool namespacesAvailable()
 {
     static const bool available =

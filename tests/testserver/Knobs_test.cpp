@@ -288,6 +288,7 @@ TEST(TestServerKnobs, CommandLineRejectsUnknownFlagsAndValues)
         {"--http-status", "upload=204"}, {"--http-status", "download=600"}, {"--http-status", "download=abc"},
         {"--echo-delay-ms", "-5"}, {"--split-replies-ms", "x"}, {"--split-replies-ms", "600001"},
         {"--reported-ip-hex", "4"}, {"--reported-ip-hex", "zz"}, {"--reported-ip-hex", ""},
+        {"--echo-port", "-1"}, {"--echo-port", "65536"}, {"--echo-port", "some"},
     };
     for (const auto& args : bad) {
         const auto parsed = parseCommandLine(args);
@@ -297,8 +298,11 @@ TEST(TestServerKnobs, CommandLineRejectsUnknownFlagsAndValues)
     const auto good = parseCommandLine({"--host", "::1", "--port", "0", "--http-port", "any", "--ping-delay-ms",
                                         "5,10", "--stall", "PING,GETIP", "--refuse", "aes", "--refuse", "plain",
                                         "--ping-error-every", "7", "--echo-delay-ms", "20", "--split-replies-ms",
-                                        "15"});
+                                        "15", "--echo-port", "any"});
     ASSERT_TRUE(good.config.has_value());
+    EXPECT_EQ(good.config->echoPort, -1);
+    EXPECT_EQ(parseCommandLine({"--echo-port", "8091"}).config->echoPort, 8091);
+    EXPECT_EQ(parseCommandLine({"--echo-port", "0"}).config->echoPort, 0);
     EXPECT_EQ(good.config->echoDelayMs, 20);
     EXPECT_EQ(good.config->splitRepliesMs, 15);
     EXPECT_EQ(good.config->httpPort, -1);

@@ -18,30 +18,41 @@ using namespace TestServerSupport;
 
 namespace {
 
+// Not connected: it takes a datagram from any address and port, and says
+// which port the last one came from.
 class UdpClient {
 public:
     explicit UdpClient(int port)
     {
         m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        m_server.sin_family = AF_INET;
+        m_server.sin_port = htons(static_cast<uint16_t>(port));
+        m_server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     }
     ~UdpClient() { ::close(m_fd); }
-    void send(const std::string& text) { EXPECT_EQ(::send(m_fd, text.data(), text.size(), 0), ssize_t(text.size())); }
+    void send(const std::string& text)
+    {
+        EXPECT_EQ(::sendto(m_fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&m_server),
+                           sizeof m_server),
+                  ssize_t(text.size()));
+    }
     std::optional<std::string> receive(int timeoutMs = 1000)
     {
         pollfd watch{m_fd, POLLIN, 0};
         if (poll(&watch, 1, timeoutMs) <= 0) return std::nullopt;
         char buffer[1024];
-        const ssize_t n = ::recv(m_fd, buffer, sizeof(buffer), 0);
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        const ssize_t n = ::recvfrom(m_fd, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &length);
+        m_lastSourcePort = ntohs(from.sin_port);
         return n > 0 ? std::optional<std::string>(std::string(buffer, size_t(n))) : std::nullopt;
     }
+    int lastSourcePort() const { return m_lastSourcePort; }
 
 private:
     int m_fd = -1;
+    sockaddr_in m_server{};
+    int m_lastSourcePort = 0;
 };
 
 // Loopback does not lose datagrams, but the server reads them on another
@@ -125,6 +136,37 @@ TEST(TestServerPacketLoss, EchoesLeaveTheDelayAfterTheirDatagram)
     const auto took = std::chrono::steady_clock::now() - sent;
     EXPECT_GE(took, std::chrono::milliseconds(150));
     EXPECT_LT(took, std::chrono::milliseconds(1000));
+}
+
+// The echoes leave from the port the datagrams came to, or with --echo-port
+// from a socket of their own (a free port with "any"), which the start
+// record names.
+TEST(TestServerPacketLoss, EchoesLeaveFromTheEchoPort)
+{
+    for (const bool ownPort : {false, true}) {
+        SCOPED_TRACE(ownPort ? "--echo-port any" : "no --echo-port");
+        ServerProcess server(ownPort ? std::vector<std::string>{"--echo-port", "any"} : std::vector<std::string>{});
+        ASSERT_TRUE(server.running());
+        const auto started = server.records("listening");
+        ASSERT_EQ(started.size(), 1u);
+        const int64_t echoPort = started.front().at("echoPort").as_int64();
+        if (ownPort) {
+            EXPECT_NE(echoPort, server.port());
+            EXPECT_GT(echoPort, 0);
+        } else {
+            EXPECT_EQ(echoPort, server.port());
+        }
+        Session session(server.port(), Mode::Plain, "elsewhere");
+        EXPECT_EQ(session.ask("ME 4000000 4000000"), "OK ME 4000000");
+        UdpClient udp(server.port());
+        for (int sequence = 0; sequence < 3; ++sequence) {
+            udp.send("LOSS 4000000 " + std::to_string(sequence) + " elsewhere " + std::to_string(500 + sequence) + "\n");
+            EXPECT_EQ(udp.receive(), "RECV 4000000 " + std::to_string(500 + sequence) + " [" +
+                                         std::to_string(sequence + 1) + " " + std::to_string(sequence) + " 0]");
+            EXPECT_EQ(udp.lastSourcePort(), echoPort);
+        }
+        EXPECT_EQ(settledPloss(session, "PLOSS 3 0 2"), "PLOSS 3 0 2");
+    }
 }
 
 TEST(TestServerPacketLoss, DatagramTextsParseOrAreRejected)

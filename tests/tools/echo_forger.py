@@ -2,30 +2,43 @@
 """A hostile neighbour of the packet-loss test, for worlds of their own
 (it needs CAP_NET_RAW): it watches the "LOSS" datagrams that go to UDP
 --port on the loopback device and answers each with forged "RECV" echoes
-to the port they came from, none of them a true echo of that datagram:
+to the port they came from, none of them an echo of that datagram. From
+each of three places: the server's own address and port (a raw socket
+writes the source), another port of 127.0.0.1, and
+127.0.0.3:PORT (another address), it sends
 
-  foreign-port     a copy of the true echo, from another port of 127.0.0.1
-                   (and --flood more of them)
-  foreign-address  a copy of the true echo, from 127.0.0.3:PORT
-  unknown-id       from the server's own address and port (a raw socket
-                   writes the source), with another registration's id
-  before-stage     the same, with a time long before the datagram's
-  after-now        the same, with a time a minute after the datagram's
-  between          the same, with a time one microsecond after the datagram's
+  unknown-id    another registration's id, with the datagram's time
+  before-stage  the datagram's id, with a time long before the datagram's
+  after-now     the same, with a time a minute after the datagram's
+  between       the same, with a time one microsecond after the datagram's
 
-All of them come at once, ahead of the server's echo. Each forgery sent is
-a JSON line of --log: {"kind": ..., "id": ..., "time": ...}. Prints
-"listening on lo:PORT" once it watches; SIGTERM ends it.
+all at once, ahead of the server's echo, and --flood more unknown-id ones
+from the other port. When the server's own echo of the datagram comes by,
+it sends copies of it --copy-delay-ms later (late-copy), from the other
+port and the other address: a datagram echoed twice, late, from elsewhere.
+
+What it never sends is an early copy of the datagram's id and time from
+elsewhere: that is what a server that answers from another of its
+addresses or ports sends, and a client takes it as the datagram's echo.
+
+Each forgery sent is a JSON line of --log: {"kind": ..., "from": ...,
+"id": ..., "time": ...}. Prints "listening on lo:PORT" once it watches;
+SIGTERM ends it.
 """
 import argparse
+import heapq
 import json
+import select
 import signal
 import socket
 import struct
 import sys
+import time
 
 ETH_P_IP = 0x0800
 PACKET_HOST = 0
+# Datagrams seen whose echo has not come by yet; older ones are forgotten.
+MAX_AWAITED = 65536
 
 
 def udp_packet(src, sport, dst, dport, payload):
@@ -37,11 +50,16 @@ def udp_packet(src, sport, dst, dport, payload):
     return ip + udp
 
 
+def echo(ident, when):
+    return ("RECV %d %d [1 0 0]" % (ident, when)).encode("ascii")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--server", default="127.0.0.1")
     parser.add_argument("--flood", type=int, default=20)
+    parser.add_argument("--copy-delay-ms", type=int, default=100)
     parser.add_argument("--log", required=True)
     args = parser.parse_args()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
@@ -56,36 +74,69 @@ def main():
     log = open(args.log, "a", encoding="utf-8")
     print("listening on lo:%d" % args.port, flush=True)
 
+    awaited = {}  # (id, time) of a datagram seen -> the client's address
+    copies = []   # heap of (due, order, payload, client)
+    order = 0
+
+    def sent(kind, source, ident, when):
+        log.write(json.dumps({"kind": kind, "from": source, "id": ident, "time": when}) + "\n")
+
     while True:
+        wait = None
+        if copies:
+            wait = max(0.0, copies[0][0] - time.monotonic())
+        readable, _, _ = select.select([sniffer], [], [], wait)
+        now = time.monotonic()
+        while copies and copies[0][0] <= now:
+            _, _, payload, client = heapq.heappop(copies)
+            fields = payload.split()
+            for source, sock in (("other-port", other_port), ("other-address", other_address)):
+                sock.sendto(payload, client)
+                sent("late-copy", source, int(fields[1]), int(fields[2]))
+            log.flush()
+        if not readable:
+            continue
         packet, where = sniffer.recvfrom(65535)
         if where[2] != PACKET_HOST or len(packet) < 28 or packet[9] != socket.IPPROTO_UDP:
             continue
         header = (packet[0] & 0x0F) * 4
         sport, dport = struct.unpack("!HH", packet[header:header + 4])
         payload = packet[header + 8:]
-        if dport != args.port or not payload.startswith(b"LOSS "):
-            continue
+        source = socket.inet_ntoa(packet[12:16])
         fields = payload.split()
-        if len(fields) < 4:
+        if sport == args.port and source == args.server and payload.startswith(b"RECV ") and len(fields) >= 3:
+            # The server's own echo (the forgeries from here never carry a
+            # datagram's id and time): copied late, from elsewhere.
+            try:
+                key = (int(fields[1]), int(fields[2]))
+            except ValueError:
+                continue
+            client = awaited.pop(key, None)
+            if client is not None:
+                order += 1
+                heapq.heappush(copies, (now + args.copy_delay_ms / 1000.0, order, payload, client))
+            continue
+        if dport != args.port or not payload.startswith(b"LOSS ") or len(fields) < 4:
             continue
         try:
             ident, when = int(fields[1]), int(fields[-1])
         except ValueError:
             continue
-        client = (socket.inet_ntoa(packet[12:16]), sport)
+        client = (source, sport)
+        if len(awaited) >= MAX_AWAITED:
+            awaited.clear()
+        awaited[(ident, when)] = client
 
-        def echo(i, t):
-            return ("RECV %d %d [1 0 0]" % (i, t)).encode("ascii")
-
-        forged = [("foreign-port", ident, when)] * (1 + args.flood) + [("foreign-address", ident, when)]
-        spoofed = [("unknown-id", ident + 1, when), ("before-stage", ident, when // 2),
+        made_up = [("unknown-id", ident + 1, when), ("before-stage", ident, when // 2),
                    ("after-now", ident, when + 60000000), ("between", ident, when + 1)]
-        for kind, i, t in forged:
-            (other_port if kind == "foreign-port" else other_address).sendto(echo(i, t), client)
-        for kind, i, t in spoofed:
+        for kind, i, t in made_up:
             raw.sendto(udp_packet(args.server, args.port, client[0], client[1], echo(i, t)), (client[0], 0))
-        for kind, i, t in forged[-2:] + spoofed:
-            log.write(json.dumps({"kind": kind, "id": i, "time": t}) + "\n")
+            sent(kind, "server", i, t)
+            for place, sock in (("other-port", other_port), ("other-address", other_address)):
+                sock.sendto(echo(i, t), client)
+                sent(kind, place, i, t)
+        for _ in range(args.flood):
+            other_port.sendto(echo(ident + 1, when), client)
         log.flush()
 
 

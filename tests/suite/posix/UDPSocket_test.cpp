@@ -166,55 +166,106 @@ TEST(SocketFactory, InterfaceInfoForAHostNamesTheRouteWithoutSending)
 
 namespace {
 
-// A UDP socket of its own on an ephemeral port of the given loopback address.
-KestrunTest::ScopedFd strangerOn(const char* address)
+// A UDP socket of its own on an ephemeral port of the given loopback address
+// (IPv6 when the text has a colon); invalid when it cannot be bound.
+KestrunTest::ScopedFd udpOn(const std::string& address)
 {
-    KestrunTest::ScopedFd fd(::socket(AF_INET, SOCK_DGRAM, 0));
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, address, &local.sin_addr);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+    sockaddr_storage local{};
+    socklen_t length = 0;
+    if (address.find(':') != std::string::npos) {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&local);
+        in6->sin6_family = AF_INET6;
+        ::inet_pton(AF_INET6, address.c_str(), &in6->sin6_addr);
+        length = sizeof *in6;
+    } else {
+        auto* in = reinterpret_cast<sockaddr_in*>(&local);
+        in->sin_family = AF_INET;
+        ::inet_pton(AF_INET, address.c_str(), &in->sin_addr);
+        length = sizeof *in;
+    }
+    KestrunTest::ScopedFd fd(::socket(local.ss_family, SOCK_DGRAM, 0));
+    if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), length) != 0)
         return KestrunTest::ScopedFd();
     return fd;
 }
 
+uint16_t portOf(int fd)
+{
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0)
+        return 0;
+    return ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                             : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+}
+
+struct AnySource {
+    const char* name;
+    std::string destination;
+    std::vector<std::string> others; // where the other senders sit
+};
+
+class UDPSocketReads : public ::testing::TestWithParam<AnySource> {};
+
 } // namespace
 
-// Datagrams to the socket's port from any other address or port than its
-// destination never reach a read: the first datagram read is the
-// destination's, though the strangers' came first.
-TEST(UDPSocket, ReadsOnlyWhatItsDestinationSends)
+// The socket is not tied to its destination: a server may answer from
+// another of its addresses (one listening on all of them answers from the
+// route's own) or from another port, and every such datagram is read, in
+// the order it came, beside the destination's own.
+TEST_P(UDPSocketReads, WhatAnySourceSends)
 {
-    LoopbackUdp server;
+    const AnySource& c = GetParam();
+    const auto server = udpOn(c.destination);
+    if (!server)
+        GTEST_SKIP() << c.destination << " is not available here";
     Avemo::SocketFactory factory;
-    auto socket = factory.createUdpSocket(KestrunTest::numericAddresses({"127.0.0.1"}), server.port(), 3);
+    auto socket = factory.createUdpSocket(KestrunTest::numericAddresses({c.destination}), portOf(server.get()), 3);
     ASSERT_TRUE(socket->open().ok);
     EXPECT_FALSE(socket->isConnected());
     ASSERT_EQ(socket->write(std::string("LOSS 1 0 x"), false).value, 10);
-    ASSERT_TRUE(KestrunTest::waitReadable(server.fd(), 5000));
+    ASSERT_TRUE(KestrunTest::waitReadable(server.get(), 5000));
     char datagram[64];
     sockaddr_storage client;
     socklen_t clientLength = sizeof client;
-    ASSERT_GT(::recvfrom(server.fd(), datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&client), &clientLength),
+    ASSERT_GT(::recvfrom(server.get(), datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&client),
+                         &clientLength),
               0);
 
-    const auto otherPort = strangerOn("127.0.0.1");
-    const auto otherAddress = strangerOn("127.0.0.2");
-    ASSERT_TRUE(otherPort);
-    ASSERT_TRUE(otherAddress);
-    for (int fd : {otherPort.get(), otherAddress.get()})
-        ASSERT_EQ(::sendto(fd, "FORGED", 6, 0, reinterpret_cast<sockaddr*>(&client), clientLength), 6);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_EQ(::sendto(server.fd(), "TRUE", 4, 0, reinterpret_cast<sockaddr*>(&client), clientLength), 4);
-    std::vector<uint8_t> reply(64);
-    const Outcome<int> read = socket->read(reply, false, false);
-    ASSERT_TRUE(read.ok);
-    EXPECT_EQ(std::string(reply.begin(), reply.begin() + read.value), "TRUE");
+    std::vector<KestrunTest::ScopedFd> senders;
+    for (const std::string& other : c.others) {
+        senders.push_back(udpOn(other));
+        ASSERT_TRUE(senders.back()) << other;
+    }
+    std::vector<std::string> sent;
+    for (size_t i = 0; i < senders.size(); ++i) {
+        sent.push_back("FROM " + c.others[i] + " " + std::to_string(portOf(senders[i].get())));
+        ASSERT_EQ(::sendto(senders[i].get(), sent.back().data(), sent.back().size(), 0,
+                           reinterpret_cast<sockaddr*>(&client), clientLength),
+                  ssize_t(sent.back().size()));
+    }
+    sent.push_back("FROM THE DESTINATION");
+    ASSERT_EQ(::sendto(server.get(), sent.back().data(), sent.back().size(), 0, reinterpret_cast<sockaddr*>(&client),
+                       clientLength),
+              ssize_t(sent.back().size()));
+    for (const std::string& expected : sent) {
+        ASSERT_TRUE(KestrunTest::waitReadable(socket->descriptor(), 5000)) << "never read: " << expected;
+        std::vector<uint8_t> reply(64);
+        const Outcome<int> read = socket->read(reply, false, false);
+        ASSERT_TRUE(read.ok);
+        EXPECT_EQ(std::string(reply.begin(), reply.begin() + read.value), expected);
+    }
 }
 
-// A destination port with no taker makes the kernel report the refusal to
-// the next call; a read takes it as no datagram, and the socket goes on.
-TEST(UDPSocket, ARefusedDatagramIsNoReadFailure)
+INSTANTIATE_TEST_SUITE_P(Loopback, UDPSocketReads,
+                         ::testing::Values(AnySource{"IPv4", "127.0.0.1", {"127.0.0.1", "127.0.0.2"}},
+                                           AnySource{"IPv6", "::1", {"::1"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A destination port with no taker makes the kernel answer with a refusal,
+// which an unconnected socket is not told about: the later datagrams are
+// all written, nothing turns up to read, and nothing is logged.
+TEST(UDPSocket, ARefusedDatagramFailsNoLaterWriteOrRead)
 {
     LogCapture log;
     uint16_t vacant = 0;
@@ -225,12 +276,14 @@ TEST(UDPSocket, ARefusedDatagramIsNoReadFailure)
     Avemo::SocketFactory factory;
     auto socket = factory.createUdpSocket(KestrunTest::numericAddresses({"127.0.0.1"}), vacant, 3);
     ASSERT_TRUE(socket->open().ok);
-    ASSERT_EQ(socket->write(std::string("LOSS 1 0 x"), false).value, 10);
-    ASSERT_TRUE(KestrunTest::waitReadable(socket->descriptor(), 5000));
-    char buffer[64];
-    const Outcome<int> read = socket->read(buffer, sizeof buffer, false, false);
-    ASSERT_TRUE(read.ok);
-    EXPECT_EQ(read.value, 0);
+    for (int i = 0; i < 5; ++i) {
+        const Outcome<int> written = socket->write(std::string("LOSS 1 0 x"), false);
+        ASSERT_TRUE(written.ok) << "datagram " << i << ": " << written.error.message();
+        EXPECT_EQ(written.value, 10);
+        // The refusal of this one comes back before the next is written.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(KestrunTest::waitReadable(socket->descriptor(), 100));
     EXPECT_TRUE(socket->isOpen());
-    EXPECT_EQ(log->countContaining("recvfrom failed"), 0u);
+    EXPECT_TRUE(log->lines().empty()) << log->lines().front().message;
 }

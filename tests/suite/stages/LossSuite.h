@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace LossTest {
@@ -63,9 +64,9 @@ private:
     std::vector<Avemo::Reading> m_progress;
 };
 
-// Short stages of each kind for a suite against 127.0.0.1:port.
+// Short stages of each kind for a suite against host:port.
 struct LossSuite {
-    explicit LossSuite(int port);
+    explicit LossSuite(int port, const std::string& host = "127.0.0.1");
 
     // 2 connections of `seconds` each; the download paced by the server.
     static Avemo::Config::Stage transfer(int32_t type, uint16_t seconds);

@@ -105,9 +105,9 @@ std::vector<Avemo::Reading> ChainListener::progress()
     return m_progress;
 }
 
-LossSuite::LossSuite(int port)
+LossSuite::LossSuite(int port, const std::string& host)
 {
-    config.setTestServer(Avemo::ServerEntry(1, "", "127.0.0.1", uint16_t(port)));
+    config.setTestServer(Avemo::ServerEntry(1, "", host, uint16_t(port)));
     config.setId("LOSS-TEST-CLIENT");
 }
 

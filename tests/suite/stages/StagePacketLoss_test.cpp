@@ -29,7 +29,10 @@ int64_t field(const boost::json::object& record, const char* name) { return reco
 // Runs one packet-loss stage to its end; the server's registration record
 // comes when the stage has let its control connection go.
 struct LossStageRun {
-    explicit LossStageRun(std::vector<std::string> flags) : server(std::move(flags)), loss(server.port()) {}
+    explicit LossStageRun(std::vector<std::string> flags, const std::string& host = "127.0.0.1")
+        : server(std::move(flags)), loss(server.port(), host)
+    {
+    }
 
     Avemo::Reading run(const Avemo::Config::PacketLoss& stage)
     {
@@ -249,20 +252,26 @@ TEST(StagePacketLoss, CountsThatContradictWhatWasSentGiveNoFigure)
 }
 
 // With UDP latency on, the echoes bring the server's counts in the order
-// "[received highest duplicates]" and a latency each.
+// "[received highest duplicates]" and a latency each, also when the server
+// sends them from another port or address than the datagrams went to: from
+// its echo port, or, listening on every address and reached at 127.0.0.3,
+// from the route's own address, 127.0.0.1.
 TEST(StagePacketLoss, EchoesCarryTheServersCountsAndTheirLatency)
 {
     struct Case {
         std::vector<std::string> flags;
         double minMs;       // every echo at least this late
         double medianMaxMs; // and most of them sooner than this, even on a busy machine
+        const char* host = "127.0.0.1";
     } cases[] = {
         {{"--duplicate-every", "7"}, 0.0, 20.0},
         {{"--echo-delay-ms", "20"}, 20.0, 40.0},
+        {{"--echo-port", "any", "--echo-delay-ms", "20"}, 20.0, 40.0},
+        {{"--host", "0.0.0.0", "--echo-delay-ms", "20"}, 20.0, 40.0, "127.0.0.3"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.flags.front());
-        LossStageRun run(c.flags);
+        SCOPED_TRACE(c.flags.front() + " " + c.flags[1]);
+        LossStageRun run(c.flags, c.host);
         ASSERT_TRUE(run.server.running());
         Avemo::LoadedLatencySettings udp;
         udp.enableUdp = true;

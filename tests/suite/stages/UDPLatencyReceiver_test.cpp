@@ -1,9 +1,10 @@
 // The echo receiver against a peer that floods the client's UDP port with
-// well-formed echoes from the server's own address: copies of the true
-// echoes and made-up ones (another registration's id, times no datagram
-// carried). It keeps one measurement per datagram sent, none of the made-up
-// ones nor their counts, and stores what it kept in the suite's statistics
-// under its type.
+// well-formed echoes: copies of the true echoes and made-up ones (another
+// registration's id, times no datagram carried), from the server's own
+// address and port, from another port or from another address (a server
+// may answer from any of its own). It keeps one measurement per datagram
+// sent, none of the made-up ones nor their counts, and stores what it kept
+// in the suite's statistics under its type.
 #include "suite/stages/UDPLatencyReceiver.h"
 
 #include "suite/ISocket.h"
@@ -33,7 +34,16 @@ namespace {
 
 using Avemo::EngineStats::LoadedLatency::MeasurementType;
 
-TEST(UDPLatencyReceiver, KeepsOneMeasurementPerDatagramSentAndNoMadeUpEcho)
+// Where the echoes leave from: the address the datagrams went to, empty for
+// the very socket they went to.
+struct EchoSource {
+    const char* name;
+    std::string address;
+};
+
+class UDPLatencyReceiverFrom : public ::testing::TestWithParam<EchoSource> {};
+
+TEST_P(UDPLatencyReceiverFrom, KeepsOneMeasurementPerDatagramSentAndNoMadeUpEcho)
 {
     auto threads = boost::make_shared<Avemo::Posix::ThreadFactory>();
     auto clock = boost::make_shared<Avemo::SuiteClock>(Avemo::SuiteClock::Monotonic,
@@ -56,6 +66,17 @@ TEST(UDPLatencyReceiver, KeepsOneMeasurementPerDatagramSentAndNoMadeUpEcho)
     socklen_t length = sizeof client;
     char discard[64];
     ASSERT_GT(::recvfrom(peer.fd(), discard, sizeof discard, 0, reinterpret_cast<sockaddr*>(&client), &length), 0);
+
+    // The socket the echoes leave from.
+    KestrunTest::ScopedFd elsewhere;
+    if (!GetParam().address.empty()) {
+        elsewhere = KestrunTest::ScopedFd(::socket(AF_INET, SOCK_DGRAM, 0));
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, GetParam().address.c_str(), &local.sin_addr);
+        ASSERT_EQ(::bind(elsewhere.get(), reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    }
+    const int echoes = elsewhere ? elsewhere.get() : peer.fd();
 
     // Ten datagrams of registration 5, sent 100 microseconds apart, the
     // first a second ago.
@@ -80,7 +101,7 @@ TEST(UDPLatencyReceiver, KeepsOneMeasurementPerDatagramSentAndNoMadeUpEcho)
         case 3: echo = "RECV 5 " + std::to_string(sent + 50) + " [10 0 9]"; break;     // between two datagrams
         default: echo = "RECV 5 " + std::to_string(first + 5000000) + " [10 0 9]"; break; // after now
         }
-        ::sendto(peer.fd(), echo.data(), echo.size(), 0, reinterpret_cast<sockaddr*>(&client), length);
+        ::sendto(echoes, echo.data(), echo.size(), 0, reinterpret_cast<sockaddr*>(&client), length);
         if (i % 100 == 99)
             std::this_thread::sleep_for(std::chrono::milliseconds(1)); // most of them read, not dropped
     }
@@ -105,5 +126,10 @@ TEST(UDPLatencyReceiver, KeepsOneMeasurementPerDatagramSentAndNoMadeUpEcho)
     // Only the true echoes' counts reached the calculator.
     EXPECT_EQ(calculator->reading().packetsReceived, 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Echoes, UDPLatencyReceiverFrom,
+                         ::testing::Values(EchoSource{"TheDestination", ""}, EchoSource{"AnotherPort", "127.0.0.1"},
+                                           EchoSource{"AnotherAddress", "127.0.0.2"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
