@@ -171,4 +171,22 @@ std::string printableText(std::string_view text, LineBreaks lineBreaks)
     return shown;
 }
 
+std::string printableExcerpt(std::string_view text, size_t maxCharacters, LineBreaks lineBreaks)
+{
+    std::string shown = printableText(text, lineBreaks);
+    // The shown text is well-formed UTF-8: a character starts at every byte
+    // that is no continuation byte.
+    size_t characters = 0;
+    for (size_t at = 0; at < shown.size(); ++at) {
+        if ((static_cast<unsigned char>(shown[at]) & 0xC0) == 0x80)
+            continue;
+        if (characters++ == maxCharacters) {
+            shown.resize(at);
+            shown += "\xE2\x80\xA6"; // U+2026
+            break;
+        }
+    }
+    return shown;
+}
+
 } // namespace Avemo
