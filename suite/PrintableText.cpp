@@ -181,7 +181,9 @@ std::string printableExcerpt(std::string_view text, size_t maxCharacters, LineBr
         if ((static_cast<unsigned char>(shown[at]) & 0xC0) == 0x80)
             continue;
         if (characters++ == maxCharacters) {
-            shown.resize(at);
+            // A carriage return kept for the line feed after it would be
+            // left alone by the cut: it goes too.
+            shown.resize(at > 0 && shown[at - 1] == '\r' ? at - 1 : at);
             shown += "\xE2\x80\xA6"; // U+2026
             break;
         }

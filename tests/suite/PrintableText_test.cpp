@@ -120,6 +120,10 @@ TEST(PrintableText, ExcerptKeepsWholeCharactersUpToItsLength)
         SCOPED_TRACE(c.shown);
         EXPECT_EQ(Avemo::printableExcerpt(c.text, c.length, LineBreaks::Marked), c.shown);
     }
+    // Where line breaks are kept, a cut between CR and LF takes the CR too:
+    // alone, it would send the cursor back over the line.
+    EXPECT_EQ(Avemo::printableExcerpt("ab\r\ncd", 3, LineBreaks::Kept), "ab" + E);
+    EXPECT_EQ(Avemo::printableExcerpt("ab\r\ncd", 4, LineBreaks::Kept), "ab\r\n" + E);
 }
 
 } // namespace
