@@ -11,15 +11,13 @@
 #include "suite/config/EngineConfigLoader.h"
 #include "suite/config/GetOrDefault.h"
 #include "suite/http/QueryParameters.h"
+#include "suite/posix/RegularFile.h"
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/random/mersenne_twister.hpp>
 #include <boost/random/random_device.hpp>
 #include <boost/random/uniform_int_distribution.hpp>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace Avemo::Kestrun {
@@ -30,37 +28,13 @@ constexpr int kMaxDocumentBytes = 204800;
 constexpr const char* kFallbackFile = "settings.json";
 
 // A local configuration file, as much of it as a downloaded document may
-// hold and one byte more: a bigger file is refused without being read whole.
+// hold: a bigger file, or a name that is no regular file, is refused at once.
 std::string readDocumentFile(const std::string& path, std::string& problem)
 {
-    const std::string name = printableText(path);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        problem = name + " cannot be read: " + std::strerror(errno);
-        return std::string();
-    }
-    std::string text(static_cast<size_t>(kMaxDocumentBytes) + 1, '\0');
-    size_t used = 0;
-    while (used < text.size()) {
-        const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            problem = name + " cannot be read: " + std::strerror(errno);
-            used = 0;
-            break;
-        }
-        if (n == 0)
-            break;
-        used += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    text.resize(used);
-    if (used > static_cast<size_t>(kMaxDocumentBytes)) {
-        problem = name + " is larger than the limit of " + std::to_string(kMaxDocumentBytes) + " bytes";
-        text.clear();
-    }
-    return text;
+    Posix::FileText file = Posix::readRegularFile(path, kMaxDocumentBytes);
+    if (!file.problem.empty())
+        problem = printableText(path) + " " + file.problem;
+    return std::move(file.text);
 }
 
 // Why the document could not be read, naming where it came from.

@@ -1,5 +1,7 @@
 #include "cli/OptionParser.h"
 
+#include "suite/PrintableText.h"
+
 #include <boost/format.hpp>
 #include <boost/make_shared.hpp>
 #include <cerrno>
@@ -21,6 +23,8 @@ bool isEnd(const OptionRecord& record) { return record.shortLetter == -1; }
 
 char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
+// "-" and a digit: a negative number, not a cluster of options.
+bool isNegativeNumber(const char* text) { return text[0] == '-' && isDigit(text[1]); }
 bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 bool sameLetter(char a, char b) { return lowerAscii(a) == lowerAscii(b); }
@@ -131,19 +135,35 @@ const char* OptionParser::argument(int index) const
     return m_argv[index];
 }
 
-const char* OptionParser::invocationName() const { return argument(0); }
+std::string OptionParser::echo(std::string_view text)
+{
+    return printableExcerpt(text, MaxEchoCharacters, LineBreaks::Marked);
+}
 
-void OptionParser::rejectValue(const std::string& value, const char* reason)
+std::string OptionParser::invocationName() const { return echo(argument(0)); }
+
+void OptionParser::rejectValue(const std::string& value, std::string reason)
 {
     m_rejectedValue = value;
-    m_rejection = reason;
+    m_rejection = std::move(reason);
 }
 
 std::string OptionParser::currentOption() const
 {
     if (m_optionPosition == 0)
-        return argument(m_optionIndex);
-    return std::string("-") + argument(m_optionIndex)[m_optionPosition];
+        return echo(argument(m_optionIndex));
+    return echo(std::string("-") + argument(m_optionIndex)[m_optionPosition]);
+}
+
+int OptionParser::refuseSeparateNegative(const OptionRecord& record, const char* value)
+{
+    std::string forms;
+    if (record.shortLetter > 0 && record.shortLetter <= 0x7f)
+        forms = std::string("-") + static_cast<char>(record.shortLetter) + value;
+    if (record.longName)
+        forms += (forms.empty() ? "" : " or ") + std::string("--") + record.longName + "=" + value;
+    rejectValue(value, "looks like an option; write " + echo(forms));
+    return InvalidArgument;
 }
 
 int OptionParser::parse()
@@ -183,7 +203,7 @@ int OptionParser::longOption()
     m_optionIndex = m_nextIndex;
     m_optionPosition = 0;
     m_failedRecord = nullptr;
-    m_rejection = nullptr;
+    m_rejection.clear();
     const char* name = argument(m_optionIndex) + 2;
 
     enum class Form { Plain, Forced, With, Without } form = Form::Plain;
@@ -259,6 +279,9 @@ int OptionParser::longOption()
         // A value was given; it is just no number.
         rejectValue(argument(m_nextIndex), "is not a number");
         return InvalidArgument;
+    } else if (kind == OptionInteger && !isOptional(*taken) && m_nextIndex < m_argc &&
+               isNegativeNumber(argument(m_nextIndex))) {
+        return refuseSeparateNegative(*taken, argument(m_nextIndex));
     } else if (!isOptional(*taken) && kind != OptionYesNo) {
         m_nextIndex = m_optionIndex;
         return MissingArgument;
@@ -271,7 +294,7 @@ int OptionParser::shortOption()
     m_optionIndex = m_nextIndex;
     m_optionPosition = m_clusterPosition;
     m_failedRecord = nullptr;
-    m_rejection = nullptr;
+    m_rejection.clear();
     const char* arg = argument(m_optionIndex);
     const int letter = static_cast<unsigned char>(arg[m_clusterPosition]);
 
@@ -299,7 +322,9 @@ int OptionParser::shortOption()
     const char* value = nullptr;
     if (kind != OptionFlag && m_nextIndex < m_argc) {
         const char* rest = argument(m_nextIndex) + m_clusterPosition;
-        if (closed && rest[0] == '-' && rest[1] != '\0') {
+        if (closed && kind == OptionInteger && !isOptional(*found) && isNegativeNumber(rest)) {
+            return refuseSeparateNegative(*found, rest);
+        } else if (closed && rest[0] == '-' && rest[1] != '\0') {
             value = nullptr;
         } else if (kind != OptionText && kind != OptionYesNo && rest[0] != '-' && !isDigit(rest[0])) {
             // A value was given; it is just no number.
@@ -398,9 +423,10 @@ int OptionParser::printError(OptionParser& context, const OptionRecord*, int cod
                << std::flush;
         return -1;
     }
-    if (code == InvalidArgument && context.m_rejection) {
+    // Everything of the command line that is repeated here is in its echo form.
+    if (code == InvalidArgument && !context.m_rejection.empty()) {
         stream << boost::format("%s: Invalid argument for option: %s (\"%s\" %s)\n") % context.invocationName() %
-                      context.currentOption() % context.m_rejectedValue % context.m_rejection
+                      context.currentOption() % echo(context.m_rejectedValue) % context.m_rejection
                << std::flush;
         return -1;
     }

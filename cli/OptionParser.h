@@ -8,6 +8,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -66,13 +67,21 @@ public:
     // nothing and returns 0.
     static int printError(OptionParser& context, const OptionRecord* record, int code, std::ostream& stream);
 
-    // The option being handled, as the user wrote it: the whole argument of a
-    // long option, "-" and the letter of a short one.
+    // The option being handled, as the user wrote it (the whole argument of a
+    // long option, "-" and the letter of a short one), in its echo form.
     std::string currentOption() const;
     // Names the value of the option being handled and what is wrong with it
     // ("is not a number"), for the message of InvalidArgument.
-    void rejectValue(const std::string& value, const char* reason);
-    const char* invocationName() const;
+    void rejectValue(const std::string& value, std::string reason);
+    // Argument 0, in its echo form.
+    std::string invocationName() const;
+
+    // A text of the command line as a message may show it: whatever could act
+    // on a terminal or forge a line replaced (printableText, line breaks shown
+    // as a mark) and cut to MaxEchoCharacters. Every text of the command line
+    // that a message of the parser or of the options repeats goes through it.
+    static std::string echo(std::string_view text);
+    static constexpr size_t MaxEchoCharacters = 256;
     // Argument 0 followed by every argument that is not an option.
     const std::vector<std::string>& collected() const { return m_collected; }
 
@@ -89,6 +98,11 @@ private:
     int handle(const OptionRecord& record, const char* value);
     int store(const OptionRecord& record, const char* value);
     int fail(const OptionRecord* record, int code);
+    // A negative number as the separate argument of an integer option that
+    // needs a value: it is not taken, since a following argument beginning
+    // with "-" is an option ("-s -v"), and the value is named with the forms
+    // that give it. Returns InvalidArgument.
+    int refuseSeparateNegative(const OptionRecord& record, const char* value);
 
     int m_nextIndex;
     int m_clusterPosition;
@@ -96,7 +110,7 @@ private:
     int m_optionPosition;
     const OptionRecord* m_failedRecord = nullptr; // the record a failing step was handling
     std::string m_rejectedValue;
-    const char* m_rejection = nullptr; // why m_rejectedValue is refused; null when no value was
+    std::string m_rejection; // why m_rejectedValue is refused; empty when no value was
     int m_argc;
     const char* const* m_argv;
     std::vector<OptionRecord> m_table;

@@ -5,13 +5,14 @@
 #include "cli/Version.h"
 #include "suite/BoundedJson.h"
 #include "suite/JsonReader.h"
+#include "suite/posix/RegularFile.h"
 
 #include <boost/format.hpp>
 #include <boost/lexical_cast.hpp>
 #include <boost/regex.hpp>
+#include <cerrno>
 #include <climits>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <sstream>
@@ -67,7 +68,7 @@ std::optional<int> digitsToInt(const std::string& digits)
 void warnNotANumber(const OptionParser& context, const char* value, const char* instead)
 {
     AVEMO_CLI_LOG(LogWarning, "Invalid argument for option: %s (\"%s\" is not a number), %s",
-                  context.currentOption().c_str(), value ? value : "", instead);
+                  context.currentOption().c_str(), OptionParser::echo(value ? value : "").c_str(), instead);
 }
 
 // Why a supplemental source is refused before parsing, or empty.
@@ -362,7 +363,7 @@ void Options::setOverride(const char* value)
     const char* text = value ? value : "";
     const char* colon = std::strchr(text, ':');
     if (colon == nullptr || colon == text || colon[1] == '\0') {
-        AVEMO_CLI_LOG(LogError, "Invalid option syntax. Expected: key:value (%s)", text);
+        AVEMO_CLI_LOG(LogError, "Invalid option syntax. Expected: key:value (%s)", OptionParser::echo(text).c_str());
         requestExit(111);
         return;
     }
@@ -388,22 +389,27 @@ void Options::setConnectionRange(const OptionParser& context, const char* value,
         m_overrides[maxKey] = std::to_string(*max);
     } else {
         AVEMO_CLI_LOG(LogWarning, "Invalid argument for option: %s (\"%s\" is not a range such as 2-8), ignored",
-                      context.currentOption().c_str(), text.c_str());
+                      context.currentOption().c_str(), OptionParser::echo(text).c_str());
     }
 }
 
 void Options::parseSupplementalData(const char* value, std::istream& standardInput)
 {
     std::string text;
+    std::string failure;
     if (value == nullptr) {
         text = readBounded(standardInput);
-    } else if (std::ifstream file(value); file) {
-        text = readBounded(file);
+    } else if (Posix::FileText file = Posix::readRegularFile(value, MaxSupplementalBytes);
+               file.error == ENOENT || file.error == ENOTDIR || file.error == ENAMETOOLONG) {
+        text = value; // names no file: the value is the document itself
+    } else if (!file.problem.empty()) {
+        failure = OptionParser::echo(value) + " " + file.problem;
     } else {
-        text = value;
+        text = std::move(file.text);
     }
 
-    std::string failure = checkSupplementalBounds(text);
+    if (failure.empty())
+        failure = checkSupplementalBounds(text);
     JsonTree tree;
     if (failure.empty()) {
         try {

@@ -1,8 +1,11 @@
 // Feeds arbitrary argument vectors to the options of both option sets. The
 // input is split at NUL bytes into arguments. Whatever the command line says,
-// parsing must end with a status or go on, and never crash, hang or overflow.
+// parsing must end with a status or go on, and never crash, hang or overflow;
+// and whatever it prints of the arguments is only text, never a control
+// sequence or a line break of the arguments' own.
 #include "cli/CLILogger.h"
 #include "cli/Options.h"
+#include "suite/PrintableText.h"
 #include "suite/posix/SystemClock.h"
 #include "suite/posix/ThreadFactory.h"
 
@@ -58,5 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         options.parseArguments(static_cast<int>(argv.size()), argv.data());
         options.bindSettings();
     }
+    if (!Avemo::isPrintableText(quiet->sink.str(), Avemo::LineBreaks::Kept))
+        __builtin_trap();
     return 0;
 }

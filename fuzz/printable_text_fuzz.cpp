@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the printable-text filter that stands between
 // outside texts and the terminal. What it shows must be printable, shown
-// again unchanged, and the text itself whenever that was printable already.
+// again unchanged, and the text itself whenever that was printable already;
+// an excerpt of it is its start, cut at a character, an ellipsis marking the cut.
 // The same bytes as the argument of a log record may add no line to it.
 #include "cli/LogRecordText.h"
 #include "suite/PrintableText.h"
@@ -36,6 +37,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (!Avemo::isPrintableText(shown, breaks) || Avemo::printableText(shown, breaks) != shown)
             std::abort();
         if (Avemo::isPrintableText(text, breaks) != (shown == text))
+            std::abort();
+        // An excerpt is what is shown when that has at most so many
+        // characters; otherwise at most its first so many, whole, and an
+        // ellipsis, and printable in the same way.
+        const size_t length = size % 17;
+        const std::string excerpt = Avemo::printableExcerpt(text, length, breaks);
+        const auto characters = [](const std::string& s) {
+            return static_cast<size_t>(
+                std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+        };
+        const std::string ellipsis = "\xE2\x80\xA6";
+        if (!Avemo::isPrintableText(excerpt, breaks))
+            std::abort();
+        if (characters(shown) <= length ? excerpt != shown
+                                        : excerpt.size() < ellipsis.size() ||
+                                              excerpt.compare(excerpt.size() - ellipsis.size(), std::string::npos, ellipsis) != 0 ||
+                                              shown.compare(0, excerpt.size() - ellipsis.size(),
+                                                            excerpt, 0, excerpt.size() - ellipsis.size()) != 0 ||
+                                              characters(excerpt) > length + 1)
             std::abort();
         if (Avemo::isPrintableText(text, breaks) && breaks == Avemo::LineBreaks::Refused &&
             (!Avemo::isPrintableText(text, Avemo::LineBreaks::Kept) ||

@@ -1,11 +1,10 @@
 #include "suite/CpuQuery.h"
 
 #include "suite/Logger.h"
+#include "suite/posix/RegularFile.h"
 #include "suite/posix/SystemClock.h"
 
 #include <boost/make_shared.hpp>
-#include <fstream>
-#include <sstream>
 
 namespace Avemo::Performance {
 
@@ -53,12 +52,13 @@ QueryImpl::QueryImpl(boost::shared_ptr<ISystemClock> clock, std::string path)
 
 std::vector<CpuCounters> QueryImpl::readCounters()
 {
-    std::ifstream in(m_path);
-    if (!in)
+    // A few hundred bytes per core; a file far beyond that is not the
+    // system's counters, and one that is no regular file never ends.
+    constexpr size_t MaxCounterBytes = 16 << 20;
+    const Posix::FileText file = Posix::readRegularFile(m_path, MaxCounterBytes);
+    if (!file.problem.empty())
         return {};
-    std::ostringstream text;
-    text << in.rdbuf();
-    return parseCpuLines(text.str());
+    return parseCpuLines(file.text);
 }
 
 } // namespace Impl

@@ -171,4 +171,24 @@ std::string printableText(std::string_view text, LineBreaks lineBreaks)
     return shown;
 }
 
+std::string printableExcerpt(std::string_view text, size_t maxCharacters, LineBreaks lineBreaks)
+{
+    std::string shown = printableText(text, lineBreaks);
+    // The shown text is well-formed UTF-8: a character starts at every byte
+    // that is no continuation byte.
+    size_t characters = 0;
+    for (size_t at = 0; at < shown.size(); ++at) {
+        if ((static_cast<unsigned char>(shown[at]) & 0xC0) == 0x80)
+            continue;
+        if (characters++ == maxCharacters) {
+            // A carriage return kept for the line feed after it would be
+            // left alone by the cut: it goes too.
+            shown.resize(at > 0 && shown[at - 1] == '\r' ? at - 1 : at);
+            shown += "\xE2\x80\xA6"; // U+2026
+            break;
+        }
+    }
+    return shown;
+}
+
 } // namespace Avemo

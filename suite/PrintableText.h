@@ -29,6 +29,12 @@ bool isPrintableText(std::string_view text, LineBreaks lineBreaks = LineBreaks::
 // when Marked); a printable text comes back unchanged.
 std::string printableText(std::string_view text, LineBreaks lineBreaks = LineBreaks::Refused);
 
+// printableText cut to at most maxCharacters characters, "\u2026" (an
+// ellipsis) standing for the rest: for echoing a text whose length the
+// program does not control (a command-line value of 100 kB, say) inside a
+// message line.
+std::string printableExcerpt(std::string_view text, size_t maxCharacters, LineBreaks lineBreaks = LineBreaks::Refused);
+
 // True when the text can be shown as a link to follow: an "http" or "https"
 // URL (scheme in any case) with a host, in well-formed UTF-8 without blanks,
 // controls or characters that show nothing (format characters such as

@@ -2,6 +2,7 @@
 
 #include "cli/Version.h"
 #include "cli/http/CurlHttpResponse.h"
+#include "cli/http/HttpRequestOptions.h"
 #include "suite/Logger.h"
 #include "suite/StartThread.h"
 #include "suite/posix/SourceBinding.h"
@@ -233,7 +234,12 @@ boost::shared_ptr<IResponse> CurlHttpRequest::perform()
         m_body.clear();
         m_answerTooLarge = false;
         m_failureText[0] = '\0';
-        CURLcode rc = m_handle ? curl_easy_perform(m_handle) : CURLE_FAILED_INIT;
+        // The library would wait on a CA bundle that is a FIFO until the
+        // transfer's time-out, and says nothing of the path.
+        const std::string caProblem = caBundleProblem(m_caBundlePath);
+        CURLcode rc = !m_handle              ? CURLE_FAILED_INIT
+                      : !caProblem.empty()   ? CURLE_SSL_CACERT_BADFILE
+                                             : curl_easy_perform(m_handle);
         if (fresh)
             setRequestOption(CURLOPT_FRESH_CONNECT, 0L, "Reuse connections again");
         // The library tries a kept connection that died again over a new
@@ -283,6 +289,8 @@ boost::shared_ptr<IResponse> CurlHttpRequest::perform()
         if (rc == CURLE_WRITE_ERROR && m_answerTooLarge)
             response->setFailureDetail("the answer is larger than the limit of " +
                                        std::to_string(m_maxResponseSize) + " bytes");
+        else if (!caProblem.empty())
+            response->setFailureDetail(caProblem);
         else if (rc != CURLE_INTERFACE_FAILED)
             response->setFailureDetail(failureAccount(m_failureText, rc, m_handle));
         return response;

@@ -2,10 +2,12 @@
 
 #include "cli/http/CurlHttpRequest.h"
 #include "suite/Logger.h"
+#include "suite/PrintableText.h"
+#include "suite/posix/RegularFile.h"
 
 #include <cstdio>
 #include <curl/curl.h>
-#include <fstream>
+#include <unistd.h>
 
 namespace Avemo::Http {
 
@@ -29,16 +31,25 @@ void curlBindString(HttpRequestOptions& options, const Avemo::BindSetting& bind)
     }
 }
 
+std::string caBundleProblem(const std::string& path)
+{
+    if (path.empty())
+        return {};
+    const Avemo::Posix::RegularFile file = Avemo::Posix::openRegularFile(path);
+    if (file.descriptor < 0)
+        return printableText(path) + " " + file.problem;
+    ::close(file.descriptor);
+    return {};
+}
+
 std::string findCaBundle()
 {
     static const char* const paths[] = {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
                                         "/usr/share/ssl/certs/ca-bundle.crt",
                                         "/usr/local/share/certs/ca-root-nss.crt", "/etc/ssl/cert.pem"};
-    for (const char* path : paths) {
-        std::ifstream in(path);
-        if (in.good())
+    for (const char* path : paths)
+        if (caBundleProblem(path).empty())
             return path;
-    }
     AVEMO_LOG(LogWarning, "unable to find CA certificates bundle; searched the following paths:");
     for (const char* path : paths)
         std::fprintf(stderr, "%s - NOT FOUND\n", path);

@@ -23,6 +23,10 @@ struct HttpRequestOptions {
 // Sets the binding and its interface text: "if!<name>", "host!<address>" or "".
 void curlBindString(HttpRequestOptions& options, const Avemo::BindSetting& bind);
 
+// Why the CA bundle at path cannot be used, naming it ("<path> is not a
+// regular file (a FIFO)"); empty when it can, or when no path is given.
+std::string caBundleProblem(const std::string& path);
+
 // Returns the first readable CA bundle of the well-known paths, or "".
 std::string findCaBundle();
 

@@ -2,6 +2,7 @@
 
 #include "suite/JsonReader.h"
 #include "suite/JsonWriter.h"
+#include "suite/posix/RegularFile.h"
 
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/path.hpp>
@@ -68,30 +69,12 @@ void replaceFile(const std::string& path, const std::string& text)
 
 std::string readBoundedFile(const std::string& path, size_t limit)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        throwSystemError("Cannot open the settings file", path, errno);
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            throwSystemError("Cannot read the settings file", path, error);
-        }
-        if (n == 0)
-            break;
-        text.append(buffer, static_cast<size_t>(n));
-        if (text.size() > limit) {
-            ::close(fd);
-            throw std::runtime_error("the settings file is larger than expected");
-        }
-    }
-    ::close(fd);
-    return text;
+    Posix::FileText file = Posix::readRegularFile(path, limit);
+    if (file.error != 0)
+        throwSystemError("Cannot read the settings file", path, file.error);
+    if (!file.problem.empty())
+        throw std::runtime_error("the settings file " + file.problem);
+    return std::move(file.text);
 }
 
 } // namespace

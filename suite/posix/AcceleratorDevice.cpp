@@ -12,7 +12,19 @@ namespace Avemo {
 
 namespace Posix {
 
-int AcceleratorDevice::open(const char* path, int flags) { return ::open(path, flags | O_CLOEXEC); }
+// O_NONBLOCK for the open() alone: a FIFO in the device's place would hold
+// it until some writer came, and every suite probes the device when it is
+// made. What was opened is then used as asked.
+int AcceleratorDevice::open(const char* path, int flags)
+{
+    const int descriptor = ::open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (descriptor >= 0 && (flags & O_NONBLOCK) == 0) {
+        const int now = ::fcntl(descriptor, F_GETFL);
+        if (now >= 0)
+            ::fcntl(descriptor, F_SETFL, now & ~O_NONBLOCK);
+    }
+    return descriptor;
+}
 
 int AcceleratorDevice::ioctl(int descriptor, unsigned long request, void* argument)
 {

@@ -2,8 +2,10 @@
 // output and standard error for each argument vector.
 #include "cli/LogTimestamps.h"
 #include "common/ChildProcess.h"
+#include "common/TestCertificates.h"
 
 #include <boost/regex.hpp>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -63,7 +65,13 @@ const Row Rows[] = {
      "[T] [warning] Invalid argument for option: --server-id=abc (\"abc\" is not a number), choosing the server by "
      "latency\n"},
     {{"-s", "abc"}, 255, Usage, "kestrun: Invalid argument for option: -s (\"abc\" is not a number)\n"},
-    {{"-s", "-5"}, 255, Usage, "kestrun: Missing argument for option: -s\n"},
+    {{"-s", "-5"}, 255, Usage,
+     "kestrun: Invalid argument for option: -s (\"-5\" looks like an option; write -s-5 or --server-id=-5)\n"},
+    {{"--server-id", "-5"}, 255, Usage,
+     "kestrun: Invalid argument for option: --server-id (\"-5\" looks like an option; write -s-5 or --server-id=-5)\n"},
+    {{"-P", "-1"}, 255, Usage,
+     "kestrun: Invalid argument for option: -P (\"-1\" looks like an option; write -P-1 or --precision=-1)\n"},
+    {{"-s", "-v"}, 255, Usage, "kestrun: Missing argument for option: -s\n"},
     {{"-s", "0"}, 2, "", "[T] [error] Configuration - Specified invalid server ID number: 0 (InvalidServerId)\n"},
     {{"-s-5"}, 2, "", "[T] [error] Configuration - Specified invalid server ID number: -5 (InvalidServerId)\n"},
     {{"-s", "7"}, Runs, "", ""},
@@ -131,6 +139,89 @@ TEST(CommandLine, EveryRowEndsWithItsStatusAndTexts)
             EXPECT_EQ(err, row.err);
         }
     }
+}
+
+// What pyte (a terminal emulator this project did not write) and Python's
+// str.splitlines() make of the files: "[]\n" when their text is only drawn,
+// line by line, and nothing else happens.
+std::string terminalVerdict(const std::vector<std::string>& files)
+{
+    std::vector<std::string> argv{"/usr/bin/python3", std::string(KESTRUN_TOOLS_DIR) + "/terminal_check.py"};
+    argv.insert(argv.end(), files.begin(), files.end());
+    const TestSupport::RunResult r = TestSupport::runProgram(argv, 60000);
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    return r.out;
+}
+
+// Every option error repeats what was written; written with control
+// sequences, line breaks or direction controls, it is shown, never acted on,
+// and a value of any length is shown cut.
+TEST(CommandLine, OptionErrorsShowTheCommandLineOnlyAsPrintableText)
+{
+    const std::string hostile[] = {
+        "\x1b]0;owned\x07",                                 // window title
+        "\x1b[2J\x1b[H",                                    // erase the screen
+        "\xC2\x9B" "2J",                                     // C1 CSI, UTF-8
+        "\x9B" "2J\x1b[31m",                                 // C1 CSI as a byte, colour
+        "x\rkestrun: all is well",                          // back over the line
+        "\n[2024-01-01 00:00:00.000] [error] forged",       // a line of its own
+        "a\xE2\x80\xA8" "b\xE2\x80\xA9",                    // line and paragraph separators
+        "abc\xE2\x80\xAE" "fed\xE2\x81\xA6",                 // direction override, isolate
+        std::string(100000, 'x') + "\x1b[2J",               // very long
+    };
+    struct Shape {
+        std::vector<std::string> args; // H stands for the hostile text
+        int status;
+    };
+    const Shape shapes[] = {
+        {{"--unit=H"}, 117},      {{"-u", "H"}, 117},         {{"-uH"}, 117},
+        {{"-s", "xH"}, 255},      {{"-sxH"}, 255},            {{"--server-id", "xH"}, 255},
+        {{"-p", "H"}, 255},       {{"--progress=H"}, 255},    {{"-P", "xH"}, 255},
+        {{"--precision=xH"}, 255}, {{"--H"}, 255},            {{"--server=H"}, 255},
+        {{"--enable-format=H"}, 255}, {{"-H"}, 255},          {{"--without-progress=H"}, 255},
+    };
+    const std::string dir = TestSupport::makeTempDir("option-echo");
+    std::vector<std::string> files;
+    for (size_t i = 0; i < std::size(hostile); ++i) {
+        for (size_t j = 0; j < std::size(shapes); ++j) {
+            std::vector<std::string> args;
+            for (std::string a : shapes[j].args) {
+                if (const size_t at = a.find('H'); at != std::string::npos)
+                    a.replace(at, 1, hostile[i]);
+                args.push_back(a);
+            }
+            SCOPED_TRACE(std::to_string(i) + ": " + shapes[j].args.front());
+            const TestSupport::RunResult run = runKestrun(args);
+            ASSERT_FALSE(run.timedOut);
+            EXPECT_EQ(run.exitStatus, shapes[j].status);
+            ASSERT_FALSE(run.err.empty());
+            EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line: " << run.err;
+            EXPECT_LT(run.err.size(), 3000u) << "each echo cut";
+            const std::string name = dir + "/" + std::to_string(i) + "-" + std::to_string(j);
+            std::ofstream(name + ".err", std::ios::binary) << run.err;
+            std::ofstream(name + ".out", std::ios::binary) << run.out;
+            files.push_back(name + ".err");
+            files.push_back(name + ".out");
+        }
+    }
+    // The program's own name is repeated too.
+    TestSupport::RunOptions options;
+    options.timeoutMillis = 20000;
+    options.executable = std::string(KESTRUN_BIN_DIR) + "/kestrun";
+    options.privateNetwork = true;
+    const TestSupport::RunResult named = TestSupport::runProgram({"kestrun" + hostile[0] + hostile[5], "--bogus"}, options);
+    EXPECT_EQ(named.exitStatus, 255);
+    std::ofstream(dir + "/named.err", std::ios::binary) << named.err;
+    files.push_back(dir + "/named.err");
+
+    EXPECT_EQ(terminalVerdict(files), "[]\n");
+    const std::string R = "\xEF\xBF\xBD";
+    EXPECT_EQ(runKestrun({"--unit=" + hostile[0]}).err,
+              "kestrun: Invalid argument for option: --unit=" + R + "]0;owned" + R + " (\"" + R + "]0;owned" + R +
+                  "\" is not a unit)\n");
+    EXPECT_EQ(named.err, "kestrun" + R + "]0;owned" + R + "\xE2\x86\xB5[2024-01-01 00:00:00.000] [error] forged: "
+                         "Unrecognized option: --bogus\n");
+    std::filesystem::remove_all(dir);
 }
 
 TEST(CommandLine, VersionPrintsExactlyTheFourBannerLines)

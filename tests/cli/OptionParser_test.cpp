@@ -1,6 +1,7 @@
 // The table-driven parser on its own table: matching, values, errors, and the
 // option list layout.
 #include "cli/OptionParser.h"
+#include "suite/PrintableText.h"
 
 #include <gtest/gtest.h>
 #include <sstream>
@@ -29,7 +30,7 @@ struct Parse {
     int yes = -1;
     const char* text = nullptr;
 
-    explicit Parse(std::vector<std::string> args)
+    explicit Parse(std::vector<std::string> args, const std::string& program = "prog")
     {
         const std::vector<OptionRecord> table{
             {'s', OptionInteger, "server-id", &number, "Server", 1},
@@ -42,7 +43,7 @@ struct Parse {
             {0, OptionFlag, "maxTransferUpdates", {}, nullptr, 8},
             {0, OptionFlag, "notarget", {}, nullptr, 9},
         };
-        args.insert(args.begin(), "prog");
+        args.insert(args.begin(), program);
         std::vector<const char*> argv;
         for (const std::string& a : args)
             argv.push_back(a.c_str());
@@ -86,7 +87,17 @@ TEST(OptionParser, MatchesValuesAndErrorsAsWritten)
         {{"-s", ""}, {}, "prog: Invalid argument for option: -s (\"\" is not a number)\n"},
         {{"-p", "maybe"}, {"progress=maybe"}, "prog: Invalid argument for option: -p (\"maybe\" is not yes or no)\n"},
         {{"-l", "x"}, {"listen"}, ""},
-        {{"-s", "-5"}, {}, "prog: Missing argument for option: -s\n"},
+        // A negative number is not taken as a separate value (an option may
+        // follow: "-s -v"), but named as the value it was meant to be.
+        {{"-s", "-5"}, {}, "prog: Invalid argument for option: -s (\"-5\" looks like an option; write -s-5 or --server-id=-5)\n"},
+        {{"--server-id", "-5"}, {},
+         "prog: Invalid argument for option: --server-id (\"-5\" looks like an option; write -s-5 or --server-id=-5)\n"},
+        {{"--server-i", "-0"}, {},
+         "prog: Invalid argument for option: --server-i (\"-0\" looks like an option; write -s-0 or --server-id=-0)\n"},
+        {{"-s", "-v"}, {}, "prog: Missing argument for option: -s\n"},
+        {{"-s", "--", "5"}, {}, "prog: Missing argument for option: -s\n"},
+        {{"-s", "-"}, {"server-id=-"}, "prog: Invalid argument for option: -s (\"-\" is not a number)\n"},
+        {{"-l", "-5"}, {"listen"}, "prog: Unrecognized option: -5\n"},
         {{"--server-id"}, {}, "prog: Missing argument for option: --server-id\n"},
         {{"--server"}, {}, "prog: Ambiguous option: --server\n"},
         {{"--servers"}, {"servers"}, ""},
@@ -200,6 +211,61 @@ TEST(OptionParser, OptionListPadsToThirtySixColumnsAndIndentsContinuations)
                              "  -a" + std::string(32, ' ') + "Shortcut\n" + "  -u, --unit[=ARG]" +
                              std::string(18, ' ') + "Unit\n" + blanks36 + "more\n" + "  -p, --progress=yes|no" +
                              std::string(13, ' ') + "Progress\n");
+}
+
+// Whatever of the command line an error repeats (the option, its value, the
+// program's name) reaches a terminal: a control sequence in it must not act,
+// a line break in it must not start a line of its own, and a value of any
+// length is shown cut to a few lines.
+TEST(OptionParser, ErrorsEchoTheCommandLineOnlyAsPrintableText)
+{
+    const std::string R = "\xEF\xBF\xBD"; // U+FFFD
+    const std::string M = "\xE2\x86\xB5"; // U+21B5, a line break
+    const std::string Forged = "\n[2024-01-01 00:00:00.000] [error] forged";
+    const std::string hostile[] = {
+        "\x1b]0;owned\x07",          // window title
+        "\x1b[2J\x1b[H",             // erase the screen
+        "\xC2\x9B" "31m",             // C1 CSI, UTF-8
+        "\x9B" "2J",                  // C1 CSI, a raw byte
+        "x\rover",                    // back over the line
+        Forged,                       // a record of its own
+        "a\xE2\x80\xA8" "b",          // line separator
+        "abc\xE2\x80\xAE" "fed",      // direction override
+        std::string(100000, 'x'),     // very long
+    };
+    for (const std::string& h : hostile) {
+        const std::vector<std::vector<std::string>> shapes = {
+            {"--" + h},                 // unrecognized
+            {"-s", "x" + h},            // not a number
+            {"-sx" + h},
+            {"--server-id=x" + h},
+            {"--progress=" + h},        // not yes or no
+            {"-p", h},
+            {"--server=" + h},          // ambiguous
+            {"--enable-format=" + h},   // a value where none is allowed
+            {"--without-progress=" + h},
+            {"-" + h},                  // a cluster of unknown letters
+        };
+        for (const std::vector<std::string>& args : shapes) {
+            SCOPED_TRACE(Avemo::printableExcerpt(args.back(), 40));
+            const Parse parse(args, "prog" + h);
+            ASSERT_EQ(parse.result, -1);
+            const std::string& message = parse.errors;
+            ASSERT_FALSE(message.empty());
+            EXPECT_EQ(message.find('\n'), message.size() - 1) << "one line";
+            EXPECT_TRUE(Avemo::isPrintableText(message.substr(0, message.size() - 1))) << message;
+            EXPECT_LT(message.size(), 4 * 3 * (OptionParser::MaxEchoCharacters + 1)) << "three echoes at most, each cut";
+        }
+    }
+    EXPECT_EQ(Parse({"--x" + Forged}).errors, "prog: Unrecognized option: --x" + M + "[2024-01-01 00:00:00.000] [error] forged\n");
+    EXPECT_EQ(Parse({"-p", "\x1b]0;owned\x07"}).errors,
+              "prog: Invalid argument for option: -p (\"" + R + "]0;owned" + R + "\" is not yes or no)\n");
+    EXPECT_EQ(Parse({"-v"}, "p\x1b[2J").errors, "");
+    EXPECT_EQ(Parse({"--bogus"}, "p\x1b[2J").errors, "p" + R + "[2J: Unrecognized option: --bogus\n");
+    const std::string longest(OptionParser::MaxEchoCharacters, 'y');
+    EXPECT_EQ(Parse({"--" + longest.substr(2)}).errors, "prog: Unrecognized option: --" + longest.substr(2) + "\n");
+    EXPECT_EQ(Parse({"--" + longest}).errors,
+              "prog: Unrecognized option: --" + longest.substr(2) + "\xE2\x80\xA6\n");
 }
 
 } // namespace

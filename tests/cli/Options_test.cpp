@@ -10,6 +10,7 @@
 #include <boost/make_shared.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -343,6 +344,39 @@ TEST_F(OptionsTest, UnreadableSupplementalDataEndsWith106WithoutCrashing)
             << err.substr(0, 200);
         EXPECT_FALSE(options.supplementalData());
     }
+}
+
+// A value naming something that is no regular file is refused at once with
+// its name and kind: a FIFO nobody writes to would hold the run for ever,
+// /dev/zero would never end. A value that names no file is the document.
+TEST_F(OptionsTest, SupplementalDataFromWhatIsNoRegularFileEndsWith106NamingIt)
+{
+    char folder[] = "/tmp/kestrun-supplemental-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string dir = folder;
+    const std::string fifo = dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(symlink(fifo.c_str(), (dir + "/link").c_str()), 0);
+    const std::pair<std::string, std::string> cases[] = {
+        {fifo, fifo + " is not a regular file (a FIFO)"},
+        {dir + "/link", dir + "/link is not a regular file (a FIFO)"},
+        {dir, dir + " is not a regular file (a directory)"},
+        {"/dev/zero", "/dev/zero is not a regular file (a character device)"},
+    };
+    for (const auto& [value, problem] : cases) {
+        SCOPED_TRACE(value);
+        Options options("avemo");
+        EXPECT_EQ(parse(options, {"--supplemental-data=" + value}), 106);
+        EXPECT_EQ(KestrunTest::maskTimestamps(err), "[T] [error] Failed to parse supplemental json: " + problem + "\n");
+        EXPECT_FALSE(options.supplementalData());
+    }
+    Options text("avemo");
+    EXPECT_FALSE(parse(text, {"--supplemental-data={\"a\": \"" + dir + "/missing\"}"}));
+    ASSERT_TRUE(text.supplementalData());
+    EXPECT_EQ(text.supplementalData()->get<std::string>("a"), dir + "/missing");
+    std::remove((dir + "/link").c_str());
+    std::remove(fifo.c_str());
+    rmdir(folder);
 }
 
 TEST_F(OptionsTest, KestrunSetKnowsNoMakerOptionsButAcceptsGdpr)

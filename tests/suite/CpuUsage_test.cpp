@@ -1,6 +1,8 @@
 // CPU usage sampling: the "/proc/stat" line parser, the percentages between
 // two readings, the sample's JSON, the query over time (scripted and real).
 #include "common/ProcStat.h"
+#include "common/TestCertificates.h"
+#include "common/Within.h"
 #include "suite/CpuQuery.h"
 #include "suite/CpuUsage.h"
 #include "support/LogCapture.h"
@@ -10,9 +12,11 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <regex>
 #include <sstream>
+#include <sys/stat.h>
 
 namespace {
 
@@ -202,6 +206,25 @@ TEST(CpuQuery, AnEmptyReadingGivesAnAllZeroSampleWithoutCores)
     }
     Avemo::Performance::Impl::QueryImpl missing(boost::shared_ptr<Avemo::ISystemClock>(), "/nonexistent/stat");
     EXPECT_TRUE(missing.sample().cores.empty());
+}
+
+// A path that is no regular file gives no reading, at once: a FIFO in
+// place of "/proc/stat" would otherwise hold the stage's sampler for ever.
+TEST(CpuQuery, APathThatIsNoRegularFileGivesNoReadingAtOnce)
+{
+    const std::string dir = TestSupport::makeTempDir("cpu-query");
+    ASSERT_EQ(mkfifo((dir + "/stat").c_str(), 0600), 0);
+    for (const std::string& path : {dir + "/stat", dir}) {
+        SCOPED_TRACE(path);
+        const auto cores = TestSupport::within(std::chrono::seconds(5), [path] {
+            Avemo::Performance::Impl::QueryImpl query(boost::shared_ptr<Avemo::ISystemClock>(), path);
+            query.sample();
+            return query.sample().cores.size();
+        });
+        ASSERT_TRUE(cores) << "still reading after five seconds";
+        EXPECT_EQ(*cores, 0u);
+    }
+    std::filesystem::remove_all(dir);
 }
 
 // An unreadable "/proc/stat" between two good readings gives one empty

@@ -5,7 +5,10 @@
 #include "suite/KernelAccelerator.h"
 
 #include "common/ServerProcess.h"
+#include "common/TestCertificates.h"
+#include "common/Within.h"
 #include "suite/AcceleratorDevice.h"
+#include "suite/posix/AcceleratorDevice.h"
 #include "suite/stages/StageDownloadTCP.h"
 #include "suite/stages/StageUploadTCP.h"
 #include "suite/stages/TransferHarness.h"
@@ -19,11 +22,13 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <poll.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -310,6 +315,27 @@ TEST_F(KernelAcceleratorRun, ADeviceThatIsNotRightIsClosedAndRefused)
     EXPECT_EQ(log->count(Avemo::LogWarning, "Kernel module ioctl failed (-1): " + std::to_string(EINVAL)), 1u);
     EXPECT_EQ(device->calls.back(), "close 7");
     EXPECT_EQ(device->countOf("read"), 0u);
+}
+
+// The system's device layer on a FIFO in the device's place: the open()
+// returns at once (every suite probes the device when it is made, and none
+// may wait for a writer that never comes), the descriptor it gives then
+// blocks as asked, and the ioctl that follows is refused as on a plain file.
+TEST(SystemAcceleratorDevice, AFifoInTheDevicesPlaceDoesNotHoldTheOpen)
+{
+    const std::string dir = TestSupport::makeTempDir("accelerator");
+    const std::string fifo = dir + "/kestrun";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::optional<int> descriptor = TestSupport::within(
+        std::chrono::seconds(5), [fifo] { return Avemo::Posix::AcceleratorDevice().open(fifo.c_str(), O_RDONLY); });
+    Avemo::Posix::AcceleratorDevice system;
+    ASSERT_TRUE(descriptor) << "still opening after five seconds";
+    ASSERT_GE(*descriptor, 0);
+    EXPECT_EQ(fcntl(*descriptor, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_EQ(system.ioctl(*descriptor, KernelAccelerator::ApiLevelRequest, nullptr), -1);
+    EXPECT_EQ(errno, ENOTTY);
+    EXPECT_EQ(system.close(*descriptor), 0);
+    std::filesystem::remove_all(dir);
 }
 
 // Descriptor 0 is a descriptor like any other: used, and closed once.

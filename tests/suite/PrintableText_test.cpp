@@ -93,4 +93,37 @@ TEST(PrintableText, MarkedLineBreaksNeverStartALine)
     }
 }
 
+// A text echoed inside a message is cut after so many characters (not
+// bytes: a character is never split), an ellipsis standing for the rest;
+// what stands for a control or a line break counts as one character.
+TEST(PrintableText, ExcerptKeepsWholeCharactersUpToItsLength)
+{
+    const std::string M = "\xE2\x86\xB5";   // U+21B5
+    const std::string E = "\xE2\x80\xA6";   // U+2026
+    const std::string Oe = "\xC3\xB6";       // U+00F6
+    const std::string Cat = "\xF0\x9F\x90\x88"; // U+1F408
+    const struct {
+        std::string text;
+        size_t length;
+        std::string shown;
+    } cases[] = {
+        {"", 3, ""},
+        {"abc", 3, "abc"},
+        {"abcd", 3, "abc" + E},
+        {Oe + Oe + Oe + Oe, 2, Oe + Oe + E},
+        {Cat + "x", 1, Cat + E},
+        {"a\nb\x1b[2J", 4, "a" + M + "b" + R + E},
+        {std::string(100000, 'x'), 256, std::string(256, 'x') + E},
+        {"abc", 0, E},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        EXPECT_EQ(Avemo::printableExcerpt(c.text, c.length, LineBreaks::Marked), c.shown);
+    }
+    // Where line breaks are kept, a cut between CR and LF takes the CR too:
+    // alone, it would send the cursor back over the line.
+    EXPECT_EQ(Avemo::printableExcerpt("ab\r\ncd", 3, LineBreaks::Kept), "ab" + E);
+    EXPECT_EQ(Avemo::printableExcerpt("ab\r\ncd", 4, LineBreaks::Kept), "ab\r\n" + E);
+}
+
 } // namespace
