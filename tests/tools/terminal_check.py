@@ -8,11 +8,11 @@ text must only be drawn, with line feeds, carriage returns and tabs (no
 screen erased, no title set, no cursor moved, no colour changed), and all of
 it must be drawn. Python's str.splitlines(), which also ends lines at VT, FF,
 the file/group/record separators, NEL, U+2028 and U+2029, must find the very
-lines that the line feeds (and carriage returns) make. FriBidi, the bidirectional
-algorithm the project did not write, must show every line without right-to-left
-letters or numbers in the order it was written: nothing unseen may reverse the
-rest of a line or reorder its figures. Prints a JSON list of what is wrong, "[]"
-when nothing is.
+lines that the line feeds (and carriage returns) make. FriBidi, the
+bidirectional algorithm the project did not write, must show every line without
+right-to-left letters or numbers in the order it was written: nothing unseen (a
+direction override, a right-to-left mark) may reverse the rest of a line or
+reorder its figures. Prints a JSON list of what is wrong, "[]" when nothing is.
 """
 import json
 import re
@@ -69,9 +69,10 @@ def problems_of(path):
 
 
 def visual_order_problems(path, lines):
-    # Right-to-left text is shown reordered by design; every other line must
-    # come back as it is.
-    ltr = [l for l in lines if not any(unicodedata.bidirectional(c) in ("R", "AL", "AN") for c in l)]
+    # Right-to-left letters and numbers are shown reordered by design; every
+    # other line must come back as it is, whatever unseen characters it holds.
+    ltr = [l for l in lines if not any(unicodedata.bidirectional(c) in ("R", "AL", "AN") and
+                                       unicodedata.category(c) != "Cf" for c in l)]
     if not ltr:
         return []
     if shutil.which("fribidi") is None:
