@@ -18,12 +18,6 @@ namespace {
 const std::string_view kReplacement = "\xEF\xBF\xBD"; // U+FFFD
 constexpr uint32_t kParagraphSeparator = 0x2029;
 
-bool isLineBreak(uint32_t cp)
-{
-    return cp == '\n' || cp == '\r' || cp == '\v' || cp == '\f' || cp == 0x85 || cp == 0x2028 ||
-           cp == kParagraphSeparator;
-}
-
 // The columns a terminal may draw the character across, never fewer than it
 // does: glibc's width in a UTF-8 locale, where a character of no width (a
 // combining mark, a joiner) still counts as one, since a terminal may give it

@@ -11,11 +11,6 @@ namespace {
 const std::string_view kReplacement = "\xEF\xBF\xBD"; // U+FFFD
 const std::string_view kLineBreakMark = "\xE2\x86\xB5"; // U+21B5
 
-bool isLineBreak(uint32_t cp)
-{
-    return cp == '\n' || cp == '\r' || cp == '\v' || cp == '\f' || cp == 0x85 || cp == 0x2028 || cp == 0x2029;
-}
-
 // What stands in the shown text for the character s at the start of text;
 // nothing when it is shown as it is. A carriage return counts as part of a
 // line break only right before a line feed: alone, it sends the cursor back
@@ -76,6 +71,11 @@ bool isBlankOrInvisible(uint32_t cp)
 }
 
 } // namespace
+
+bool isLineBreak(uint32_t cp)
+{
+    return cp == '\n' || cp == '\r' || cp == '\v' || cp == '\f' || cp == 0x85 || cp == 0x2028 || cp == 0x2029;
+}
 
 bool isInvisibleFormatCharacter(uint32_t cp)
 {

@@ -37,6 +37,10 @@ bool isInvisibleFormatCharacter(uint32_t codePoint);
 // none of them.
 bool isControlOrFormatCharacter(uint32_t codePoint);
 
+// True for a character that ends a line for some reader: LF, CR, VT, FF,
+// NEL and the line and paragraph separators (U+2028, U+2029).
+bool isLineBreak(uint32_t codePoint);
+
 // True when the text is well-formed UTF-8 without a character that
 // isControlOrFormatCharacter names (line breaks and tabs as lineBreaks says).
 bool isPrintableText(std::string_view text, LineBreaks lineBreaks = LineBreaks::Refused);
