@@ -347,6 +347,8 @@ TEST_F(ResultSaverTest, AnswersOfTheService)
          "ResultSaver API returned a result share id or URL that is not printable text."},
         {"stray byte in the id", {{"status", 200}, {"content_type", "text/plain"}, {"body_file", strayByte}}, "", "",
          "ResultSaver API returned a result share id or URL that is not printable text."},
+        {"direction mark in the id", {{"status", 200}, {"body", R"({"guid":"G-1\u200f"})"}}, "", "",
+         "ResultSaver API returned a result share id or URL that is not printable text."},
         // Form values are URL-encoded: decoded once, then checked as printable.
         {"encoded form values",
          {{"status", 200}, {"content_type", "text/plain"},
