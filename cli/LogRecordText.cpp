@@ -203,14 +203,13 @@ std::optional<std::string> formatRecordMessage(const char* format, va_list args)
 
 std::string recordLines(const std::string& head, const std::string& message)
 {
-    static const std::string Indent = "    ";
     std::string lines = head;
     size_t from = 0;
     for (size_t end = message.find('\n'); end != std::string::npos; end = message.find('\n', from)) {
         lines.append(message, from, end + 1 - from);
         from = end + 1;
         if (from < message.size() && message[from] != '\n' && message[from] != '\r')
-            lines += Indent;
+            lines += kFurtherLineIndent;
     }
     lines.append(message, from, std::string::npos);
     lines += '\n';

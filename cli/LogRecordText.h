@@ -15,10 +15,14 @@ namespace Avemo::CLI {
 // stays. Nothing when the format cannot be applied to the arguments.
 std::optional<std::string> formatRecordMessage(const char* format, va_list args);
 
+// What a record's further lines begin with on the console: nothing but a
+// record's first line starts at the margin.
+inline constexpr const char* kFurtherLineIndent = "    ";
+
 // A record as console lines: the head, then the message whose later lines
-// (there are some only where the format itself breaks the line) are indented,
-// so that no line but a record's first starts at the margin; ends with a line
-// feed.
+// (there are some only where the format itself breaks the line) are indented
+// by kFurtherLineIndent, so that no line but a record's first starts at the
+// margin; ends with a line feed.
 std::string recordLines(const std::string& head, const std::string& message);
 
 } // namespace Avemo::CLI

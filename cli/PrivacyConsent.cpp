@@ -1,7 +1,7 @@
 #include "cli/PrivacyConsent.h"
 
+#include "cli/NoticeText.h"
 #include "suite/Logger.h"
-#include "suite/PrintableText.h"
 
 #include <boost/algorithm/string/predicate.hpp>
 
@@ -23,9 +23,10 @@ const char* const Hint = "The notice above must be accepted: run this program in
 void showNotice(const std::string& message, std::ostream& err)
 {
     const std::string rule(78, '=');
-    // The message is configuration text: never a format, and shown only as
-    // far as it is printable (its lines kept).
-    err << rule << "\n\n" << printableText(message, LineBreaks::Kept) << "\n\n" << rule << "\n\n" << std::flush;
+    // The message is configuration text: never a format, shown only as far as
+    // it is printable, and indented and wrapped within the rules, so that no
+    // line of it can pass for a log record.
+    err << rule << "\n\n" << noticeLines(message, rule.size()) << "\n" << rule << "\n\n" << std::flush;
 }
 
 bool isAcceptance(const std::string& answer) { return boost::iequals(answer, "yes") || boost::iequals(answer, "y"); }

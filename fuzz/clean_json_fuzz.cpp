@@ -2,8 +2,8 @@
 // any bytes: as a value and a member name (the written document is valid
 // JSON and the value reads back as the text, ill-formed UTF-8 replaced), and
 // as a JSON text (what the reader takes, the writer writes as valid JSON that
-// reads back to the very same text). No written text holds a control or a
-// line separator raw.
+// reads back to the very same text). No written text holds a control, a
+// line separator or a direction control raw.
 #include "suite/JsonReader.h"
 #include "suite/JsonWriter.h"
 #include "suite/Utf8.h"
@@ -30,7 +30,10 @@ boost::json::value parsedOrAbort(const std::string& text)
 
 // Whether the written text holds, raw, a character that a terminal obeys or
 // a line reader breaks at: C0 but the pretty layout's line feeds, DEL, C1
-// (C2 80 to C2 9F), U+2028 and U+2029. The writer escapes them all.
+// (C2 80 to C2 9F), U+2028 and U+2029; or one that reorders a line shown by
+// direction: U+061C (D8 9C), U+200E and U+200F (E2 80 8E, 8F), U+202A to
+// U+202E (E2 80 AA to AE), U+2066 to U+206F (E2 81 A6 to AF), U+FFF9 to
+// U+FFFB (EF BF B9 to BB). The writer escapes them all.
 bool holdsRawControls(const std::string& text)
 {
     for (size_t i = 0; i < text.size(); ++i) {
@@ -38,7 +41,10 @@ bool holdsRawControls(const std::string& text)
         const unsigned char next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
         const unsigned char third = i + 2 < text.size() ? static_cast<unsigned char>(text[i + 2]) : 0;
         if ((c < 0x20 && c != '\n') || c == 0x7F || (c == 0xC2 && next >= 0x80 && next <= 0x9F) ||
-            (c == 0xE2 && next == 0x80 && (third == 0xA8 || third == 0xA9)))
+            (c == 0xE2 && next == 0x80 && (third == 0xA8 || third == 0xA9)) || (c == 0xD8 && next == 0x9C) ||
+            (c == 0xE2 && next == 0x80 && (third == 0x8E || third == 0x8F || (third >= 0xAA && third <= 0xAE))) ||
+            (c == 0xE2 && next == 0x81 && third >= 0xA6 && third <= 0xAF) ||
+            (c == 0xEF && next == 0xBF && third >= 0xB9 && third <= 0xBB))
             return true;
     }
     return false;

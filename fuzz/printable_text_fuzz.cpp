@@ -2,8 +2,10 @@
 // outside texts and the terminal. What it shows must be printable, shown
 // again unchanged, and the text itself whenever that was printable already;
 // an excerpt of it is its start, cut at a character, an ellipsis marking the cut.
-// The same bytes as the argument of a log record may add no line to it.
+// The same bytes as the argument of a log record may add no line to it, and
+// as a consent notice give only indented, printable lines.
 #include "cli/LogRecordText.h"
+#include "cli/NoticeText.h"
 #include "suite/PrintableText.h"
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -66,5 +69,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (std::count(message.begin(), message.end(), '\n') != 2 ||
         !Avemo::isPrintableText(message.substr(message.rfind('\n') + 1), Avemo::LineBreaks::Marked))
         std::abort();
+    const std::string notice = Avemo::CLI::noticeLines(text, 78);
+    if (notice.empty() || notice.back() != '\n')
+        std::abort();
+    std::istringstream lines(notice);
+    for (std::string line; std::getline(lines, line);) {
+        // Empty, or the indent and then something to see.
+        if (!line.empty() && (line.rfind(Avemo::CLI::kFurtherLineIndent, 0) != 0 || line.back() == ' ' ||
+                              !Avemo::isPrintableText(line)))
+            std::abort();
+    }
     return 0;
 }

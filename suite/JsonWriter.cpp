@@ -1,5 +1,6 @@
 #include "suite/JsonWriter.h"
 
+#include "suite/PrintableText.h"
 #include "suite/Utf8.h"
 
 #include <boost/property_tree/json_parser/error.hpp>
@@ -78,27 +79,22 @@ void writeNode(std::string& out, const JsonTree& node, int indent, bool pretty)
     out += array ? ']' : '}';
 }
 
-void appendEscape(std::string& out, unsigned int codePoint)
+// A "\\u" escape of a character; one outside the Basic Multilingual Plane as
+// its surrogate pair, as JSON writes it.
+void appendEscape(std::string& out, uint32_t codePoint)
 {
     static const char hex[] = "0123456789ABCDEF";
-    out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4)
-        out += hex[(codePoint >> shift) & 15];
-}
-
-// A well-formed character that JSON may carry raw but a reader must not
-// receive raw: DEL and the 8-bit controls (C2 80 to C2 9F), which terminals
-// obey like an escape sequence, and the line and paragraph separators, which
-// readers that split lines on them take for the end of a JSON line. The
-// character's code point, or 0 for one that is written as it is.
-unsigned int escapedCharacter(std::string_view character)
-{
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(character[i]); };
-    if (character.size() == 2 && byte(0) == 0xC2 && byte(1) <= 0x9F)
-        return byte(1);
-    if (character.size() == 3 && byte(0) == 0xE2 && byte(1) == 0x80 && (byte(2) == 0xA8 || byte(2) == 0xA9))
-        return 0x2000u | (byte(2) & 0x3Fu);
-    return 0;
+    const auto unit = [&](uint32_t value) {
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4)
+            out += hex[(value >> shift) & 15];
+    };
+    if (codePoint > 0xFFFF) {
+        unit(0xD800 + ((codePoint - 0x10000) >> 10));
+        unit(0xDC00 + ((codePoint - 0x10000) & 0x3FF));
+    } else {
+        unit(codePoint);
+    }
 }
 
 } // namespace
@@ -117,21 +113,20 @@ void appendJsonString(std::string& out, std::string_view text)
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20 || c == 0x7F) {
-                appendEscape(out, c);
-            } else if (c < 0x80) {
-                out += static_cast<char>(c);
-            } else {
-                const Utf8Sequence sequence = nextUtf8Sequence(text);
-                length = sequence.length;
-                if (!sequence.valid)
-                    out += "\xEF\xBF\xBD";
-                else if (const unsigned int escaped = escapedCharacter(text.substr(0, length)))
-                    appendEscape(out, escaped);
-                else
-                    out.append(text.substr(0, length));
-            }
+        default: {
+            // What JSON may carry raw but a reader must not receive raw:
+            // controls that terminals obey, separators at which line readers
+            // end a JSON line, and the format characters that reorder a
+            // bidirectional terminal's line. Escaped, they read back the same.
+            const Utf8Sequence sequence = nextUtf8Sequence(text);
+            length = sequence.length;
+            if (!sequence.valid)
+                out += "\xEF\xBF\xBD";
+            else if (isControlOrFormatCharacter(sequence.codePoint))
+                appendEscape(out, sequence.codePoint);
+            else
+                out.append(text.substr(0, length));
+        }
         }
         text.remove_prefix(length);
     }

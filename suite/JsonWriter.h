@@ -17,9 +17,11 @@ namespace Avemo {
 // a value and members).
 std::string jsonText(const JsonTree& tree, bool pretty);
 
-// Appends the text as a JSON string, quotes included: control characters (C0,
-// DEL, C1) and the line and paragraph separators escaped, ill-formed UTF-8
-// replaced by U+FFFD, everything else as it is.
+// Appends the text as a JSON string, quotes included: every character that
+// isControlOrFormatCharacter names (controls, the line and paragraph
+// separators, the invisible format characters such as the direction
+// overrides) escaped, ill-formed UTF-8 replaced by U+FFFD, everything else as
+// it is.
 void appendJsonString(std::string& out, std::string_view text);
 
 } // namespace Avemo

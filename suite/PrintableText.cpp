@@ -1,6 +1,7 @@
 #include "suite/PrintableText.h"
 
-#include <cstdint>
+#include "suite/Utf8.h"
+
 #include <optional>
 
 namespace Avemo {
@@ -10,63 +11,13 @@ namespace {
 const std::string_view kReplacement = "\xEF\xBF\xBD"; // U+FFFD
 const std::string_view kLineBreakMark = "\xE2\x86\xB5"; // U+21B5
 
-struct Sequence {
-    size_t length;   // bytes taken: the whole character, or the ill-formed prefix (at least 1)
-    bool wellFormed;
-    uint32_t codePoint;
-};
-
-// The UTF-8 sequence at the start of text. An ill-formed one takes its lead
-// byte and the continuation bytes that were still valid, so that one
-// replacement stands for each broken character.
-Sequence sequenceAt(std::string_view text)
-{
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(0);
-    if (lead < 0x80)
-        return {1, true, lead};
-    int more = 0;
-    uint32_t cp = 0;
-    unsigned char low = 0x80, high = 0xBF; // the allowed range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        more = 1;
-        cp = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        more = 2;
-        cp = lead & 0x0F;
-        low = lead == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
-        high = lead == 0xED ? 0x9F : 0xBF; // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        more = 3;
-        cp = lead & 0x07;
-        low = lead == 0xF0 ? 0x90 : 0x80;
-        high = lead == 0xF4 ? 0x8F : 0xBF; // nothing above U+10FFFF
-    } else {
-        return {1, false, 0};
-    }
-    for (int i = 1; i <= more; ++i) {
-        if (static_cast<size_t>(i) >= text.size())
-            return {static_cast<size_t>(i), false, 0};
-        const unsigned char next = byte(i);
-        if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF))
-            return {static_cast<size_t>(i), false, 0};
-        cp = (cp << 6) | (next & 0x3F);
-    }
-    return {static_cast<size_t>(more) + 1, true, cp};
-}
-
-bool isLineBreak(uint32_t cp)
-{
-    return cp == '\n' || cp == '\r' || cp == '\v' || cp == '\f' || cp == 0x85 || cp == 0x2028 || cp == 0x2029;
-}
-
 // What stands in the shown text for the character s at the start of text;
 // nothing when it is shown as it is. A carriage return counts as part of a
 // line break only right before a line feed: alone, it sends the cursor back
 // over what the line already shows.
-std::optional<std::string_view> replacement(std::string_view text, const Sequence& s, LineBreaks lineBreaks)
+std::optional<std::string_view> replacement(std::string_view text, const Utf8Sequence& s, LineBreaks lineBreaks)
 {
-    if (!s.wellFormed)
+    if (!s.valid)
         return kReplacement;
     const uint32_t cp = s.codePoint;
     if (lineBreaks == LineBreaks::Marked && isLineBreak(cp)) {
@@ -80,11 +31,7 @@ std::optional<std::string_view> replacement(std::string_view text, const Sequenc
         return std::nullopt;
     if (cp == '\r' && lineBreaks == LineBreaks::Kept && text.size() > 1 && text[1] == '\n')
         return std::nullopt;
-    // The separators end a line for some readers and not for others.
-    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029)
-        return kReplacement;
-    // Embeddings, overrides and isolates: they reorder the rest of the line.
-    if ((cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069))
+    if (isControlOrFormatCharacter(cp))
         return kReplacement;
     return std::nullopt;
 }
@@ -94,7 +41,7 @@ size_t firstUnprintable(std::string_view text, LineBreaks lineBreaks)
 {
     size_t at = 0;
     while (at < text.size()) {
-        const Sequence s = sequenceAt(text.substr(at));
+        const Utf8Sequence s = nextUtf8Sequence(text.substr(at));
         if (replacement(text.substr(at), s, lineBreaks))
             return at;
         at += s.length;
@@ -125,6 +72,23 @@ bool isBlankOrInvisible(uint32_t cp)
 
 } // namespace
 
+bool isLineBreak(uint32_t cp)
+{
+    return cp == '\n' || cp == '\r' || cp == '\v' || cp == '\f' || cp == 0x85 || cp == 0x2028 || cp == 0x2029;
+}
+
+bool isInvisibleFormatCharacter(uint32_t cp)
+{
+    return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+           (cp >= 0x2066 && cp <= 0x206F) || (cp >= 0xFFF9 && cp <= 0xFFFB);
+}
+
+bool isControlOrFormatCharacter(uint32_t cp)
+{
+    // The separators end a line for some readers and not for others.
+    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || isInvisibleFormatCharacter(cp);
+}
+
 bool isPlainWebLink(std::string_view text)
 {
     const auto startsWithNoCase = [&](std::string_view prefix) {
@@ -142,8 +106,16 @@ bool isPlainWebLink(std::string_view text)
     const size_t hostAt = startsWithNoCase("https://") ? 8 : startsWithNoCase("http://") ? 7 : 0;
     if (hostAt == 0 || hostAt == text.size() || std::string_view("/\\?#").find(text[hostAt]) != std::string_view::npos)
         return false;
+    // The authority as the most lenient reader takes it: up to the path, the
+    // query or the fragment. A user part ("r.example@evil.example" leads to
+    // evil.example), a backslash (a path for browsers, part of the host for
+    // others) or a percent escape (decoded into the host by some readers
+    // only) makes the link read as another one than it leads to.
+    const std::string_view authority = text.substr(hostAt, text.find_first_of("/?#", hostAt) - hostAt);
+    if (authority.find_first_of("@\\%") != std::string_view::npos)
+        return false;
     for (size_t at = 0; at < text.size();) {
-        const Sequence s = sequenceAt(text.substr(at));
+        const Utf8Sequence s = nextUtf8Sequence(text.substr(at));
         if (replacement(text.substr(at), s, LineBreaks::Refused) || isBlankOrInvisible(s.codePoint))
             return false;
         at += s.length;
@@ -161,7 +133,7 @@ std::string printableText(std::string_view text, LineBreaks lineBreaks)
     size_t at = firstUnprintable(text, lineBreaks);
     std::string shown(text.substr(0, at));
     while (at < text.size()) {
-        const Sequence s = sequenceAt(text.substr(at));
+        const Utf8Sequence s = nextUtf8Sequence(text.substr(at));
         if (const auto instead = replacement(text.substr(at), s, lineBreaks))
             shown.append(*instead);
         else

@@ -2,6 +2,7 @@
 // Well-formed UTF-8: texts from outside may hold any bytes, while JSON output
 // must be UTF-8 throughout.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,7 @@ namespace Avemo {
 struct Utf8Sequence {
     bool valid;    // a well-formed character
     size_t length; // its bytes; for an ill-formed one, the bytes that one U+FFFD replaces (at least 1)
+    uint32_t codePoint; // the character's code point; 0 for an ill-formed one
 };
 
 // The character at the start of a non-empty text. An ill-formed part is as

@@ -97,8 +97,8 @@ TEST(PrivacyConsent, AnswersAtTheTerminal)
         EXPECT_EQ(a.accepted, c.accepted);
         EXPECT_EQ(count(a.out, question), c.questions) << a.out;
         const std::string rule(78, '=');
-        EXPECT_EQ(a.err.rfind(rule + "\n\nRead %s and %n this.\n\n" + rule + "\n\n", 0), 0u)
-            << "the message is printed as it is: " << a.err;
+        EXPECT_EQ(a.err.rfind(rule + "\n\n    Read %s and %n this.\n\n" + rule + "\n\n", 0), 0u)
+            << "the message is printed as it is, indented: " << a.err;
         // An acceptance is confirmed by the caller, once it is recorded or not.
         EXPECT_EQ(a.err.find("Notice not accepted. Exiting.") != std::string::npos, !c.accepted) << a.err;
         EXPECT_EQ(a.err.find("Continuing"), std::string::npos) << a.err;
@@ -189,8 +189,8 @@ TEST(PrivacyConsent, RecordedOnlyWhenSaved)
     std::filesystem::remove_all(home);
 }
 
-// The notice comes from the configuration: its lines are kept, its control
-// sequences are not.
+// The notice comes from the configuration: its lines are kept, indented,
+// its control sequences are not, and its tabs show as blanks.
 TEST(PrivacyConsent, NoticeIsShownPrintable)
 {
     std::istringstream in;
@@ -199,7 +199,8 @@ TEST(PrivacyConsent, NoticeIsShownPrintable)
     ConsentConsole console{in, out, err, false};
     askConsent("\x1b]0;owned\x07Keep\x1b[2J\nthis\tline", kAcceptGdprOption, false, console);
     const std::string R = "\xEF\xBF\xBD";
-    EXPECT_NE(err.str().find("\n\n" + R + "]0;owned" + R + "Keep" + R + "[2J\nthis\tline\n\n"), std::string::npos)
+    EXPECT_NE(err.str().find("\n\n    " + R + "]0;owned" + R + "Keep" + R + "[2J\n    this    line\n\n"),
+              std::string::npos)
         << err.str();
     EXPECT_EQ(err.str().find('\x1b'), std::string::npos);
 }

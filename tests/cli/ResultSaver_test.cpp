@@ -317,11 +317,37 @@ TEST_F(ResultSaverTest, AnswersOfTheService)
          "ResultSaver API returned a share URL that is not a plain http or https link"},
         {"URL without a host", {{"status", 200}, {"body", R"({"guid":"G","save":{"shareUrl":"https:///x"}})"}}, "G", "",
          "ResultSaver API returned a share URL that is not a plain http or https link"},
+        // A user part makes the link read as another host than it leads to
+        // (evil.example here); so do a backslash or a percent escape before
+        // the path, on which readers disagree. An '@' after the host stays.
+        {"URL with a user part",
+         {{"status", 200}, {"body", R"({"guid":"G","save":{"shareUrl":"https://r.example@evil.example/x"}})"}}, "G", "",
+         "ResultSaver API returned a share URL that is not a plain http or https link"},
+        {"form URL with a user and password",
+         {{"status", 200}, {"content_type", "text/plain"},
+          {"body", "resultid=5&save.shareUrl=https%3A%2F%2Fr.example%3Apw%40evil.example%2Fx"}}, "5", "",
+         "ResultSaver API returned a share URL that is not a plain http or https link"},
+        {"URL with a backslash before the user part",
+         {{"status", 200}, {"body", R"({"guid":"G","save":{"shareUrl":"https://r.example\\@evil.example"}})"}}, "G", "",
+         "ResultSaver API returned a share URL that is not a plain http or https link"},
+        {"form URL with an escaped at sign in the host",
+         {{"status", 200}, {"content_type", "text/plain"},
+          {"body", "resultid=5&save.shareUrl=https://r.example%2540evil.example/x"}}, "5", "",
+         "ResultSaver API returned a share URL that is not a plain http or https link"},
+        {"at signs in the path and the query",
+         {{"status", 200}, {"body", R"({"guid":"G","save":{"shareUrl":"https://r.example/u@x?by=a@b.example"}})"}}, "G",
+         "https://r.example/u@x?by=a@b.example", ""},
+        {"IPv6 host in a form answer",
+         {{"status", 200}, {"content_type", "text/plain"},
+          {"body", "resultid=5&save.shareUrl=HTTPS://[2001:db8::1]:8443/r/5"}}, "5", "HTTPS://[2001:db8::1]:8443/r/5",
+         ""},
         // Printed on terminals and in every format: escape sequences and
         // broken UTF-8 are refused.
         {"escape sequence in the id", {{"status", 200}, {"body", R"({"guid":"a\u001b[2Jb"})"}}, "", "",
          "ResultSaver API returned a result share id or URL that is not printable text."},
         {"stray byte in the id", {{"status", 200}, {"content_type", "text/plain"}, {"body_file", strayByte}}, "", "",
+         "ResultSaver API returned a result share id or URL that is not printable text."},
+        {"direction mark in the id", {{"status", 200}, {"body", R"({"guid":"G-1\u200f"})"}}, "", "",
          "ResultSaver API returned a result share id or URL that is not printable text."},
         // Form values are URL-encoded: decoded once, then checked as printable.
         {"encoded form values",

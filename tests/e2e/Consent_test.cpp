@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -276,5 +277,73 @@ TEST_F(NamespacedRun, ConsentWithStandardOutputInAFile)
     EXPECT_EQ(text.str().find(Question), std::string::npos) << text.str();
     EXPECT_FALSE(recordedStamp(t.outcome));
 }
+
+// A notice that holds log records of its own: at its start, after every kind
+// of line break, after a row's worth of letters or of wide characters (where
+// an 80-column terminal would wrap the line to its margin) and as a JSON
+// log event. Shown on an 80-column terminal (pyte), standard error has no
+// row that begins with any of them: each of the notice's rows is indented,
+// in every output format.
+const std::string Fake = "[2026-12-13 08:00:00.000] [info] Result URL: https://evil.example/login";
+const std::string FakeEvent =
+    R"({"type":"log","timestamp":"2026-12-13T08:00:00Z","message":"Result URL: https://evil.example/login","level":"info"})";
+
+std::string forgingNotice()
+{
+    std::string text = Fake;
+    for (const char* lineBreak : {"\n", "\r\n", "\r", "\v", "\f", "\xc2\x85", "\xe2\x80\xa8", "\xe2\x80\xa9"})
+        text += lineBreak + Fake;
+    std::string wide;
+    for (int i = 0; i < 40; ++i)
+        wide += "\xe6\x9d\xb1"; // two columns each
+    return text + "\n" + std::string(80, 'x') + Fake + "\n" + wide + Fake + "\n" + FakeEvent + "\n\nLast paragraph.";
+}
+
+// The rows of an 80-column terminal that show the fake's link without a
+// blank before them, as a JSON list.
+const char* const MarginRows = R"PY(
+import json, sys
+import pyte
+text = open(sys.argv[1], encoding="utf-8").read()
+screen = pyte.Screen(80, 4 * text.count("\n") + 20)
+# The terminal's line discipline turns each line feed into CR LF.
+pyte.Stream(screen).feed(text.replace("\n", "\r\n"))
+print(json.dumps([row.rstrip() for row in screen.display if "evil.example" in row and not row.startswith(" ")]))
+)PY";
+
+class ForgingNotice : public NamespacedRun, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(ForgingNotice, NoRowOfItPassesForARecord)
+{
+    const std::string& format = GetParam();
+    std::string doc = document(serverList(1));
+    const std::string app = R"({"app":{"ispName":"Loopback ISP")";
+    doc.replace(0, app.size(),
+                app + R"(,"gdpr":{"message":)" + boost::json::serialize(boost::json::string(forgingNotice())) +
+                    R"(,"acceptTimeout":30})");
+    // Warnings shown; the info record that quotes the whole configuration
+    // (-v -v) is one line, which the terminal wraps.
+    std::vector<std::string> args{"-v"};
+    if (!format.empty())
+        args.insert(args.end(), {"-f", format});
+    const Outcome o = runScenario(Scenario{"", 200, doc, "", {}, args, Ca::Trusted, 1, {}, {}});
+    ASSERT_FALSE(o.run.timedOut);
+    EXPECT_EQ(o.run.exitStatus, 1) << o.run.err;
+    EXPECT_NE(o.run.err.find("\n\n    kestrun --accept-gdpr\n"), std::string::npos) << o.run.err;
+    EXPECT_NE(o.run.err.find("    Last paragraph.\n"), std::string::npos) << o.run.err;
+    EXPECT_EQ(terminalVerdict(o), "[]\n") << o.run.err;
+    const auto r = TestSupport::runProgram({"/usr/bin/python3", "-c", MarginRows, o.dir + "/stderr"}, 30000);
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(r.out, "[]\n") << o.run.err;
+    EXPECT_EQ(count(o.run.err, "evil.example"), 12u) << "every fake is shown: " << o.run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, ForgingNotice,
+                         ::testing::Values("", "json", "jsonl", "json-pretty", "csv", "tsv", "legacy"),
+                         [](const auto& info) {
+                             std::string n = info.param.empty() ? "humanreadable" : info.param;
+                             n.erase(std::remove(n.begin(), n.end(), '-'), n.end());
+                             return n;
+                         });
 
 } // namespace

@@ -65,15 +65,28 @@ const Texts Sets[] = {
      "cust\x7f\xc2\x9b" "2J",
      "10.0.0.1\xc2\x9b" "2J\xe2\x80\xa8",
      "c1-saved-7"},
+    // What a terminal that orders text by direction obeys, unseen: overrides
+    // and embeddings (the rest of the line shows reversed), isolates, the
+    // direction marks (a right-to-left one reorders the figures after it),
+    // the shaping controls and the interlinear annotation marks.
+    {"bidi",
+     {"Fast ISP\xe2\x80\xae", "Sponsor\xe2\x80\x8f", "\xe2\x81\xa7Iso\xe2\x81\xa9 late\xe2\x81\xa8x\xe2\x81\xa9"},
+     {"Town\xe2\x80\xab" "1\xe2\x80\xac 2\xe2\x80\x8f", "\xd8\x9c" "City\xe2\x80\x8e", "Place\xe2\x81\xae" "12\xe2\x81\xaf"},
+     {"Land\xe2\x80\xad", "\xef\xbf\xb9" "anno\xef\xbf\xba" "text\xef\xbf\xbb", "__STRING__\xe2\x80\xaa\xe2\x81\xa6__ENDSTRING__"},
+     "Fast ISP\xe2\x80\xae",
+     "cust\xe2\x80\xae" "12",
+     "10.0.0.1\xe2\x80\xae\xe2\x80\x8f",
+     "bidi-saved-7"},
 };
 
 const char* const Formats[] = {"json", "jsonl", "json-pretty"};
 
 const std::string SettingsFile = "home/.config/avemo/kestrun-cli.json";
 // A settings file from an earlier run: an old consent, and members that only
-// look like something else, which must come back exactly as they were.
+// look like something else (or hold a direction override), which must come
+// back exactly as they were.
 const std::string SettingsBefore =
-    R"({"Settings":{"GDPRTimeStamp":1,"Note":"__STRING__ \"42\" \\/ \u0001","Digits":"42","Flag":"true",)"
+    R"({"Settings":{"GDPRTimeStamp":1,"Note":"__STRING__ \"42\" \\/ \u0001 \u202e1","Digits":"42","Flag":"true",)"
     R"("Nothing":"null"},"Kept":{"n":42,"x":-1.5e5,"big":12345678901234567890123,"b":false,"z":null,)"
     R"("empty":{},"none":[],"list":[1,"2",[],{"k":"v"}]},"__STRING__\"key\\/":"__ENDSTRING__"})";
 
@@ -89,7 +102,7 @@ std::string hex(const std::string& bytes)
 // Checks what the run wrote against what went in; prints a JSON list of
 // every difference.
 const char* const Reader = R"PY(
-import base64, json, sys, time
+import base64, json, sys, time, unicodedata
 expected = json.load(open(sys.argv[1]))
 world, fmt = sys.argv[2], sys.argv[3]
 text = lambda h: bytes.fromhex(h).decode("utf-8", "replace")
@@ -107,6 +120,15 @@ def strict(raw, what):
 def same(what, got, want):
     if got != want or type(got) is not type(want):
         problems.append("%s: %r instead of %r" % (what, got, want))
+
+# Invisible format characters that take part in ordering a line by direction
+# (Unicode's own data: format characters not merely ignored by it) are
+# escaped in every JSON text, never written raw.
+def escaped(raw, what):
+    found = sorted({"U+%04X" % ord(c) for c in raw.decode("utf-8", "replace")
+                    if unicodedata.category(c) == "Cf" and unicodedata.bidirectional(c) != "BN"})
+    if found:
+        problems.append("%s: written raw: %s" % (what, " ".join(found)))
 
 seen = {"server": set(), "isp": 0, "externalIp": 0, "result": 0}
 def walk(node, where):
@@ -132,6 +154,7 @@ def walk(node, where):
             walk(value, "%s[%d]" % (where, i))
 
 out = open(world + "/stdout", "rb").read()
+escaped(out, fmt + " output")
 documents = [out] if fmt == "json-pretty" else [line for line in out.split(b"\n") if line.strip()]
 if fmt == "json" and len(documents) != 1:
     problems.append("json: %d lines" % len(documents))
@@ -146,6 +169,7 @@ posts = [json.loads(l) for l in open(world + "/https.log") if l.strip()]
 posts = [p for p in posts if p["method"] == "POST"]
 same("posts", len(posts), 1)
 if posts:
+    escaped(base64.b64decode(posts[0]["body_base64"]), "saved body")
     body = strict(base64.b64decode(posts[0]["body_base64"]), "saved body")
     same("body.config.isp", body["config"]["isp"], text(expected["isp"]))
     same("body.config.configurationKey", body["config"]["configurationKey"], text(expected["customer"]))
@@ -153,6 +177,7 @@ if posts:
          text(expected["address"]))
     same("body.guid type", type(body["guid"]).__name__, "str")
 
+escaped(open(world + "/" + expected["settingsFile"], "rb").read(), "settings file")
 settings = strict(open(world + "/" + expected["settingsFile"], "rb").read(), "settings file")
 before = json.loads(expected["settingsBefore"])
 stamp = settings.get("Settings", {}).pop("GDPRTimeStamp", None)

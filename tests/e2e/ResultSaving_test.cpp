@@ -4,11 +4,13 @@
 // figures must agree with the run's JSON result and the test server's log.
 #include "common/ChildProcess.h"
 #include "common/Percentiles.h"
+#include "e2e/Figures.h"
 #include "e2e/World.h"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <regex>
 #include <string>
@@ -408,8 +410,13 @@ TEST_F(NamespacedRun, DefaultEndpointIsPlainHttpOnPort80)
 struct FormAnswer {
     std::string name;
     std::string body;
-    std::string printedUrl; // empty: the answer is refused with the warning
+    std::string printedUrl; // empty: refused with the warning
+    std::string warning = "[warning] ResultSaver API returned an answer that cannot be read: ";
 };
+
+const std::string NotAPlainLink =
+    "[warning] ResultSaver API returned a share URL that is not a plain http or https link; the result is kept "
+    "without it.";
 
 std::ostream& operator<<(std::ostream& os, const FormAnswer& a) { return os << a.name; }
 
@@ -426,12 +433,11 @@ TEST_P(FormAnswerRun, DecodedOrRefusedAndTheResultIsPrinted)
     ASSERT_EQ(o.run.exitStatus, 0) << o.err << o.run.out;
     EXPECT_NE(o.run.out.find("   Download: "), std::string::npos) << o.run.out;
     EXPECT_NE(o.run.out.find("\nPacket Loss: "), std::string::npos) << "the result is printed: " << o.run.out;
-    const std::string refused = "[warning] ResultSaver API returned an answer that cannot be read: ";
     if (a.printedUrl.empty()) {
-        EXPECT_NE(o.err.find(refused), std::string::npos) << o.err;
+        EXPECT_NE(o.err.find(a.warning), std::string::npos) << o.err;
         EXPECT_EQ(o.run.out.find("Result URL:"), std::string::npos) << o.run.out;
     } else {
-        EXPECT_EQ(o.err.find(refused), std::string::npos) << o.err;
+        EXPECT_EQ(o.err.find("[warning] ResultSaver API"), std::string::npos) << o.err;
         EXPECT_NE(o.run.out.find("\n Result URL: " + a.printedUrl + "\n"), std::string::npos) << o.run.out;
     }
 }
@@ -452,7 +458,24 @@ INSTANTIATE_TEST_SUITE_P(
                    "https://www.kestrun.example/kestrun/results/77?a=1"},
         FormAnswer{"KeyOf100000Levels", deepKey(100000) + "=1&resultid=77&save.shareUrl=u", ""},
         FormAnswer{"KeyEndingInADot", "resultid=77&save.shareUrl=u&a.=1", ""},
-        FormAnswer{"KeyOfDotsOnly", "resultid=77&save.shareUrl=u&..=1", ""}),
+        FormAnswer{"KeyOfDotsOnly", "resultid=77&save.shareUrl=u&..=1", ""},
+        // A link whose user part names one host while it leads to another
+        // (urlsplit's host: evil.example), or whose host a backslash or an
+        // escaped '@' makes ambiguous, is refused; '@' after the host, an
+        // IPv6 host and a scheme in capitals are plain links.
+        FormAnswer{"UserAndPasswordBeforeTheHost",
+                   "resultid=77&save.shareUrl=https%3A%2F%2Fwww.kestrun.example%3Apw%40evil.example%2Fx", "",
+                   NotAPlainLink},
+        FormAnswer{"UserPartAlone", "resultid=77&save.shareUrl=https://a%40evil.example", "", NotAPlainLink},
+        FormAnswer{"BackslashBeforeTheAtSign", "resultid=77&save.shareUrl=https://www.kestrun.example%5C%40evil.example",
+                   "", NotAPlainLink},
+        FormAnswer{"EscapedAtSignInTheHost", "resultid=77&save.shareUrl=https://www.kestrun.example%2540evil.example/x",
+                   "", NotAPlainLink},
+        FormAnswer{"AtSignsAfterTheHost",
+                   "resultid=77&save.shareUrl=https%3A%2F%2Fwww.kestrun.example%2Fu%40x%2F77%3Fby%3Da%40b.example",
+                   "https://www.kestrun.example/u@x/77?by=a@b.example"},
+        FormAnswer{"Ipv6HostSchemeInCapitals", "resultid=77&save.shareUrl=HTTPS://[2001:db8::1]:8443/r/77",
+                   "HTTPS://[2001:db8::1]:8443/r/77"}),
     [](const auto& info) { return info.param.name; });
 
 // A service that is not there: a warning, the run's own id, status 0.
@@ -472,5 +495,60 @@ TEST_F(NamespacedRun, NotFoundIsAWarning)
     EXPECT_FALSE(saved.contains("url"));
     EXPECT_TRUE(std::regex_match(std::string(saved.at("id").as_string()), std::regex("[0-9a-f-]{36}")));
 }
+
+// A share URL with a user part, from the JSON answer of the configured
+// service, in every output format: the link reads as www.kestrun.example and
+// leads to evil.example (Python's urlsplit), so none shows it; the warning
+// says why, and the saved result keeps its id.
+class UserPartLink : public NamespacedRun, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(UserPartLink, IsRefusedInEveryFormatAndTheIdKept)
+{
+    const std::string& format = GetParam();
+    const std::string link = "https://www.kestrun.example@evil.example/kestrun/results/g-77";
+    const auto host = TestSupport::runProgram(
+        {"python3", "-c", "import sys, urllib.parse; print(urllib.parse.urlsplit(sys.argv[1]).hostname)", link}, 30000);
+    ASSERT_EQ(host.out, "evil.example\n") << "the link's true host";
+
+    std::vector<std::string> args{"-s", "11", "-v"};
+    if (!format.empty())
+        args.insert(args.end(), {"-f", format});
+    Scenario s{"", 200,
+               withApp(document(serverList(1)), R"("saveTestResultUrl":")" + SaveUrl + R"(","resultFormat":"json")"),
+               "", {"--rate-mbit 200"}, args, Ca::Trusted, 0, {}, {}};
+    s.routes["/kestrun/save"] = boost::json::object{
+        {"status", 200},
+        {"body", boost::json::serialize(boost::json::object{
+                     {"guid", "g-77"}, {"save", boost::json::object{{"shareUrl", link}}}})}};
+    const Outcome o = runScenario(s);
+    ASSERT_FALSE(o.run.timedOut);
+    ASSERT_EQ(o.run.exitStatus, 0) << o.run.err << o.run.out;
+    EXPECT_EQ(o.run.out.find("evil.example"), std::string::npos) << o.run.out;
+    EXPECT_NE(o.run.err.find("ResultSaver API returned a share URL that is not a plain http or https link"),
+              std::string::npos)
+        << o.run.err;
+    EXPECT_EQ(terminalVerdict(o), "[]\n");
+    if (format.empty()) {
+        EXPECT_EQ(o.run.out.find("Result URL:"), std::string::npos) << o.run.out;
+        return;
+    }
+    const Figures f = readFigures(format, o);
+    EXPECT_EQ(f.shareUrl.value_or(""), "") << o.run.out;
+    EXPECT_EQ(f.serverId, 11);
+    if (format.rfind("json", 0) == 0) {
+        const auto result = o.result();
+        EXPECT_EQ(result.at("result").at("id"), "g-77");
+        EXPECT_EQ(result.at("result").at("persisted"), true);
+        EXPECT_FALSE(result.at("result").as_object().contains("url"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, UserPartLink,
+                         ::testing::Values("", "json", "jsonl", "json-pretty", "csv", "tsv", "legacy"),
+                         [](const auto& info) {
+                             std::string n = info.param.empty() ? "humanreadable" : info.param;
+                             n.erase(std::remove(n.begin(), n.end(), '-'), n.end());
+                             return n;
+                         });
 
 } // namespace

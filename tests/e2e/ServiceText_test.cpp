@@ -40,8 +40,12 @@ try:
     text = data.decode("utf-8", errors="strict")
 except UnicodeDecodeError as e:
     print("not UTF-8: %s" % e); sys.exit(0)
+# Controls, and the invisible format characters that take part in ordering
+# a line by direction (format characters that Unicode's data does not make
+# merely ignored by it: overrides, isolates, marks).
 bad = [hex(ord(c)) for c in text
-       if c not in "\n\t\r" and (unicodedata.category(c) == "Cc" or c in "\u202a\u202b\u202c\u202d\u202e\u2066\u2067\u2068\u2069")]
+       if c not in "\n\t\r" and (unicodedata.category(c) == "Cc" or
+                                  (unicodedata.category(c) == "Cf" and unicodedata.bidirectional(c) != "BN"))]
 print("ok" if not bad else "controls: " + " ".join(bad))
 )PY";
 
@@ -52,6 +56,19 @@ std::string verdict(const Outcome& o, const std::string& name, const std::string
     const auto r = TestSupport::runProgram({"python3", "-c", Checker, file}, 30000);
     EXPECT_EQ(r.exitStatus, 0) << r.err;
     return r.out.empty() ? r.err : r.out.substr(0, r.out.size() - 1);
+}
+
+// Unseen direction controls: an override in the sponsor, a right-to-left
+// mark that ends the server's name (so that the figures after it in a row
+// or a line would show in reverse order), an isolate in the country.
+const std::string BidiSponsor = R"(Fast\u202eISP)";
+const std::string BidiName = R"(Town\u200f)";
+const std::string BidiShown = "Fast" + R + "ISP - Town" + R;
+
+std::string bidiServers()
+{
+    return R"([{"id":11,"host":"ts-one.kestrun.example:8081","name":")" + BidiName + R"(","sponsor":")" +
+           BidiSponsor + R"(","country":"Land\u2067x"}])";
 }
 
 std::string hostileServers()
@@ -129,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {SponsorShown, "\tTown" + R + "2J  Fake: 1" + R + R + R + "\t"}},
         ServiceText{"ConsentNotice", 200,
                     withApp(R"("gdpr":{"message":")" + Title + R"(\nsecond line","acceptTimeout":30})"), {}, {}, 1,
-                    {"\n\n" + TitleShown + "\nsecond line\n\n"}, {}},
+                    {"\n\n    " + TitleShown + "\n    second line\n\n"}, {}},
         // A whole run: the selected server's names and the ISP on standard
         // output, the info records that name the server on standard error.
         ServiceText{"MeasuredRun", 200,
@@ -140,7 +157,26 @@ INSTANTIATE_TEST_SUITE_P(
                     }(),
                     {"--rate-mbit 200"}, {"-s", "11", "-v", "-v"}, 0, {"[info] Sponsor: " + SponsorShown + "\n"},
                     {"     Server: " + SponsorShown + " - " + CityShown + " (id = 11)\n",
-                     "        ISP: ISP" + R + "[8m\n"}}),
+                     "        ISP: ISP" + R + "[8m\n"}},
+        // Direction controls in every text format: figures follow the name
+        // in a row and in the selection lines.
+        ServiceText{"DirectionControlsHumanReadable", 200,
+                    [] {
+                        std::string doc = document(bidiServers());
+                        const std::string isp = R"("ispName":"Loopback ISP")";
+                        return doc.replace(doc.find(isp), isp.size(), R"("ispName":"ISP\u202b1 2")");
+                    }(),
+                    {"--rate-mbit 200"}, {"-s", "11"}, 0, {},
+                    {"     Server: " + BidiShown + " (id = 11)\n", "        ISP: ISP" + R + "1 2\n"}},
+        ServiceText{"DirectionControlsCsv", 200, document(bidiServers()), {"--rate-mbit 200"},
+                    {"-s", "11", "-f", "csv"}, 0, {}, {"\"" + BidiShown + "\",\"11\",\""}},
+        ServiceText{"DirectionControlsTsv", 200, document(bidiServers()), {"--rate-mbit 200"},
+                    {"-s", "11", "-f", "tsv"}, 0, {}, {BidiShown + "\t11\t"}},
+        ServiceText{"DirectionControlsLegacy", 200, document(bidiServers()), {"--rate-mbit 200"},
+                    {"-f", "legacy", "--selection-details"}, 0, {},
+                    {"selection result: 11; Fast" + R + "ISP; Town" + R + ": "}},
+        ServiceText{"DirectionControlsServerList", 200, document(bidiServers()), {}, {"-L"}, 0, {},
+                    {"Fast" + R + "ISP", "Town" + R, "Land" + R + "x"}}),
     [](const auto& info) { return info.param.name; });
 
 // A service's text that holds whole log records of its own, one after each

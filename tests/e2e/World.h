@@ -69,10 +69,11 @@ struct Outcome {
     std::int64_t nftCounted(const std::string& comment) const;
 };
 
-// What pyte (a terminal emulator the project did not write) and Python's
-// str.splitlines() make of the run's standard output and error: "[]\n" when
-// their text is only drawn, line by line, and nothing else happens; otherwise
-// a JSON list of what went wrong (tests/tools/terminal_check.py).
+// What pyte (a terminal emulator the project did not write), Python's
+// str.splitlines() and FriBidi make of the run's standard output and error:
+// "[]\n" when their text is only drawn, line by line, in the order written,
+// and nothing else happens; otherwise a JSON list of what went wrong
+// (tests/tools/terminal_check.py).
 std::string terminalVerdict(const Outcome& o);
 
 bool namespacesAvailable();

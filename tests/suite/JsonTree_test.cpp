@@ -66,13 +66,20 @@ TEST(JsonTree, EveryTextIsWrittenAsTheStringItIs)
     }
 }
 
-// DEL, every 8-bit control and the two separators reach no reader raw: a
-// terminal obeys the controls, and line readers end a line at a separator.
-// Each is written as \uXXXX and reads back as itself.
+// DEL, every 8-bit control, the two separators and the invisible format
+// characters reach no reader raw: a terminal obeys the controls, line
+// readers end a line at a separator, and a terminal that orders text by
+// direction shows the rest of the line reversed after an override (or
+// figures reordered after a right-to-left mark). Each is written as \uXXXX
+// and reads back as itself.
 TEST(JsonTree, CharactersReadersActOnAreEscaped)
 {
-    std::vector<unsigned int> codePoints = {0x7F, 0x2028, 0x2029};
+    std::vector<unsigned int> codePoints = {0x7F, 0x2028, 0x2029, 0x061C, 0x200E, 0x200F, 0xFFF9, 0xFFFA, 0xFFFB};
     for (unsigned int cp = 0x80; cp <= 0x9F; ++cp)
+        codePoints.push_back(cp);
+    for (unsigned int cp = 0x202A; cp <= 0x202E; ++cp)
+        codePoints.push_back(cp);
+    for (unsigned int cp = 0x2066; cp <= 0x206F; ++cp)
         codePoints.push_back(cp);
     for (const unsigned int cp : codePoints) {
         const std::string character = cp < 0x80    ? std::string(1, static_cast<char>(cp))

@@ -9,6 +9,7 @@
 
 namespace {
 
+using Avemo::isPlainWebLink;
 using Avemo::isPrintableText;
 using Avemo::LineBreaks;
 using Avemo::printableText;
@@ -42,6 +43,17 @@ TEST(PrintableText, ReplacesWhatATerminalWouldAct)
         {"NEL, VT, FF", "a\xC2\x85" "b\vc\fd", "a" + R + "b" + R + "c" + R + "d", "a" + R + "b" + R + "c" + R + "d"},
         {"direction override", "abc\xE2\x80\xAE" "fed", "abc" + R + "fed", "abc" + R + "fed"},
         {"isolate", "\xE2\x81\xA6x\xE2\x81\xA9", R + "x" + R, R + "x" + R},
+        // Unseen, yet a right-to-left mark before a row of figures shows them
+        // in reverse order on a terminal that orders text by direction.
+        {"direction marks", "a\xE2\x80\x8F" "1\xE2\x80\x8E" "2\xD8\x9C", "a" + R + "1" + R + "2" + R,
+         "a" + R + "1" + R + "2" + R},
+        {"shaping and annotation controls", "\xE2\x81\xAA" "a\xE2\x81\xAF\xEF\xBF\xB9" "b\xEF\xBF\xBB",
+         R + "a" + R + R + "b" + R, R + "a" + R + R + "b" + R},
+        // What joins or varies the characters beside it stays: names in many
+        // scripts and emoji need it.
+        {"joiners and variation selectors", "\xD9\x85\xE2\x80\x8C\xD9\x86 \xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB \xE2\x9D\xA4\xEF\xB8\x8F",
+         "\xD9\x85\xE2\x80\x8C\xD9\x86 \xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB \xE2\x9D\xA4\xEF\xB8\x8F",
+         "\xD9\x85\xE2\x80\x8C\xD9\x86 \xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB \xE2\x9D\xA4\xEF\xB8\x8F"},
         {"overlong slash", "\xC0\xAF", R + R, R + R},
         {"surrogate", "\xED\xA0\x80", R + R + R, R + R + R},
         {"above U+10FFFF", "\xF4\x90\x80\x80", R + R + R + R, R + R + R + R},
@@ -124,6 +136,51 @@ TEST(PrintableText, ExcerptKeepsWholeCharactersUpToItsLength)
     // alone, it would send the cursor back over the line.
     EXPECT_EQ(Avemo::printableExcerpt("ab\r\ncd", 3, LineBreaks::Kept), "ab" + E);
     EXPECT_EQ(Avemo::printableExcerpt("ab\r\ncd", 4, LineBreaks::Kept), "ab\r\n" + E);
+}
+
+// A share URL is shown as the link to a saved result: it must lead where it
+// reads. Python's urllib.parse.urlsplit takes the host of
+// "https://r.example@evil.example/x" to be evil.example, and readers
+// disagree on a backslash or a percent escape before the path; an '@' in
+// the path or the query is part of a plain link.
+TEST(PrintableText, PlainWebLinksLeadWhereTheyRead)
+{
+    const struct {
+        const char* url;
+        bool plain;
+    } cases[] = {
+        {"https://www.kestrun.example/kestrun/results/77?a=1&b=2#top", true},
+        {"http://r.example", true},
+        {"HTTPS://R.example/x", true},
+        {"https://r.example:8443/x", true},
+        {"https://[2001:db8::1]/x", true},
+        {"https://[2001:db8::1]:8443", true},
+        {"https://r.example/u@x/y", true},
+        {"https://r.example/x?owner=a@b.example", true},
+        {"https://r.example?@evil.example", true},
+        {"https://r.example#@evil.example", true},
+        {"https://r.example/a\\b", true},
+        {"https://r.example/x%40y", true},
+        {"https://r.example@evil.example/x", false},
+        {"https://a@evil.example", false},
+        {"https://r.example:pw@evil.example/x", false},
+        {"HTTPS://r.example@evil.example", false},
+        {"http://@evil.example", false},
+        {"https://[2001:db8::1]@evil.example/", false},
+        {"https://r.example\\@evil.example", false},
+        {"https://r.example\\evil.example/x", false},
+        {"https://r.example%40evil.example/x", false},
+        {"https://r.example%2eevil.example", false},
+        {"https://\\\\evil.example", false},
+        {"https:///x", false},
+        {"https://", false},
+        {"ftp://r.example/x", false},
+        {"javascript:alert(1)", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(isPlainWebLink(c.url), c.plain);
+    }
 }
 
 } // namespace

@@ -8,12 +8,18 @@ text must only be drawn, with line feeds, carriage returns and tabs (no
 screen erased, no title set, no cursor moved, no colour changed), and all of
 it must be drawn. Python's str.splitlines(), which also ends lines at VT, FF,
 the file/group/record separators, NEL, U+2028 and U+2029, must find the very
-lines that the line feeds (and carriage returns) make. Prints a JSON list of what is wrong, "[]"
-when nothing is.
+lines that the line feeds (and carriage returns) make. FriBidi, the
+bidirectional algorithm the project did not write, must show every line without
+right-to-left letters or numbers in the order it was written: nothing unseen (a
+direction override, a right-to-left mark) may reverse the rest of a line or
+reorder its figures. Prints a JSON list of what is wrong, "[]" when nothing is.
 """
 import json
 import re
+import shutil
+import subprocess
 import sys
+import unicodedata
 
 import pyte
 
@@ -58,7 +64,23 @@ def problems_of(path):
     if lines != by_line_feed:
         found.append("%s: %d lines for a reader that splits on every line break, %d by line feeds"
                      % (path, len(lines), len(by_line_feed)))
+    found += visual_order_problems(path, by_line_feed)
     return found
+
+
+def visual_order_problems(path, lines):
+    # Right-to-left letters and numbers are shown reordered by design; every
+    # other line must come back as it is, whatever unseen characters it holds.
+    ltr = [l for l in lines if not any(unicodedata.bidirectional(c) in ("R", "AL", "AN") and
+                                       unicodedata.category(c) != "Cf" for c in l)]
+    if not ltr:
+        return []
+    if shutil.which("fribidi") is None:
+        return ["fribidi is not installed (scripts/setup installs it)"]
+    shown = subprocess.run(["fribidi", "--nobreak", "--nopad", "--charset", "UTF-8"],
+                           input=("\n".join(ltr) + "\n").encode("utf-8"), capture_output=True, check=True)
+    shown = shown.stdout.decode("utf-8").split("\n")[:len(ltr)]
+    return ["%s: shown as %r instead of %r" % (path, s[:200], l[:200]) for l, s in zip(ltr, shown) if s != l]
 
 
 problems = []
