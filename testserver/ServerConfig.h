@@ -24,6 +24,7 @@ struct ServerConfig {
     int64_t overcountEchoes = 0;            // RECV echoes claim this many more received
     int64_t echoDelayMs = 0;                // each RECV echo leaves this long after its datagram came
     int64_t splitRepliesMs = 0;             // 0 = each reply in one send; else two, this long apart
+    int64_t splitRepliesAt = 0;             // bytes in the first of the two sends; 0 = half
     bool uploadStats = true;
     int64_t cutUploadStatsMs = 0;           // 0 = never; else statistics end this long after they were asked for
     int64_t silenceUploadStatsMs = 0;       // 0 = never; else statistics stop (connection kept) this long after

@@ -270,8 +270,7 @@ bool Stage::replyStartsWith(const uint8_t* bytes, int64_t length, const std::str
         return false;
     if (plain)
         return startsWith(bytes, size_t(length), prefix);
-    const std::string decoded = m_commandEncryptor->decryptCommand(bytes, size_t(length), true);
-    return decoded.compare(0, prefix.size(), prefix) == 0;
+    return m_commandEncryptor->compareLineStart(bytes, size_t(length), prefix) == CommandEncryptor::LineStart::Matches;
 }
 
 bool Stage::isRunning()
