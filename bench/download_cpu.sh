@@ -3,11 +3,12 @@
 # recv(MSG_TRUNC) loop of 32 KiB reads, against kestrun-testserver on
 # loopback, in each command mode; each mode is run REPETITIONS times
 # (default 5) and summarised (mean, median, stddev, cv). Loopback only.
-# Usage: bench/download_cpu.sh [PRESET [REPETITIONS [PROGRAM]]]
+# Usage: bench/download_cpu.sh [PRESET [REPETITIONS [PROGRAM [ARG...]]]]
 #   PROGRAM: another build of download_cpu_bench to measure (for example one
 #   kept from an earlier commit); the test server is always the preset's.
+#   ARGs go to the program (--benchmark_filter=..., --benchmark_format=json).
 set -euo pipefail
 source "$(dirname "$0")/testserver.sh" "${1:-release}"
 program=${3:-$bin/download_cpu_bench}
 KESTRUN_TEST_PORT=$port "$program" --benchmark_repetitions="${2:-5}" \
-  --benchmark_counters_tabular=true
+  --benchmark_counters_tabular=true "${@:4}"

@@ -278,15 +278,18 @@ bool Stage::isRunning()
     return !isClosed() && !isStopped() && !(m_throughputCalculator && m_throughputCalculator->isFinished());
 }
 
+// Read on every transfer: the suite's clock is fixed for its life, so a
+// reference does, and it spares every connection's thread two atomic
+// operations on the one reference count that they all share.
 int64_t Stage::now()
 {
-    const boost::shared_ptr<SuiteClock> clock = m_suite->clock();
+    const boost::shared_ptr<SuiteClock>& clock = m_suite->clock();
     return clock ? clock->now() : 0;
 }
 
 Stage::Timestamp Stage::timestamp()
 {
-    const boost::shared_ptr<SuiteClock> clock = m_suite->clock();
+    const boost::shared_ptr<SuiteClock>& clock = m_suite->clock();
     return clock ? clock->nowPair() : Timestamp(0, 0);
 }
 

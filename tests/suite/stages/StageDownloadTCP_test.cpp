@@ -339,7 +339,10 @@ TEST(StageDownloadTCP, ARefusalIsSeenInEveryModeWholeOrInPieces)
         auto calculator = harness->calculator(config);
         auto stage = makeStage<ObservedDownload>(*harness, config, calculator);
         StageThread thread(stage);
-        ASSERT_TRUE(thread.join(3000)) << "the refusal was not seen";
+        if (!thread.join(3000)) {
+            ADD_FAILURE() << "the refusal was not seen";
+            continue;
+        }
         // The server took the greeting in the mode it came in.
         EXPECT_EQ(stage->commandEncryptor()->isAes(), c.mode == LineMode::Aes);
         EXPECT_EQ(stage->commandEncryptor()->rotationKey() != 0, c.mode == LineMode::Rotation);
@@ -424,10 +427,10 @@ TEST(StageDownloadTCP, PayloadThatBeginsLikeARefusalIsCounted)
 }
 
 // Requests smaller than a read: each request's reads end at its reply's
-// end, so the server is always one request ahead. Reads that ran on into
-// the next reply and were counted for the request before would put the
-// client behind by what they overran, until it waited for bytes that no
-// request had asked for.
+// end, so the server is always one whole request ahead. Reads that ran on
+// into the next reply, counted for the request before, would put the
+// client behind by what they overran, until the server had nothing in
+// reserve and stood idle for a round trip before each reply.
 TEST(StageDownloadTCP, EachRequestReadsItsOwnReply)
 {
     ServerProcess server;
@@ -455,7 +458,9 @@ TEST(StageDownloadTCP, EachRequestReadsItsOwnReply)
     const int64_t sent = record.at("downloadBytes").to_number<int64_t>();
     EXPECT_EQ(sent, commands * 20000);
     EXPECT_EQ(counted + unread, sent);
-    // Two requests in flight at a time: at most two replies were unread.
+    // Two requests in flight: when the stage stopped, the rest of the
+    // reply being read and the whole next one were still to come.
+    EXPECT_GE(unread, 20000);
     EXPECT_LE(unread, 2 * 20000);
     EXPECT_GT(commands, 20);
 }
