@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The client's CPU seconds per GB in the download stage beside a raw
-# recv(MSG_TRUNC) loop of 32 KiB reads, against kestrun-testserver on
-# loopback, in each command mode; each mode is run REPETITIONS times
-# (default 5) and summarised (mean, median, stddev, cv). Loopback only.
+# recv(MSG_TRUNC) loop of 32 KiB reads running at the same time, against
+# kestrun-testserver on loopback, in each command mode; each mode is run
+# REPETITIONS times (default 5) and summarised (mean, median, stddev, cv).
+# Loopback only.
 # Usage: bench/download_cpu.sh [PRESET [REPETITIONS [PROGRAM [ARG...]]]]
 #   PROGRAM: another build of download_cpu_bench to measure (for example one
 #   kept from an earlier commit); the test server is always the preset's.

@@ -4,13 +4,13 @@
 // connection per thread, greeted in plain text, two "DOWNLOAD" requests in
 // flight, recv(MSG_TRUNC) of 32 KiB and nothing else.
 //
-// Each iteration runs the raw loop and then the stage for the same time, so
-// every ratio compares two runs made seconds apart. CPU is the process's
-// user plus system time (getrusage), not wall time, so other work on the
-// machine slows both runs without changing what they cost; bytes are what
-// the kernel received on the connections (TCP_INFO), not what either loop
-// counted. Arguments: command mode (0 plain, 1 letter rotation, 2 AES),
-// connections.
+// The stage's connections and as many raw ones run at the same time, so
+// that both meet the same load from the rest of the machine; each thread
+// takes its own CPU time (getrusage of the thread: user and system, which
+// holds the kernel's receive work done on its behalf), not wall time. Bytes
+// are what the kernel received on each connection (TCP_INFO), not what
+// either loop counted. Arguments: command mode (0 plain, 1 letter rotation,
+// 2 AES), connections of each kind.
 #include "suite/AESEncryptor.h"
 #include "suite/ProgressListener.h"
 #include "suite/SocketFactory.h"
@@ -27,11 +27,9 @@
 #include <atomic>
 #include <benchmark/benchmark.h>
 #include <boost/make_shared.hpp>
-#include <chrono>
 #include <cstdlib>
-#include <cstring>
-#include <netinet/in.h>
 #include <linux/tcp.h>
+#include <netinet/in.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -46,18 +44,29 @@ constexpr int64_t kRequestSize = 32000000; // the engine's default packet size
 constexpr size_t kRawReadSize = 32 * 1024;
 enum Mode { Plain = 0, Rotation = 1, Aes = 2 };
 
-// User and system CPU seconds of the process so far.
+// User and system CPU seconds.
 struct Cpu {
     double user = 0;
     double system = 0;
 };
 
-Cpu cpuSeconds()
+// The calling thread's CPU time so far.
+Cpu threadCpu()
 {
     rusage use{};
-    ::getrusage(RUSAGE_SELF, &use);
+    ::getrusage(RUSAGE_THREAD, &use);
     return {double(use.ru_utime.tv_sec) + double(use.ru_utime.tv_usec) / 1e6,
             double(use.ru_stime.tv_sec) + double(use.ru_stime.tv_usec) / 1e6};
+}
+
+// The CPU time the calling thread spends in the work.
+template <typename Work>
+Cpu threadCpuOf(Work work)
+{
+    const Cpu start = threadCpu();
+    work();
+    const Cpu end = threadCpu();
+    return {end.user - start.user, end.system - start.system};
 }
 
 int64_t kernelReceived(int fd)
@@ -69,33 +78,27 @@ int64_t kernelReceived(int fd)
     return int64_t(info.tcpi_bytes_received);
 }
 
-struct Phase {
-    Cpu cpu;
+// What one kind of loop cost and received, over all its connections.
+struct Side {
+    std::vector<Cpu> cpu; // one per thread
     int64_t bytes = 0;
-    double seconds = 0;
-};
 
-// The CPU and wall time that the work takes.
-template <typename Work>
-Phase timed(Work work)
-{
-    const auto wallStart = std::chrono::steady_clock::now();
-    const Cpu cpuStart = cpuSeconds();
-    work();
-    const Cpu cpuEnd = cpuSeconds();
-    Phase phase;
-    phase.cpu = {cpuEnd.user - cpuStart.user, cpuEnd.system - cpuStart.system};
-    phase.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
-    return phase;
-}
+    double gigabytes() const { return double(bytes) / 1e9; }
+    double seconds(bool userOnly = false) const
+    {
+        double sum = 0;
+        for (const Cpu& c : cpu)
+            sum += c.user + (userOnly ? 0 : c.system);
+        return sum;
+    }
+};
 
 bool sendLine(int fd, const std::string& line)
 {
     return ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == ssize_t(line.size());
 }
 
-// One connection of the raw loop: greets, keeps two requests in flight and
-// reads with MSG_TRUNC until told to stop. Returns the descriptor, or -1.
+// A greeted connection for the raw loop, or -1.
 int rawConnection(uint16_t port)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -117,6 +120,7 @@ int rawConnection(uint16_t port)
     return fd;
 }
 
+// Keeps two requests in flight and reads with MSG_TRUNC until told to stop.
 void rawLoop(int fd, const std::atomic<bool>& stop)
 {
     const std::string line = "DOWNLOAD " + std::to_string(kRequestSize) + "\n";
@@ -137,31 +141,7 @@ void rawLoop(int fd, const std::atomic<bool>& stop)
     }
 }
 
-Phase runRaw(uint16_t port, int connections)
-{
-    std::vector<int> fds;
-    for (int i = 0; i < connections; ++i)
-        fds.push_back(rawConnection(port));
-    std::atomic<bool> stop{false};
-    Phase phase = timed([&] {
-        std::vector<std::thread> workers;
-        for (int fd : fds)
-            if (fd >= 0)
-                workers.emplace_back([fd, &stop] { rawLoop(fd, stop); });
-        std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
-        stop = true;
-        for (auto& worker : workers)
-            worker.join();
-    });
-    for (int fd : fds)
-        if (fd >= 0) {
-            phase.bytes += kernelReceived(fd);
-            ::close(fd);
-        }
-    return phase;
-}
-
-Phase runStage(uint16_t port, int connections, Mode mode)
+std::vector<boost::shared_ptr<Avemo::StageDownloadTCP>> downloadStage(uint16_t port, int connections, Mode mode)
 {
     Avemo::Config::Suite config;
     config.setTestServer(Avemo::ServerEntry(1, "", "127.0.0.1", port));
@@ -189,20 +169,42 @@ Phase runStage(uint16_t port, int connections, Mode mode)
     for (int i = 0; i < connections; ++i)
         stages.push_back(
             boost::make_shared<Avemo::StageDownloadTCP>(suite, stage, calculator, nullptr, resolver, listener));
+    return stages;
+}
 
-    Phase phase = timed([&] {
-        std::vector<std::thread> workers;
-        for (const auto& s : stages)
-            workers.emplace_back([s] { s->run(); });
-        for (auto& worker : workers)
-            worker.join();
-    });
+// The stage runs to its end; the raw loops run as long.
+void runBoth(uint16_t port, int connections, Mode mode, Side& raw, Side& stage)
+{
+    const auto stages = downloadStage(port, connections, mode);
+    std::vector<int> fds;
+    for (int i = 0; i < connections; ++i)
+        fds.push_back(rawConnection(port));
+    raw.cpu.assign(fds.size(), Cpu());
+    stage.cpu.assign(stages.size(), Cpu());
+
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> rawThreads, stageThreads;
+    for (size_t i = 0; i < fds.size(); ++i)
+        if (fds[i] >= 0)
+            rawThreads.emplace_back([&, i] { raw.cpu[i] = threadCpuOf([&] { rawLoop(fds[i], stop); }); });
+    for (size_t i = 0; i < stages.size(); ++i)
+        stageThreads.emplace_back([&, i] { stage.cpu[i] = threadCpuOf([&] { stages[i]->run(); }); });
+    for (auto& thread : stageThreads)
+        thread.join();
+    stop = true;
+    for (auto& thread : rawThreads)
+        thread.join();
+
+    for (int fd : fds)
+        if (fd >= 0) {
+            raw.bytes += kernelReceived(fd);
+            ::close(fd);
+        }
     for (const auto& s : stages) {
         if (const auto socket = s->socket())
-            phase.bytes += kernelReceived(socket->descriptor());
+            stage.bytes += kernelReceived(socket->descriptor());
         s->close();
     }
-    return phase;
 }
 
 void downloadCpu(benchmark::State& state)
@@ -212,28 +214,22 @@ void downloadCpu(benchmark::State& state)
         state.SkipWithError("KESTRUN_TEST_PORT is not set: run bench/download_cpu.sh");
         return;
     }
-    const Mode mode = Mode(state.range(0));
-    const int connections = int(state.range(1));
-    Phase raw, stage;
-    for (auto _ : state) {
-        raw = runRaw(uint16_t(std::atoi(port)), connections);
-        stage = runStage(uint16_t(std::atoi(port)), connections, mode);
-    }
+    Side raw, stage;
+    for (auto _ : state)
+        runBoth(uint16_t(std::atoi(port)), int(state.range(1)), Mode(state.range(0)), raw, stage);
     if (raw.bytes <= 0 || stage.bytes <= 0) {
         state.SkipWithError("no bytes arrived: is the test server running?");
         return;
     }
-    const double rawGB = double(raw.bytes) / 1e9;
-    const double stageGB = double(stage.bytes) / 1e9;
-    const double rawPerGB = (raw.cpu.user + raw.cpu.system) / rawGB;
-    const double stagePerGB = (stage.cpu.user + stage.cpu.system) / stageGB;
+    const double rawPerGB = raw.seconds() / raw.gigabytes();
+    const double stagePerGB = stage.seconds() / stage.gigabytes();
     state.counters["raw_cpu_s_per_GB"] = rawPerGB;
-    state.counters["raw_user_s_per_GB"] = raw.cpu.user / rawGB;
+    state.counters["raw_user_s_per_GB"] = raw.seconds(true) / raw.gigabytes();
     state.counters["stage_cpu_s_per_GB"] = stagePerGB;
-    state.counters["stage_user_s_per_GB"] = stage.cpu.user / stageGB;
+    state.counters["stage_user_s_per_GB"] = stage.seconds(true) / stage.gigabytes();
     state.counters["ratio"] = stagePerGB / rawPerGB;
-    state.counters["raw_Gbit/s"] = double(raw.bytes) * 8 / 1e9 / raw.seconds;
-    state.counters["stage_Gbit/s"] = double(stage.bytes) * 8 / 1e9 / stage.seconds;
+    state.counters["raw_Gbit/s"] = raw.gigabytes() * 8 / kSeconds;
+    state.counters["stage_Gbit/s"] = stage.gigabytes() * 8 / kSeconds;
 }
 
 } // namespace

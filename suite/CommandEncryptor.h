@@ -76,6 +76,8 @@ private:
     // The encryptor to use for AES, or empty when the effective mode is not AES.
     boost::shared_ptr<IEncryptor> aesEncryptor();
     LineStart compareAesLineStart(IEncryptor& cipher, const uint8_t* bytes, size_t length, std::string_view text);
+    // deriveCommandKey with the lock held.
+    const std::vector<uint8_t>& keyFor(const std::vector<uint8_t>& iv);
 
     PayloadBuffer m_payload;
     std::vector<uint8_t> m_commandKey;
@@ -83,6 +85,7 @@ private:
     boost::shared_ptr<ILock> m_lock;
     boost::shared_ptr<IThreadFactory> m_threadFactory;
     boost::random::mt19937 m_random;
+    std::vector<uint8_t> m_receivedIv; // compareLineStart's, under the lock
     bool m_decided;
     bool m_aes;
     uint8_t m_rotationKey;

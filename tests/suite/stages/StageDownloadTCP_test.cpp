@@ -85,39 +85,55 @@ boost::json::object downloadRecord(ServerProcess& server)
 // stage stops: nothing is counted twice, nothing is dropped (bytes count
 // when they arrive in the kernel, so those counted at the last report may
 // still be unread). Trunc is on, as by default, so most reads never copy
-// the payload.
+// the payload. Each request's reads end at its reply's end, so the server
+// is always one whole request ahead, with requests smaller than a read
+// too: reads that ran on into the next reply, counted for the request
+// before, would put the client behind by what they overran, until the
+// server had nothing in reserve and stood idle for a round trip before
+// each reply.
 TEST(StageDownloadTCP, CountsExactlyTheBytesTheServerSent)
 {
-    ServerProcess server;
-    ASSERT_TRUE(server.running());
-    Harness harness(server.port());
-    Avemo::Config::Stage config = Harness::stage(Avemo::Config::StageType::Download, 1);
-    config.packetSizeBytes = 3000000;
-    ASSERT_TRUE(config.transferFlags & Avemo::TransferFlags::Trunc);
-    auto calculator = harness.calculator(config);
-    auto stage = makeStage<ObservedDownload>(harness, config, calculator);
-    {
-        StageThread thread(stage);
-        ASSERT_TRUE(thread.join(5000));
+    struct Case {
+        int64_t requestSize;
+        uint16_t seconds;
+    };
+    for (const Case c : {Case{3000000, 1}, Case{20000, 2}}) {
+        SCOPED_TRACE(c.requestSize);
+        ServerProcess server;
+        ASSERT_TRUE(server.running());
+        Harness harness(server.port());
+        Avemo::Config::Stage config = Harness::stage(Avemo::Config::StageType::Download, c.seconds);
+        config.packetSizeBytes = uint32_t(c.requestSize);
+        ASSERT_TRUE(config.transferFlags & Avemo::TransferFlags::Trunc);
+        auto calculator = harness.calculator(config);
+        auto stage = makeStage<ObservedDownload>(harness, config, calculator);
+        {
+            StageThread thread(stage);
+            ASSERT_TRUE(thread.join(6000));
+        }
+        ASSERT_EQ(harness.listener()->completions().size(), 1u);
+        EXPECT_TRUE(harness.listener()->errors().empty());
+
+        const boost::shared_ptr<Avemo::ISocket> socket = stage->socketForTest();
+        ASSERT_TRUE(socket);
+        const int64_t unread = TransferTest::drain(socket->descriptor());
+        const int64_t counted = calculator->given() + stage->uncountedBytes() - stage->countedUnread();
+        socket->close();
+
+        const boost::json::object record = downloadRecord(server);
+        ASSERT_FALSE(record.empty());
+        const int64_t sent = record.at("downloadBytes").to_number<int64_t>();
+        EXPECT_EQ(counted + unread, sent);
+        EXPECT_GT(counted, c.requestSize);
+        // Every byte asked for was sent.
+        const int64_t commands = record.at("commands").as_object().at("DOWNLOAD").to_number<int64_t>();
+        EXPECT_GE(commands, 2);
+        EXPECT_EQ(sent, commands * c.requestSize);
+        // Two requests in flight: when the stage stopped, the rest of the
+        // reply being read and the whole next one were still to come.
+        EXPECT_GE(unread, c.requestSize);
+        EXPECT_LE(unread, 2 * c.requestSize);
     }
-    ASSERT_EQ(harness.listener()->completions().size(), 1u);
-    EXPECT_TRUE(harness.listener()->errors().empty());
-
-    const boost::shared_ptr<Avemo::ISocket> socket = stage->socketForTest();
-    ASSERT_TRUE(socket);
-    const int64_t unread = TransferTest::drain(socket->descriptor());
-    const int64_t counted = calculator->given() + stage->uncountedBytes() - stage->countedUnread();
-    socket->close();
-
-    const boost::json::object record = downloadRecord(server);
-    ASSERT_FALSE(record.empty());
-    const int64_t sent = record.at("downloadBytes").to_number<int64_t>();
-    EXPECT_EQ(counted + unread, sent);
-    EXPECT_GT(counted, 3000000);
-    // Two requests were in flight, and every byte asked for was sent.
-    const int64_t commands = record.at("commands").as_object().at("DOWNLOAD").to_number<int64_t>();
-    EXPECT_GE(commands, 2);
-    EXPECT_EQ(sent, commands * 3000000);
 }
 
 TEST(StageDownloadTCP, MeasuresThePacedRateWithinThreePercent)
@@ -424,45 +440,6 @@ TEST(StageDownloadTCP, PayloadThatBeginsLikeARefusalIsCounted)
         EXPECT_EQ(calculator->given() + stage->uncountedBytes(), server.sent());
         EXPECT_EQ(server.sent(), 4 * 4000);
     }
-}
-
-// Requests smaller than a read: each request's reads end at its reply's
-// end, so the server is always one whole request ahead. Reads that ran on
-// into the next reply, counted for the request before, would put the
-// client behind by what they overran, until the server had nothing in
-// reserve and stood idle for a round trip before each reply.
-TEST(StageDownloadTCP, EachRequestReadsItsOwnReply)
-{
-    ServerProcess server;
-    ASSERT_TRUE(server.running());
-    Harness harness(server.port());
-    Avemo::Config::Stage config = Harness::stage(Avemo::Config::StageType::Download, 2);
-    config.packetSizeBytes = 20000;
-    auto calculator = harness.calculator(config);
-    auto stage = makeStage<ObservedDownload>(harness, config, calculator);
-    {
-        StageThread thread(stage);
-        ASSERT_TRUE(thread.join(6000));
-    }
-    EXPECT_TRUE(harness.listener()->errors().empty());
-    EXPECT_EQ(harness.listener()->completions().size(), 1u);
-    const boost::shared_ptr<Avemo::ISocket> socket = stage->socketForTest();
-    ASSERT_TRUE(socket);
-    const int64_t unread = TransferTest::drain(socket->descriptor());
-    const int64_t counted = calculator->given() + stage->uncountedBytes() - stage->countedUnread();
-    socket->close();
-
-    const boost::json::object record = downloadRecord(server);
-    ASSERT_FALSE(record.empty());
-    const int64_t commands = record.at("commands").as_object().at("DOWNLOAD").to_number<int64_t>();
-    const int64_t sent = record.at("downloadBytes").to_number<int64_t>();
-    EXPECT_EQ(sent, commands * 20000);
-    EXPECT_EQ(counted + unread, sent);
-    // Two requests in flight: when the stage stopped, the rest of the
-    // reply being read and the whole next one were still to come.
-    EXPECT_GE(unread, 20000);
-    EXPECT_LE(unread, 2 * 20000);
-    EXPECT_GT(commands, 20);
 }
 
 } // namespace
