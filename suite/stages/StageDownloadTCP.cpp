@@ -74,7 +74,11 @@ void StageDownloadTCP::run()
             // A read ends at the reply's end, so that the next request's
             // first read is its reply's start. Only a reply too short to
             // hold a refusal may be read past while its start is checked.
+            // A read that must copy its bytes takes no more than the
+            // smallest read: what a refusal needs fits many times over.
             uint32_t size = std::min(readSize.value(), readSize.ceiling() - held);
+            if (checking)
+                size = std::min(size, AdaptiveSize::SmallestSize);
             if (requestSize - received - held > 0)
                 size = uint32_t(std::min<int64_t>(size, requestSize - received - held));
             const Outcome<int> got = connection->read(buffer.get() + held, size, false, !checking);
@@ -101,7 +105,8 @@ void StageDownloadTCP::run()
             m_intervalBytes += count;
             received += count;
             onProgress(false);
-            if (!m_fixedReadSize) {
+            // A shortened read says nothing about the read size.
+            if (!m_fixedReadSize && size == readSize.value()) {
                 readSize.adapt(m_now - before, m_reportInterval);
                 m_readSize = readSize.value();
             }
