@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Avemo {
@@ -50,6 +51,17 @@ public:
     std::string decryptCommand(const uint8_t* bytes, size_t length, bool lineMode);
     std::string decryptCommand(const std::string& bytes, bool lineMode);
 
+    // How the start of a received line compares with a text, decoding no
+    // more of it than the text's length needs: Undecided while the bytes so
+    // far could still begin with the encoded text (more must arrive), and
+    // Differs as soon as the line ends short of it. The line is the bytes up
+    // to its first line feed, as decryptCommand reads it. Unlike
+    // decryptCommand, it reads the mode as it stands and never decides it.
+    // The text holds no line feed and at most kMaxComparedText bytes.
+    enum class LineStart { Differs, Matches, Undecided };
+    static constexpr size_t kMaxComparedText = 32;
+    LineStart compareLineStart(const uint8_t* bytes, size_t length, std::string_view text);
+
     // Lets the first received line decide the mode of an undecided encryptor.
     void detectCommandMode(const uint8_t* line, size_t length);
     std::vector<uint8_t> deriveCommandKey(const std::vector<uint8_t>& iv);
@@ -63,6 +75,9 @@ public:
 private:
     // The encryptor to use for AES, or empty when the effective mode is not AES.
     boost::shared_ptr<IEncryptor> aesEncryptor();
+    LineStart compareAesLineStart(IEncryptor& cipher, const uint8_t* bytes, size_t length, std::string_view text);
+    // deriveCommandKey with the lock held.
+    const std::vector<uint8_t>& keyFor(const std::vector<uint8_t>& iv);
 
     PayloadBuffer m_payload;
     std::vector<uint8_t> m_commandKey;
@@ -70,6 +85,7 @@ private:
     boost::shared_ptr<ILock> m_lock;
     boost::shared_ptr<IThreadFactory> m_threadFactory;
     boost::random::mt19937 m_random;
+    std::vector<uint8_t> m_receivedIv; // compareLineStart's, under the lock
     bool m_decided;
     bool m_aes;
     uint8_t m_rotationKey;

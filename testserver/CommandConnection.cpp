@@ -516,7 +516,8 @@ bool CommandConnection::sendReply(const std::string& wire)
     if (pauseMs > 0 && wire.size() > 1) {
         // The first half, a pause (reading what arrives meanwhile, so that
         // PING lines keep their own arrival stamps), then the rest.
-        const size_t half = wire.size() / 2;
+        const int64_t at = m_context.config.splitRepliesAt;
+        const size_t half = at > 0 ? std::min(static_cast<size_t>(at), wire.size() - 1) : wire.size() / 2;
         sent = sendAll(m_fd, wire.data(), half);
         if (sent && !waitReading(monotonicMicros() + pauseMs * 1000)) {
             m_endReason = "shutdown";

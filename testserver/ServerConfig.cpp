@@ -63,6 +63,7 @@ std::string usageText()
            "  --echo-delay-ms N         send each RECV echo N ms after its datagram came\n"
            "  --echo-port N|any         send RECV echoes from UDP port N of the same host (0 = off)\n"
            "  --split-replies-ms N      write every reply in two pieces, N ms apart\n"
+           "  --split-replies-at B      with --split-replies-ms, the first piece is B bytes (default half)\n"
            "  --no-upload-stats         neither offer nor serve UPLOAD_STATS\n"
            "  --cut-upload-stats-ms N   close a statistics connection N ms after its request;\n"
            "                            later requests of the same client are refused\n"
@@ -155,6 +156,10 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args)
             auto pause = parseDecimal(value, 0, 600000);
             if (!pause) return fail("invalid reply split pause " + value);
             config.splitRepliesMs = *pause;
+        } else if (flag == "--split-replies-at") {
+            auto at = parseDecimal(value, 1, 65536);
+            if (!at) return fail("invalid reply split point " + value);
+            config.splitRepliesAt = *at;
         } else if (flag == "--rate-mbit") {
             char* end = nullptr;
             const double rate = std::strtod(value.c_str(), &end);

@@ -27,6 +27,7 @@ struct ServerConfig {
     // UDP socket of their own on the same host and this port (-1 = "any").
     int echoPort = 0;
     int64_t splitRepliesMs = 0;             // 0 = each reply in one send; else two, this long apart
+    int64_t splitRepliesAt = 0;             // bytes in the first of the two sends; 0 = half
     bool uploadStats = true;
     int64_t cutUploadStatsMs = 0;           // 0 = never; else statistics end this long after they were asked for
     int64_t silenceUploadStatsMs = 0;       // 0 = never; else statistics stop (connection kept) this long after

@@ -270,8 +270,7 @@ bool Stage::replyStartsWith(const uint8_t* bytes, int64_t length, const std::str
         return false;
     if (plain)
         return startsWith(bytes, size_t(length), prefix);
-    const std::string decoded = m_commandEncryptor->decryptCommand(bytes, size_t(length), true);
-    return decoded.compare(0, prefix.size(), prefix) == 0;
+    return m_commandEncryptor->compareLineStart(bytes, size_t(length), prefix) == CommandEncryptor::LineStart::Matches;
 }
 
 bool Stage::isRunning()
@@ -279,15 +278,18 @@ bool Stage::isRunning()
     return !isClosed() && !isStopped() && !(m_throughputCalculator && m_throughputCalculator->isFinished());
 }
 
+// Read on every transfer: the suite's clock is fixed for its life, so a
+// reference does, and it spares every connection's thread two atomic
+// operations on the one reference count that they all share.
 int64_t Stage::now()
 {
-    const boost::shared_ptr<SuiteClock> clock = m_suite->clock();
+    const boost::shared_ptr<SuiteClock>& clock = m_suite->clock();
     return clock ? clock->now() : 0;
 }
 
 Stage::Timestamp Stage::timestamp()
 {
-    const boost::shared_ptr<SuiteClock> clock = m_suite->clock();
+    const boost::shared_ptr<SuiteClock>& clock = m_suite->clock();
     return clock ? clock->nowPair() : Timestamp(0, 0);
 }
 

@@ -90,6 +90,9 @@ public:
     // server split it; bytes past it stay for the next reply. Value: the
     // reply's length, never more than the buffer holds.
     Outcome<int> readReply(std::vector<uint8_t>& buffer);
+    // Whether a received reply line starts with "ERROR" (with the prefix):
+    // plain compares the bytes as they are; otherwise the line is decoded in
+    // the connection's mode, no further than the prefix needs.
     bool isErrorReply(const uint8_t* bytes, int64_t length, bool plain);
     bool replyStartsWith(const uint8_t* bytes, int64_t length, const std::string& prefix, bool plain);
     bool isRunning();

@@ -1,10 +1,12 @@
 #include "suite/stages/StageDownloadTCP.h"
 
+#include "suite/CommandEncryptor.h"
 #include "suite/Suite.h"
 #include "suite/ThroughputCalculator.h"
 #include "suite/stages/TransferCommands.h"
 #include "suite/stats/ConnectionStats.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -61,10 +63,25 @@ void StageDownloadTCP::run()
         }
         m_now = now();
         int64_t received = 0;
-        bool firstRead = true;
+        // Until the reply's start is known not to be a refusal, reads copy
+        // their bytes (no transfer flags) and `held` of them wait at the
+        // buffer's start, uncounted: a refusal is never payload, and one
+        // that arrives in pieces is still seen whole.
+        bool checking = true;
+        uint32_t held = 0;
         while (received < requestSize && isRunning()) {
             const int64_t before = m_now;
-            const Outcome<int> got = connection->read(buffer.get(), readSize.value(), false, !firstRead);
+            // A read ends at the reply's end, so that the next request's
+            // first read is its reply's start. Only a reply too short to
+            // hold a refusal may be read past while its start is checked.
+            // A read that must copy its bytes takes no more than the
+            // smallest read: what a refusal needs fits many times over.
+            uint32_t size = std::min(readSize.value(), readSize.ceiling() - held);
+            if (checking)
+                size = std::min(size, AdaptiveSize::SmallestSize);
+            if (requestSize - received - held > 0)
+                size = uint32_t(std::min<int64_t>(size, requestSize - received - held));
+            const Outcome<int> got = connection->read(buffer.get() + held, size, false, !checking);
             if (!got.ok) {
                 onError(Error(3, "Cannot read: ", got.error));
                 return;
@@ -75,18 +92,24 @@ void StageDownloadTCP::run()
                 onError(Error(3, "Cannot read: ", Error(3, "Cannot read from socket (0 bytes read)")));
                 return;
             }
-            if (firstRead && isErrorReply(buffer.get(), got.value, false)) {
-                reportError(3, "Protocol error");
-                return;
+            int64_t count = got.value;
+            if (checking) {
+                switch (m_commandEncryptor->compareLineStart(buffer.get(), held + uint32_t(got.value), "ERROR")) {
+                case CommandEncryptor::LineStart::Matches: reportError(3, "Protocol error"); return;
+                case CommandEncryptor::LineStart::Undecided: held += uint32_t(got.value); continue;
+                case CommandEncryptor::LineStart::Differs: break;
+                }
+                count += held;
+                checking = false;
             }
-            m_intervalBytes += got.value;
-            received += got.value;
+            m_intervalBytes += count;
+            received += count;
             onProgress(false);
-            if (!m_fixedReadSize) {
+            // A shortened read says nothing about the read size.
+            if (!m_fixedReadSize && size == readSize.value()) {
                 readSize.adapt(m_now - before, m_reportInterval);
                 m_readSize = readSize.value();
             }
-            firstRead = false;
         }
         onProgress(true);
     }

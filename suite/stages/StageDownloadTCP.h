@@ -7,7 +7,8 @@
 //
 // The read path does no allocation and no logging: the buffer is allocated
 // once per run and, with the trunc transfer flag, the kernel only reports
-// how much arrived.
+// how much arrived. Of each reply only the start is looked at, and decoded
+// no further than it takes to tell a refusal ("ERROR") from payload.
 #include "suite/stages/AdaptiveSize.h"
 #include "suite/stages/Stage.h"
 

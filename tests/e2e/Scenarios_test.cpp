@@ -238,6 +238,8 @@ TEST_F(NamespacedRun, BrokenTransfersEndWithAStageError)
     } cases[] = {
         {"--reset-after-bytes 100000", "DOWNLOAD", "reset-after-bytes"},
         {"--stall DOWNLOAD", "DOWNLOAD", ""},
+        // A refusal in AES whose first piece is too short to read "ERROR" in.
+        {"--error-reply DOWNLOAD --split-replies-ms 100 --split-replies-at 10", "DOWNLOAD", ""},
         // Whole requests sent, no reply within the stage: not a figure of 0.
         {"--stall UPLOAD", "UPLOAD", ""},
         {"--stall UPLOAD --no-upload-stats", "UPLOAD", ""},

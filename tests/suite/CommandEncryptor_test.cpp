@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -253,6 +254,106 @@ TEST_F(CommandEncryptorTest, FirstReceivedLineDecidesTheMode)
     decided->setMode(false, 4);
     decided->decryptCommand("IJ\n", true);
     EXPECT_EQ(decided->rotationKey(), 4);
+}
+
+// Counts what it is asked to decrypt.
+class CountingCipher : public Avemo::AESEncryptor {
+public:
+    std::string encryptToString(const uint8_t* data, size_t length, const Bytes& iv, const Bytes& key) override
+    {
+        decrypted += length;
+        return AESEncryptor::encryptToString(data, length, iv, key);
+    }
+    size_t decrypted = 0;
+};
+
+// IV + AES-256-CTR of the text under the key, by libcrypto: a line as a
+// server sends it before escaping.
+Bytes oracleRaw(const Bytes& iv, const Bytes& key, const std::string& text)
+{
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    Bytes raw = iv;
+    raw.resize(16 + text.size());
+    int length = 0;
+    EVP_EncryptInit_ex(ctx, EVP_aes_256_ctr(), nullptr, key.data(), iv.data());
+    EVP_EncryptUpdate(ctx, raw.data() + 16, &length, reinterpret_cast<const uint8_t*>(text.data()), int(text.size()));
+    EVP_CIPHER_CTX_free(ctx);
+    return raw;
+}
+
+// The wire bytes of the first `count` raw bytes of a line (no line feed).
+Bytes escapedStart(const Bytes& raw, size_t count)
+{
+    Bytes wire = CommandEncryptor::escapeCommand(Bytes(raw.begin(), raw.begin() + std::min(count, raw.size())));
+    wire.pop_back();
+    return wire;
+}
+
+// Whether a received line starts with a text is settled from as few bytes
+// as it takes, in every mode: a line that is still short of the text is
+// undecided (never a match, never a difference), the first byte that
+// differs settles it, and so does a line feed that ends the line early.
+TEST_F(CommandEncryptorTest, LineStartIsSettledFromItsFirstBytes)
+{
+    using LineStart = CommandEncryptor::LineStart;
+    // An IV whose bytes 3 and 9 need escaping, so that the line's first 21
+    // bytes span 23 on the wire.
+    Bytes iv(16);
+    for (size_t i = 0; i < 16; ++i)
+        iv[i] = uint8_t(0x30 + i);
+    iv[3] = 0x0A;
+    iv[9] = 0xEF;
+    const Bytes key = keyFromFirstLine(iv);
+    const auto cipher = boost::make_shared<CountingCipher>();
+    struct Case {
+        std::string name;
+        bool aes;
+        uint8_t rotation;
+        Bytes wire;      // as received, line feed included where there is one
+        size_t decided;  // bytes needed before the answer is known
+        LineStart answer;
+    };
+    auto bytes = [](const std::string& s) { return Bytes(s.begin(), s.end()); };
+    auto withLf = [](Bytes b) {
+        b.push_back(0x0A);
+        return b;
+    };
+    const Bytes refusal = oracleRaw(iv, key, "ERROR refused");
+    const Bytes payload = oracleRaw(iv, key, "ERROX\x01\x01");
+    const Bytes shortLine = oracleRaw(iv, key, "ERRO");
+    // The IV and "ERROR"'s five bytes, however many wire bytes they take.
+    const size_t aesNeeded = escapedStart(refusal, 21).size();
+    ASSERT_GE(aesNeeded, 23u);
+    const Case cases[] = {
+        {"plain refusal", false, 0, bytes("ERROR refused\n"), 5, LineStart::Matches},
+        {"plain payload", false, 0, bytes("ERRO\x01\x02"), 5, LineStart::Differs},
+        {"plain short line", false, 0, bytes("ERR\nOR"), 4, LineStart::Differs},
+        {"plain other first byte", false, 0, bytes("\x01RROR"), 1, LineStart::Differs},
+        {"rotated refusal", false, 7, bytes("LYYVY ylmbzlk\n"), 5, LineStart::Matches},
+        {"rotated payload", false, 7, bytes("LYYV\x01"), 5, LineStart::Differs},
+        {"unrotated refusal", false, 7, bytes("ERROR refused\n"), 1, LineStart::Differs},
+        {"AES refusal", true, 0, withLf(escapedStart(refusal, refusal.size())), aesNeeded, LineStart::Matches},
+        {"AES payload", true, 0, escapedStart(payload, payload.size()), escapedStart(payload, 21).size(),
+         LineStart::Differs},
+        {"AES short line", true, 0, withLf(escapedStart(shortLine, shortLine.size())),
+         escapedStart(shortLine, shortLine.size()).size() + 1, LineStart::Differs},
+        {"AES line feed in the IV", true, 0, bytes(std::string("\x31\x0A") + std::string(40, '\x41')), 2,
+         LineStart::Differs},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto receiver = boost::make_shared<CommandEncryptor>(cipher, m_threads, 3);
+        receiver->setMode(c.aes, c.rotation);
+        if (c.aes) // the connection's key, as its first line left it
+            receiver->deriveCommandKey(iv);
+        for (size_t n = 1; n <= c.wire.size(); ++n) {
+            cipher->decrypted = 0;
+            const LineStart got = receiver->compareLineStart(c.wire.data(), n, "ERROR");
+            EXPECT_EQ(got, n < c.decided ? LineStart::Undecided : c.answer) << n;
+            // Only the text's length is ever decrypted.
+            EXPECT_LE(cipher->decrypted, 5u) << n;
+        }
+    }
 }
 
 struct Hammer : Avemo::Runnable {

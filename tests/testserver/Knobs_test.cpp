@@ -268,6 +268,25 @@ TEST(TestServerKnobs, SplitRepliesComeInTwoHalvesAPauseApart)
     }
 }
 
+// With a split point, the first piece is that many wire bytes (AES escapes
+// included), however long the line; the rest follows after the pause.
+TEST(TestServerKnobs, SplitRepliesAtAGivenByte)
+{
+    ServerProcess server({"--split-replies-ms", "100", "--split-replies-at", "3"});
+    for (const Mode mode : {Mode::Plain, Mode::Aes}) {
+        LineClient client(server.port());
+        ClientCodec codec(mode, 0);
+        const auto start = Clock::now();
+        ASSERT_TRUE(client.sendRaw(codec.encode("HI")));
+        const auto pieces = piecesOfOneLine(client.fd(), start);
+        ASSERT_EQ(pieces.size(), 2u);
+        EXPECT_EQ(pieces[0].first.size(), 3u);
+        EXPECT_GE(pieces[1].second - pieces[0].second, 70);
+        const std::string wire = pieces[0].first + pieces[1].first;
+        EXPECT_EQ(codec.decode(wire.substr(0, wire.size() - 1)).rfind("HELLO", 0), 0u);
+    }
+}
+
 // The reported address is any bytes the test asks for, in the reply's mode.
 TEST(TestServerKnobs, ReportedAddressReplacesThePeers)
 {
@@ -287,6 +306,7 @@ TEST(TestServerKnobs, CommandLineRejectsUnknownFlagsAndValues)
         {"--http-delay-ms", "-1"}, {"--http-status", "latency"}, {"--http-status", "ping=404"},
         {"--http-status", "upload=204"}, {"--http-status", "download=600"}, {"--http-status", "download=abc"},
         {"--echo-delay-ms", "-5"}, {"--split-replies-ms", "x"}, {"--split-replies-ms", "600001"},
+        {"--split-replies-at", "0"}, {"--split-replies-at", "65537"},
         {"--reported-ip-hex", "4"}, {"--reported-ip-hex", "zz"}, {"--reported-ip-hex", ""},
         {"--echo-port", "-1"}, {"--echo-port", "65536"}, {"--echo-port", "some"},
     };
@@ -298,13 +318,14 @@ TEST(TestServerKnobs, CommandLineRejectsUnknownFlagsAndValues)
     const auto good = parseCommandLine({"--host", "::1", "--port", "0", "--http-port", "any", "--ping-delay-ms",
                                         "5,10", "--stall", "PING,GETIP", "--refuse", "aes", "--refuse", "plain",
                                         "--ping-error-every", "7", "--echo-delay-ms", "20", "--split-replies-ms",
-                                        "15", "--echo-port", "any"});
+                                        "15", "--echo-port", "any", "--split-replies-at", "3"});
     ASSERT_TRUE(good.config.has_value());
     EXPECT_EQ(good.config->echoPort, -1);
     EXPECT_EQ(parseCommandLine({"--echo-port", "8091"}).config->echoPort, 8091);
     EXPECT_EQ(parseCommandLine({"--echo-port", "0"}).config->echoPort, 0);
     EXPECT_EQ(good.config->echoDelayMs, 20);
     EXPECT_EQ(good.config->splitRepliesMs, 15);
+    EXPECT_EQ(good.config->splitRepliesAt, 3);
     EXPECT_EQ(good.config->httpPort, -1);
     EXPECT_EQ(good.config->pingDelaysMs, (std::vector<int64_t>{5, 10}));
     EXPECT_EQ(good.config->pingErrorEvery, 7);
