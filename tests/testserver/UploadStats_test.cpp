@@ -135,3 +135,26 @@ TEST(TestServerUploadStats, SilencedStatisticsStayOpenAndSayNothingForTheirClien
 }
 
 } // namespace
+
+// As a relay that multiplies the counts would: the lines claim more than
+// the client ever sent, once per connection said in the log.
+TEST(TestServerUploadStats, OvercountedStatisticsClaimAMultipleOfWhatArrived)
+{
+    ServerProcess server({"--overcount-upload-stats", "2"});
+    Session stats(server.port(), Mode::Aes, "uploader");
+    EXPECT_EQ(stats.ask("UPLOAD_STATS 15000 20 0"), "OK UPLOAD_STATS");
+    Session uploader(server.port(), Mode::Plain, "uploader");
+    upload(uploader, 200000);
+    upload(uploader, 200000);
+    std::optional<Stat> stat;
+    for (int i = 0; i < 200 && (!stat || stat->bytes <= 400000); ++i) {
+        stat = nextStat(stats);
+        ASSERT_TRUE(stat);
+        EXPECT_EQ(stat->bytes % 2, 0);
+    }
+    EXPECT_GT(stat->bytes, 400000) << "more than the 400000 bytes sent";
+    EXPECT_LT(stat->bytes, 800000);
+    const auto said = server.findRecord("upload-stats-overcounted", "clientId", "uploader");
+    ASSERT_TRUE(said);
+    EXPECT_EQ(said->at("factor").as_int64(), 2);
+}

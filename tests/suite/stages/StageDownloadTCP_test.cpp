@@ -30,8 +30,9 @@ public:
     using Base::Base;
     boost::shared_ptr<Avemo::ISocket> socketForTest() { return this->socket(); }
     int64_t uncountedBytes() const { return this->m_intervalBytes; }
-    // Counted as arrived at the last report while still waiting to be read.
-    int64_t countedUnread() const { return std::max<int64_t>(this->m_kernelQueued, 0); }
+    // What the kernel counted as arrived and no report has taken yet (the
+    // stage's own reports read it when no monitor runs, as here).
+    int64_t untakenBytes() { return this->m_meter.take(this->now(), true).bytes; }
 };
 
 using ObservedDownload = Observed<Avemo::StageDownloadTCP>;
@@ -45,11 +46,11 @@ boost::shared_ptr<T> makeStage(Harness& harness, const Avemo::Config::Stage& con
                                  harness.listener());
 }
 
-// Every byte the server sent is either counted or still unread when the
-// stage stops: nothing is counted twice, nothing is dropped (bytes count
-// when they arrive in the kernel, so those counted at the last report may
-// still be unread). Trunc is on, as by default, so most reads never copy
-// the payload.
+// Every byte the server sent is counted once it has arrived, read or not:
+// nothing is counted twice, nothing is dropped (bytes count when they arrive
+// in the kernel, so those counted at the last report may still be unread,
+// and those that arrived after it are still to be taken). Trunc is on, as
+// by default, so most reads never copy the payload.
 TEST(StageDownloadTCP, CountsExactlyTheBytesTheServerSent)
 {
     ServerProcess server;
@@ -69,8 +70,9 @@ TEST(StageDownloadTCP, CountsExactlyTheBytesTheServerSent)
 
     const boost::shared_ptr<Avemo::ISocket> socket = stage->socketForTest();
     ASSERT_TRUE(socket);
+    // Whatever is still on its way arrives: the kernel counts it, read or not.
     const int64_t unread = TransferTest::drain(socket->descriptor());
-    const int64_t counted = calculator->given() + stage->uncountedBytes() - stage->countedUnread();
+    const int64_t counted = calculator->given() + stage->untakenBytes();
     socket->close();
 
     // The one connection that downloaded; its record comes when it ends.
@@ -84,7 +86,8 @@ TEST(StageDownloadTCP, CountsExactlyTheBytesTheServerSent)
     }
     ASSERT_FALSE(record.empty());
     const int64_t sent = record.at("downloadBytes").to_number<int64_t>();
-    EXPECT_EQ(counted + unread, sent);
+    EXPECT_EQ(counted, sent);
+    EXPECT_LT(unread, sent);
     EXPECT_GT(counted, 3000000);
     // Two requests were in flight, and every byte asked for was sent.
     const int64_t commands = record.at("commands").as_object().at("DOWNLOAD").to_number<int64_t>();
@@ -269,7 +272,7 @@ TEST(StageDownloadTCP, ErrorInsideThePayloadIsCountedAndAClosedConnectionFails)
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].code(), 3);
     EXPECT_EQ(errors[0].message(), "Cannot read: ");
-    EXPECT_EQ(calculator->given() + stage->uncountedBytes(), server.sent());
+    EXPECT_EQ(calculator->given() + stage->untakenBytes(), server.sent());
     EXPECT_EQ(server.sent(), 4 * 4000);
 }
 
