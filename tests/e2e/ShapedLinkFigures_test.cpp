@@ -110,7 +110,7 @@ TEST(ShapedLinkFigures, DisplayIntervalLeavesTheFiguresAtTheLinksSpeed)
 // configuration beside the server's statistics, from a server without them,
 // or as the fallback when they close or go silent. Counted at completed
 // writes, these waits were lost: 80 to 83 Mbit/s on this link against
-// iperf3's 96.
+// iperf3's 96, counting some 22 MB of 48.
 struct AcknowledgedRow {
     const char* name;
     std::vector<std::string> flags; // the test server's
@@ -133,21 +133,29 @@ TEST_P(LargeSendBuffers, LeaveTheClientsUploadFigureAtTheLinks)
         GTEST_SKIP() << "no shaped world here: " << world.why();
 
     // As above: iperf3's best run, with the same buffers, is the reference,
-    // and one of four runs must come within 3 %.
+    // and one of four runs must come within 3 %, both its figure and its
+    // own count (its bytes over its time), which the waits thinned most.
     double reference = world.iperf3(false, Connections, Seconds);
     ASSERT_GT(reference, 50e6);
     double figure = 0;
+    double counted = 0;
     bool right = false;
     for (int attempt = 0; attempt < 4 && !right; ++attempt) {
         if (attempt > 0)
             reference = std::max(reference, world.iperf3(false, Connections, Seconds));
         const TestSupport::RunResult run = world.kestrun({"-s", "1", "-f", "json"});
         ASSERT_EQ(run.exitStatus, 0) << run.err;
-        figure = E2e::bitsPerSecond(E2e::ShapedWorld::result(run), "upload");
-        std::printf("%s: upload %.1f Mbit/s (iperf3 %.1f)\n", row.name, figure / 1e6, reference / 1e6);
-        right = within(figure, reference, 0.03);
+        const boost::json::object result = E2e::ShapedWorld::result(run);
+        ASSERT_TRUE(result.contains("upload")) << run.out;
+        const boost::json::object& upload = result.at("upload").as_object();
+        figure = E2e::bitsPerSecond(result, "upload");
+        counted = upload.at("bytes").to_number<double>() * 8 /
+                  (std::max<int64_t>(upload.at("elapsed").to_number<int64_t>(), 1) / 1000.0);
+        std::printf("%s: upload %.1f Mbit/s, %.1f by its bytes over its time (iperf3 %.1f)\n", row.name,
+                    figure / 1e6, counted / 1e6, reference / 1e6);
+        right = within(figure, reference, 0.03) && within(counted, reference, 0.03);
     }
-    EXPECT_TRUE(right) << "last " << figure << " against iperf3's " << reference;
+    EXPECT_TRUE(right) << "last " << figure << " (" << counted << " counted) against iperf3's " << reference;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -31,6 +31,15 @@ void upload(Session& session, int64_t size)
     ASSERT_EQ(session.receive().value_or("").rfind("OK", 0), 0u);
 }
 
+// Client "uploader" asks for its statistics, then uploads 400000 bytes in
+// two requests.
+void askThenUploadTwice(Session& stats, Session& uploader)
+{
+    EXPECT_EQ(stats.ask("UPLOAD_STATS 15000 20 0"), "OK UPLOAD_STATS");
+    upload(uploader, 200000);
+    upload(uploader, 200000);
+}
+
 TEST(TestServerUploadStats, ReportsThisClientsBytesAndResumesAfterAnIndex)
 {
     ServerProcess server;
@@ -84,10 +93,8 @@ TEST(TestServerUploadStats, CutStatisticsStayLostForTheirClient)
 {
     ServerProcess server({"--cut-upload-stats-ms", "300"});
     Session stats(server.port(), Mode::Aes, "uploader");
-    EXPECT_EQ(stats.ask("UPLOAD_STATS 15000 20 0"), "OK UPLOAD_STATS");
     Session uploader(server.port(), Mode::Plain, "uploader");
-    upload(uploader, 200000);
-    upload(uploader, 200000);
+    askThenUploadTwice(stats, uploader);
     EXPECT_TRUE(nextStat(stats));
     EXPECT_TRUE(stats.client().waitClosed(2000));
     const auto cut = server.findRecord("connection", "end", "upload-stats-cut");
@@ -108,10 +115,8 @@ TEST(TestServerUploadStats, SilencedStatisticsStayOpenAndSayNothingForTheirClien
 {
     ServerProcess server({"--silence-upload-stats-ms", "300"});
     Session stats(server.port(), Mode::Aes, "uploader");
-    EXPECT_EQ(stats.ask("UPLOAD_STATS 15000 20 0"), "OK UPLOAD_STATS");
     Session uploader(server.port(), Mode::Plain, "uploader");
-    upload(uploader, 200000);
-    upload(uploader, 200000);
+    askThenUploadTwice(stats, uploader);
     EXPECT_TRUE(nextStat(stats));
     const auto silenced = server.findRecord("upload-stats-silenced", "clientId", "uploader");
     ASSERT_TRUE(silenced);
@@ -134,18 +139,14 @@ TEST(TestServerUploadStats, SilencedStatisticsStayOpenAndSayNothingForTheirClien
     EXPECT_TRUE(nextStat(other));
 }
 
-} // namespace
-
 // As a relay that multiplies the counts would: the lines claim more than
 // the client ever sent, once per connection said in the log.
 TEST(TestServerUploadStats, OvercountedStatisticsClaimAMultipleOfWhatArrived)
 {
     ServerProcess server({"--overcount-upload-stats", "2"});
     Session stats(server.port(), Mode::Aes, "uploader");
-    EXPECT_EQ(stats.ask("UPLOAD_STATS 15000 20 0"), "OK UPLOAD_STATS");
     Session uploader(server.port(), Mode::Plain, "uploader");
-    upload(uploader, 200000);
-    upload(uploader, 200000);
+    askThenUploadTwice(stats, uploader);
     std::optional<Stat> stat;
     for (int i = 0; i < 200 && (!stat || stat->bytes <= 400000); ++i) {
         stat = nextStat(stats);
@@ -158,3 +159,5 @@ TEST(TestServerUploadStats, OvercountedStatisticsClaimAMultipleOfWhatArrived)
     ASSERT_TRUE(said);
     EXPECT_EQ(said->at("factor").as_int64(), 2);
 }
+
+} // namespace
