@@ -370,12 +370,18 @@ bool ThreadedStage::meterConnections(const boost::shared_ptr<IProgressListener>&
     m_movedBy.clear();
     // Once the measurement runs, a connection that joins it counts from its
     // first tick: its warm-up would leave out bytes the link carried while
-    // the stage's clock ran. The tick that starts the measurement starts
-    // every connection's count with it.
+    // the stage's clock ran.
     const bool measuring = m_throughputCalculator->isStarted();
+    int64_t moved = 0;
     for (bool starting : {false, true}) {
-        if (starting && (measuring || m_moved.empty()))
-            break;
+        if (starting) {
+            // The measurement starts with the first bytes that move: a stage
+            // whose connections never see a byte fails by their time-out,
+            // never ends with nothing measured. Its first tick starts every
+            // connection's count with it.
+            if (measuring || moved == 0)
+                break;
+        }
         for (size_t i = 0; i < m_metered.size(); ++i) {
             if (starting && std::find(m_movedBy.begin(), m_movedBy.end(), i) != m_movedBy.end())
                 continue;
@@ -384,13 +390,15 @@ bool ThreadedStage::meterConnections(const boost::shared_ptr<IProgressListener>&
                 continue;
             m_moved.push_back(ThroughputCalculator::ConnectionBytes{taken.threadId, taken.bytes});
             m_movedBy.push_back(i);
+            moved += taken.bytes;
         }
     }
-    if (m_moved.empty())
-        return false;
     // The counts were read at now; they hold what moved since the last read.
-    const ThroughputCalculator::AddResult added = m_throughputCalculator->addConnectionBytes(m_moved, m_lastMeterTime);
+    const int64_t since = m_lastMeterTime;
     m_lastMeterTime = now;
+    if (m_moved.empty() || (!measuring && moved == 0))
+        return false;
+    const ThroughputCalculator::AddResult added = m_throughputCalculator->addConnectionBytes(m_moved, since);
     if (added.notice && target)
         target->onInvalidTimestamp(m_suite, added.notice);
     if (added.ok)

@@ -334,9 +334,12 @@ void Stage::onProgress(bool force)
 
     int64_t moved = m_intervalBytes;
     if (metered) {
-        const TransferMeter::Taken taken = m_meter.take(m_now, m_throughputCalculator->isStarted());
-        if (!taken.counting) {
-            // Not before the next report interval: one call per report.
+        const bool measuring = m_throughputCalculator->isStarted();
+        const TransferMeter::Taken taken = m_meter.take(m_now, measuring);
+        // The measurement starts with the first bytes that move (a
+        // connection that never sees one fails by its time-out). Not
+        // before the next report interval: one call per report.
+        if (!taken.counting || (!measuring && taken.bytes == 0)) {
             m_lastReportTime = m_now;
             return;
         }
