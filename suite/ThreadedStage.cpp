@@ -412,8 +412,12 @@ int64_t ThreadedStage::uploadSentBytes() const
     if (m_config.type != Config::StageType::Upload || m_metered.empty())
         return -1;
     int64_t sent = 0;
-    for (const auto& connection : m_metered)
-        sent += connection->sentBytes();
+    for (const auto& connection : m_metered) {
+        const int64_t own = connection->sentBytes();
+        if (own < 0)
+            return -1;
+        sent += own;
+    }
     return sent;
 }
 

@@ -135,11 +135,11 @@ Outcome<int> Stage::sendCommand(const std::string& line)
         return Outcome<int>::failure(Error(20, "Socket not open"));
 
     const std::vector<uint8_t> encoded = m_commandEncryptor->encryptCommand(line, true);
+    addSentBytes(int64_t(encoded.size()));
     const Outcome<int> written = connection->write(encoded.data(), encoded.size(), false, false);
-    if (written.value > 0) {
-        addSentBytes(written.value);
-        m_meter.addLineBytes(written.value);
-    }
+    const int64_t handed = std::clamp<int64_t>(written.value, 0, int64_t(encoded.size()));
+    addSentBytes(handed - int64_t(encoded.size()));
+    m_meter.addLineBytes(handed);
     if (!written.ok)
         return Outcome<int>{false, written.value, written.error};
     if (written.value >= 0 && size_t(written.value) == encoded.size())
@@ -364,13 +364,6 @@ void Stage::recordMoved(int64_t elapsed, int64_t bytes, bool force)
         m_connectionStats->addSample(elapsed, bytes, force);
 }
 
-void Stage::countBytes(int64_t n)
-{
-    m_intervalBytes += n;
-    if (m_config.type == Config::StageType::Upload)
-        addSentBytes(n);
-}
-
 void Stage::finish()
 {
     if (isClosed() || !m_throughputCalculator)
@@ -397,10 +390,14 @@ bool Stage::accelerate(const std::string& line, int64_t transferSize, uint32_t b
         return false;
     KernelAccelerator accelerator(*this, m_commandEncryptor->encryptCommand(line, true), transferSize,
                                   static_cast<int>(bufferSize), connection->descriptor());
-    // The device counts what it moved itself (countBytes).
+    // The device counts what it moved itself (countBytes), after it moved
+    // it: no bound on what the peer may have received by then.
     const bool counted = m_meter.isStarted();
     m_meter.stop();
+    const int64_t sent = m_sentBytes.exchange(-1);
     const bool carried = accelerator.run();
+    if (!carried)
+        m_sentBytes.store(sent, std::memory_order_release);
     if (!carried && counted) {
         const int64_t t = now();
         m_meter.start(connection, m_config.type == Config::StageType::Download, t, t);

@@ -68,7 +68,7 @@ public:
     // Counts bytes moved since the last progress report: for a transfer the
     // kernel does not count (the kernel accelerator's, or on a socket
     // without the kernel's counts).
-    void countBytes(int64_t n);
+    void countBytes(int64_t n) { m_intervalBytes += n; }
     // Hands the transfer to the kernel accelerator when the suite found its
     // device and the stage allows it: line as it would be sent (before
     // encoding), the bytes per request and the stage's buffer size. True
@@ -85,10 +85,12 @@ public:
     // stage's statistics: bytes moved since the last one, at the reading's
     // elapsed time (force: a record now, whatever the sampling interval).
     void recordMoved(int64_t elapsed, int64_t bytes, bool force = false);
-    // Bytes this connection handed to the kernel for the peer: command
-    // lines and upload payload (an upload's whole own count, for checking
-    // what the server says it received). Any thread may read it.
-    int64_t sentBytes() const { return m_sentBytes.load(std::memory_order_relaxed); }
+    // At least the bytes this connection has handed to the kernel for the
+    // peer (command lines and upload payload), for checking what the server
+    // says it received: a write is counted before it is made, so no byte
+    // can reach the server uncounted. -1 when unknown (the kernel
+    // accelerator moves the bytes). Any thread may read it.
+    int64_t sentBytes() const { return m_sentBytes.load(std::memory_order_acquire); }
 
     std::set<std::string> readCapabilities();
     // Encodes one command line and writes it whole; value: bytes written.
@@ -134,12 +136,15 @@ protected:
     int64_t m_reportInterval;
     TransferMeter m_meter;
     std::atomic<bool> m_meterReadByMonitor{false};
-    // Written by the worker alone (a relaxed load and store, no locked
-    // instruction on the write path); read from any thread.
+    // Written by the worker alone (a load and a store, no locked
+    // instruction on the write path); read from any thread. Before a write,
+    // what it may hand over; after it, less what it did not.
     std::atomic<int64_t> m_sentBytes{0};
     void addSentBytes(int64_t n)
     {
-        m_sentBytes.store(m_sentBytes.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+        const int64_t sent = m_sentBytes.load(std::memory_order_relaxed);
+        if (sent >= 0)
+            m_sentBytes.store(sent + n, std::memory_order_release);
     }
     boost::shared_ptr<EngineStats::ConnectionStats> m_connectionStats;
     boost::shared_ptr<ConnectionResolver> m_connectionResolver;

@@ -84,13 +84,16 @@ void StageUploadTCP::run()
                 reportError(4, "Failed to get random data.");
                 return;
             }
+            // Counted before the write, so that no byte reaches the server
+            // uncounted; what the write did not take is taken off after it.
+            addSentBytes(n);
             const Outcome<int> written = connection->write(slice, size_t(n), false, more);
+            addSentBytes(std::clamp<int64_t>(written.value, 0, n) - n);
             if (!written.ok) {
                 onError(Error(4, "Cannot write: ", written.error));
                 return;
             }
             remaining -= written.value;
-            addSentBytes(written.value);
             if (!metered) {
                 if (!counting && !earlierCommand) {
                     const int64_t t = now();
