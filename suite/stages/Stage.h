@@ -5,7 +5,9 @@
 //
 // One object is one connection and runs on one worker thread. stop() and
 // close() come from other threads: they touch only the two flags and the
-// socket pointer, which is loaded and stored atomically.
+// socket pointer, which is loaded and stored atomically. The stage's monitor
+// reads the meter (what the kernel moved, published atomically) and the
+// count of bytes sent, which is atomic.
 #include "suite/Error.h"
 #include "suite/ISocket.h"
 #include "suite/Outcome.h"
