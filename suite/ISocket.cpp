@@ -25,7 +25,7 @@ Outcome<int> ISocket::write(const std::vector<uint8_t>& bytes, bool eagainIsZero
 
 int64_t ISocket::receiveTimeoutMicros() { return -1; }
 
-int64_t ISocket::queuedBytes(bool) { return -1; }
+int64_t ISocket::transferredBytes(bool) { return -1; }
 
 Outcome<int> ISocket::readWithin(void* buffer, size_t length, int64_t)
 {

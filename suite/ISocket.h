@@ -58,10 +58,13 @@ public:
     // nothing that has arrived.
     virtual Outcome<int> readArrived(void* buffer, size_t length);
 
-    // Bytes the kernel holds for this connection: received and not yet read
-    // (incoming), or written and not yet acknowledged by the peer; -1 when
-    // unknown. The base knows nothing.
-    virtual int64_t queuedBytes(bool incoming);
+    // The bytes the kernel has moved on this connection since it was
+    // opened, as the kernel counts them: those that arrived from the peer
+    // (incoming, read or not), or those the peer acknowledged; protocol
+    // lines included. -1 when unknown (not connected, closed, or a system
+    // that keeps no such count). Safe from any thread while another uses
+    // or closes the socket. The base knows nothing.
+    virtual int64_t transferredBytes(bool incoming);
 
     // One reply line of the protocol (LineReader): what is read past its
     // line feed stays for the next readLine or readBuffered.

@@ -11,10 +11,15 @@ constexpr int64_t ComparableAfterMicros = 1000000;
 } // namespace
 
 ServerUploadVerdict judgeServerUploadFigure(const Reading& server, int64_t lastTotalTime, const Reading& client,
-                                            int64_t now, int64_t silenceLimitMicros)
+                                            int64_t clientSent, int64_t now, int64_t silenceLimitMicros)
 {
     if (server.progress <= 0.0 || lastTotalTime <= 0)
         return ServerUploadVerdict::NotStarted;
+    // The server can only have received what was sent before its count
+    // was taken, which is all counted here by now: a figure above that,
+    // however fresh, counts something else (a relay's, or a fault's).
+    if (clientSent >= 0 && server.bytes > clientSent)
+        return ServerUploadVerdict::AboveSent;
     if (now - lastTotalTime > silenceLimitMicros)
         return ServerUploadVerdict::Silent;
     // The client counts what its kernel saw acknowledged, which arrived; a

@@ -12,13 +12,15 @@ enum class ServerUploadVerdict {
     Stands,
     NotStarted, // no running total yet, or the measurement was abandoned
     Silent,     // no total that moved it on for longer than the silence limit
-    Implausible // far below what the client itself counted as acknowledged
+    Implausible, // far below what the client itself counted as acknowledged
+    AboveSent    // more than the client ever sent: no count of these bytes
 };
 
 // server and client are the two calculators' readings; lastTotalTime is the
-// engine time of the server's latest running total (0: none), now the
-// engine time of the readings.
+// engine time of the server's latest running total (0: none); clientSent
+// the bytes the client's connections handed to their kernels by now (-1:
+// unknown); now the engine time of the readings.
 ServerUploadVerdict judgeServerUploadFigure(const Reading& server, int64_t lastTotalTime, const Reading& client,
-                                            int64_t now, int64_t silenceLimitMicros);
+                                            int64_t clientSent, int64_t now, int64_t silenceLimitMicros);
 
 } // namespace Avemo

@@ -19,6 +19,7 @@
 #include "suite/StartThread.h"
 
 #include <boost/make_shared.hpp>
+#include <algorithm>
 #include <cerrno>
 
 namespace Avemo {
@@ -190,6 +191,9 @@ void ThreadedStage::start()
     // watch their listener: until it ends, the stage holds itself.
     m_self = shared_from_this();
     m_startTimes = m_suite->clock()->nowPair();
+    // The monitor reads what the kernel moved on each connection; the
+    // connections are told before they start.
+    m_meterByMonitor = type != Config::StageType::Latency && type != Config::StageType::PacketLoss;
     m_companionListener = boost::make_shared<CompanionListener>(boost::weak_ptr<IProgressListener>(
         boost::static_pointer_cast<IProgressListener>(shared_from_this())));
     m_suiteCompanionListener = boost::make_shared<CompanionListener>(listener());
@@ -209,8 +213,13 @@ void ThreadedStage::start()
         startCpuMetrics();
     if (type != Config::StageType::Latency && type != Config::StageType::PacketLoss) {
         m_monitorThread = startThread(*m_suite->threadFactory(), shared_from_this());
-        if (!m_monitorThread)
+        if (!m_monitorThread) {
             AVEMO_LOG(LogWarning, "Cannot start the monitor of stage type %d; workers report progress", type);
+            // Nobody else reads the connections' counts: each reads its own.
+            m_meterByMonitor = false;
+            for (const auto& connection : m_metered)
+                connection->setMeterReadByMonitor(false);
+        }
     }
     if (isTransfer() && m_suite->config().loadedLatencySettings().enableTcp)
         startLoadedLatency();
@@ -231,6 +240,14 @@ bool ThreadedStage::startWorker(ConnectionScope scope)
     if (!worker)
         return false;
     m_workers.push_back(worker);
+    if (isTransfer()) {
+        if (const boost::shared_ptr<Stage> connection = boost::dynamic_pointer_cast<Stage>(worker)) {
+            connection->setMeterReadByMonitor(m_meterByMonitor);
+            m_metered.push_back(connection);
+            m_moved.reserve(m_metered.size());
+            m_movedBy.reserve(m_metered.size());
+        }
+    }
     ++m_activeConnections;
     setConnectionCount();
     if (!startThread(*m_suite->threadFactory(), worker)) {
@@ -301,15 +318,17 @@ void ThreadedStage::tick()
     // must deliver nothing.
     if (m_ended || !m_started)
         return;
+    boost::shared_ptr<IProgressListener> target = listener();
+    const bool metered = meterConnections(target);
     const bool clientActive = m_throughputCalculator->isStarted();
     const bool serverActive = m_serverCalculator && m_serverCalculator->isStarted();
     if (!clientActive && !serverActive)
         return;
 
     // Updated at the time each calculator reads under its own lock (0):
-    // a time read here could be overtaken by a connection's report.
-    boost::shared_ptr<IProgressListener> target = listener();
-    if (clientActive) {
+    // a time read here could be overtaken by a connection's report. The
+    // connections' counts updated the client's already.
+    if (clientActive && !metered) {
         boost::shared_ptr<InvalidTimestampNotice> notice = m_throughputCalculator->update(0, false);
         if (notice && target)
             target->onInvalidTimestamp(m_suite, notice);
@@ -340,6 +359,66 @@ void ThreadedStage::tick()
         return;
     }
     scaleConnections(reading);
+}
+
+bool ThreadedStage::meterConnections(const boost::shared_ptr<IProgressListener>& target)
+{
+    if (m_metered.empty() || !m_meterByMonitor)
+        return false;
+    const int64_t now = m_suite->clock()->now();
+    m_moved.clear();
+    m_movedBy.clear();
+    // Once the measurement runs, a connection that joins it counts from its
+    // first tick: its warm-up would leave out bytes the link carried while
+    // the stage's clock ran.
+    const bool measuring = m_throughputCalculator->isStarted();
+    int64_t moved = 0;
+    for (bool starting : {false, true}) {
+        if (starting) {
+            // The measurement starts with the first bytes that move: a stage
+            // whose connections never see a byte fails by their time-out,
+            // never ends with nothing measured. Its first tick starts every
+            // connection's count with it.
+            if (measuring || moved == 0)
+                break;
+        }
+        for (size_t i = 0; i < m_metered.size(); ++i) {
+            if (starting && std::find(m_movedBy.begin(), m_movedBy.end(), i) != m_movedBy.end())
+                continue;
+            const TransferMeter::Taken taken = m_metered[i]->meter().take(now, measuring || starting);
+            if (!taken.counting)
+                continue;
+            m_moved.push_back(ThroughputCalculator::ConnectionBytes{taken.threadId, taken.bytes});
+            m_movedBy.push_back(i);
+            moved += taken.bytes;
+        }
+    }
+    // The counts were read at now; they hold what moved since the last read.
+    const int64_t since = m_lastMeterTime;
+    m_lastMeterTime = now;
+    if (m_moved.empty() || (!measuring && moved == 0))
+        return false;
+    const ThroughputCalculator::AddResult added = m_throughputCalculator->addConnectionBytes(m_moved, since);
+    if (added.notice && target)
+        target->onInvalidTimestamp(m_suite, added.notice);
+    if (added.ok)
+        for (size_t k = 0; k < m_moved.size(); ++k)
+            m_metered[m_movedBy[k]]->recordMoved(added.reading.elapsed, m_moved[k].bytes);
+    return true;
+}
+
+int64_t ThreadedStage::uploadSentBytes() const
+{
+    if (m_config.type != Config::StageType::Upload || m_metered.empty())
+        return -1;
+    int64_t sent = 0;
+    for (const auto& connection : m_metered) {
+        const int64_t own = connection->sentBytes();
+        if (own < 0)
+            return -1;
+        sent += own;
+    }
+    return sent;
 }
 
 bool ThreadedStage::progressDue(int64_t now)
@@ -392,8 +471,18 @@ Reading ThreadedStage::buildReading()
 bool ThreadedStage::serverFigureStands(const Reading& server, const Reading& client)
 {
     const ServerUploadVerdict verdict = judgeServerUploadFigure(
-        server, m_serverCalculator->lastTotalTime(), client, m_suite->clock()->now(),
+        server, m_serverCalculator->lastTotalTime(), client, uploadSentBytes(), m_suite->clock()->now(),
         StageMetadata::silenceLimitMicros(m_suite->config().measurementIntervalMicros()));
+    if (verdict == ServerUploadVerdict::AboveSent) {
+        // Not a late or a low count but an impossible one: whatever the
+        // server says later is not a measurement of these bytes either.
+        m_serverCalculator->abandon();
+        if (!m_serverFigureRefused)
+            AVEMO_LOG(LogWarning, "Server upload statistics above the bytes sent; the upload is measured by the "
+                                  "client");
+        m_serverFigureRefused = true;
+        return false;
+    }
     if (verdict == ServerUploadVerdict::Silent && !m_serverFigureRefused) {
         m_serverFigureRefused = true;
         AVEMO_LOG(LogWarning, "Server upload statistics silent; the upload is measured by the client");

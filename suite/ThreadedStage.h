@@ -30,6 +30,7 @@
 #include "suite/config/ConnectionScope.h"
 #include "suite/config/Stage.h"
 #include "suite/stages/BaseStage.h"
+#include "suite/stages/Stage.h"
 #include "suite/stats/StageStats.h"
 #include "suite/stats/SuiteStats.h"
 
@@ -121,8 +122,16 @@ private:
     // at the default rate, at the progress rate when that is slower.
     bool progressDue(int64_t now);
     // Whether the server's reading may be the upload's figure (or stand
-    // beside the client's); warns once when it no longer may.
+    // beside the client's); warns once when it no longer may. A count above
+    // what the client sent is no measurement at all: the server's is then
+    // given up for the rest of the stage.
     bool serverFigureStands(const Reading& server, const Reading& client);
+    // What the kernel moved on every transfer connection since the last
+    // tick, into the calculator; false when no connection counts yet.
+    bool meterConnections(const boost::shared_ptr<IProgressListener>& target);
+    // Bytes the upload connections handed to their kernels, or -1 when no
+    // connection keeps that count.
+    int64_t uploadSentBytes() const;
     // An upload whose figure says nothing moved at its end while a
     // connection still waits for the reply to a request it sent whole.
     bool uploadNeverAnswered(const Reading& reading) const;
@@ -142,6 +151,14 @@ private:
     std::pair<int64_t, int64_t> m_startTimes{0, 0};
     int64_t m_lastScalingStep = 0;
     int64_t m_nextProgressReport = 0; // engine time; 0: the first tick reports
+    // The transfer connections, whose kernel counts the monitor reads at
+    // each tick (or, without a monitor, each reads its own).
+    std::vector<boost::shared_ptr<Stage>> m_metered;
+    bool m_meterByMonitor = false;
+    int64_t m_lastMeterTime = 0;
+    // Reused by every tick: no allocation on the report clock.
+    std::vector<ThroughputCalculator::ConnectionBytes> m_moved;
+    std::vector<size_t> m_movedBy; // index in m_metered of each m_moved entry
     boost::shared_ptr<ThroughputCalculator> m_serverCalculator;
     bool m_serverFigureRefused = false; // warned that the server's figure does not stand
     boost::shared_ptr<EngineStats::SuiteStats> m_suiteStats;

@@ -64,29 +64,54 @@ ThroughputCalculator::AddResult ThroughputCalculator::addBytes(int64_t n, int64_
 ThroughputCalculator::AddResult ThroughputCalculator::addBytesAt(int64_t n, int64_t now, uint32_t threadId,
                                                                  int64_t since)
 {
+    const ConnectionBytes one{threadId, n};
+    return addConnectionBytesAt(&one, 1, now, since);
+}
+
+ThroughputCalculator::AddResult ThroughputCalculator::addConnectionBytes(const std::vector<ConnectionBytes>& counts,
+                                                                         int64_t since)
+{
+    ScopedLock guard(m_lock);
+    return addConnectionBytesAt(counts.data(), counts.size(), clockNow(), since);
+}
+
+ThroughputCalculator::AddResult ThroughputCalculator::addConnectionBytesAt(const ConnectionBytes* counts, size_t size,
+                                                                           int64_t now, int64_t since)
+{
     ScopedLock guard(m_lock);
     AddResult result;
+    int64_t n = 0;
+    for (size_t i = 0; i < size; ++i)
+        n += counts[i].bytes;
     if (m_startTime == 0) {
         // The first report only starts the clock: its bytes were moved before
         // the measurement began and would inflate the first speeds.
         m_startTime = m_elapsedOrigin = m_lastTime = now;
     } else if (!endsInStall(now)) {
-        int64_t counted = n;
         // Connections report in turn, each with the bytes of its own last
         // interval; the first report of every other connection reaches back
         // before the start. Only the part after the start is measured.
+        int64_t after = 1;
+        int64_t over = 1;
         if (since > 0 && since < m_startTime && now > since) {
-            counted = static_cast<int64_t>(static_cast<double>(n) * static_cast<double>(now - m_startTime) /
-                                           static_cast<double>(now - since));
+            after = now - m_startTime;
+            over = now - since;
             since = m_startTime;
         }
+        const auto measured = [after, over](int64_t bytes) {
+            return after == over ? bytes
+                                 : static_cast<int64_t>(static_cast<double>(bytes) * static_cast<double>(after) /
+                                                        static_cast<double>(over));
+        };
+        const int64_t counted = measured(n);
         m_bytes += counted;
         // The bytes moved while samples were taken belong partly to them: a
         // sample holds what had moved by its time, not what had been reported.
         if (since > 0 && spreadOverSamples(counted, since, now))
             recomputeEstimates();
         result.notice = updateLocked(now, false);
-        recordConnection(counted, threadId);
+        for (size_t i = 0; i < size; ++i)
+            recordConnection(measured(counts[i].bytes), counts[i].threadId);
         result.ok = true;
     }
     result.reading = m_reading;

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <vector>
 
 namespace Avemo {
 
@@ -30,6 +31,12 @@ public:
     // A pause between two counted events far longer than any report or tick
     // interval: nothing of the engine ran (the process was stopped).
     static constexpr int64_t StallMicros = 500000;
+
+    // One connection's share of a count.
+    struct ConnectionBytes {
+        uint32_t threadId = 0; // names the connection in its records
+        int64_t bytes = 0;
+    };
 
     struct AddResult {
         bool ok = false;                                 // false for the call that starts the measurement
@@ -52,6 +59,10 @@ public:
     // took: the part moved before the start is not counted, and a sample
     // taken meanwhile gets the part moved before it.
     virtual AddResult addBytes(int64_t n, int64_t since = 0);
+    // The bytes of several connections, all moved since `since`, counted as
+    // one addBytes of their sum (one update, one lock); each connection's
+    // share goes to its own record.
+    virtual AddResult addConnectionBytes(const std::vector<ConnectionBytes>& counts, int64_t since);
     // A running total measured over elapsedMicros (the server's own count).
     // (0, 0) after samples were taken restarts the measurement.
     virtual void setTotal(int64_t totalBytes, int64_t elapsedMicros);
@@ -80,6 +91,7 @@ public:
     // The same operations at a given time (microseconds of the engine clock).
     // threadId names the connection in the per-connection record.
     AddResult addBytesAt(int64_t n, int64_t now, uint32_t threadId, int64_t since = 0);
+    AddResult addConnectionBytesAt(const ConnectionBytes* counts, size_t size, int64_t now, int64_t since);
     void setTotalAt(int64_t totalBytes, int64_t elapsedMicros, int64_t now, uint32_t threadId);
     void updatePacketCountsAt(int16_t sent, int16_t received, int16_t duplicates, int16_t maxId, int64_t now);
     // Refreshes the reading at now (now <= 0: the clock's time). A frozen

@@ -350,6 +350,7 @@ CommandConnection::Next CommandConnection::onUploadStats(const std::vector<std::
     bool silent = silenceMs > 0 && m_context.uploads.statisticsSilenced(group);
     const int64_t silenceAt = silenceMs > 0 ? monotonicMicros() + silenceMs * 1000 : 0;
     int64_t due = monotonicMicros() + intervalMicros;
+    bool overcounted = false; // logged once per connection
     char scratch[4096];
     int64_t lastActivity = monotonicMicros();
     // Reports until the client closes; anything it sends meanwhile is read
@@ -399,9 +400,20 @@ CommandConnection::Next CommandConnection::onUploadStats(const std::vector<std::
             continue;
         }
         if (auto sample = m_context.uploads.nextSample(group, now)) {
+            const int64_t factor = m_context.config.overcountUploadStats;
+            if (factor > 1 && sample->bytes > 0 && !overcounted) {
+                overcounted = true;
+                m_context.log.write(JsonLine()
+                                        .add("event", "upload-stats-overcounted")
+                                        .add("connection", m_id)
+                                        .add("clientId", m_clientId)
+                                        .add("factor", factor)
+                                        .add("timeUs", wallMicros())
+                                        .text());
+            }
             const std::string line = JsonLine()
                                          .add("t", "u")
-                                         .add("b", sample->bytes)
+                                         .add("b", factor > 1 ? sample->bytes * factor : sample->bytes)
                                          .add("e", sample->elapsedMs)
                                          .add("i", static_cast<int64_t>(sample->index))
                                          .text();

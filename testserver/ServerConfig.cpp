@@ -70,6 +70,8 @@ std::string usageText()
            "  --silence-upload-stats-ms N  stop reporting on a statistics connection N ms after its\n"
            "                            request, keeping it open; later requests of the same\n"
            "                            client are acknowledged and never reported on\n"
+           "  --overcount-upload-stats N  statistics report N times the bytes received, as a relay\n"
+           "                            that multiplies them would\n"
            "  --refuse aes|rotation|plain  refuse greetings in that mode (repeatable)\n"
            "  --reset-after-bytes N     reset a transfer connection after N payload bytes\n"
            "  --stall COMMAND           never answer COMMAND (repeatable, or a comma list)\n"
@@ -170,7 +172,7 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args)
         } else if (flag == "--drop-every" || flag == "--duplicate-every" || flag == "--reset-after-bytes" ||
                    flag == "--idle-timeout-ms" || flag == "--max-connections" || flag == "--ping-error-every" ||
                    flag == "--cut-upload-stats-ms" || flag == "--silence-upload-stats-ms" ||
-                   flag == "--overcount-ploss" || flag == "--overcount-echoes") {
+                   flag == "--overcount-ploss" || flag == "--overcount-echoes" || flag == "--overcount-upload-stats") {
             const int64_t low = (flag == "--idle-timeout-ms" || flag == "--max-connections") ? 1 : 0;
             auto number = parseDecimal(value, low, INT64_MAX / 2);
             if (!number) return fail("invalid value " + value + " for " + flag);
@@ -182,6 +184,7 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args)
             if (flag == "--ping-error-every") config.pingErrorEvery = *number;
             if (flag == "--cut-upload-stats-ms") config.cutUploadStatsMs = *number;
             if (flag == "--silence-upload-stats-ms") config.silenceUploadStatsMs = *number;
+            if (flag == "--overcount-upload-stats") config.overcountUploadStats = std::min<int64_t>(*number, 1000);
             if (flag == "--idle-timeout-ms") config.idleTimeoutMs = *number;
             if (flag == "--max-connections") config.maxConnections = static_cast<int>(std::min<int64_t>(*number, 100000));
         } else if (flag == "--refuse") {

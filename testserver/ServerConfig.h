@@ -31,6 +31,7 @@ struct ServerConfig {
     bool uploadStats = true;
     int64_t cutUploadStatsMs = 0;           // 0 = never; else statistics end this long after they were asked for
     int64_t silenceUploadStatsMs = 0;       // 0 = never; else statistics stop (connection kept) this long after
+    int64_t overcountUploadStats = 0;       // 0, 1 = as received; else statistics report this many times the bytes
     std::set<std::string> refusedModes;     // "aes", "rotation", "plain"
     int64_t resetAfterBytes = 0;            // 0 = never reset a transfer connection
     std::set<std::string> stalledCommands;  // never answered

@@ -2,6 +2,7 @@
 
 #include "suite/Logger.h"
 #include "suite/posix/SourceBinding.h"
+#include "suite/posix/TcpByteCount.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -362,16 +363,14 @@ int64_t Socket::receiveTimeoutMicros()
     return m_timeoutsSet.load(std::memory_order_relaxed) ? int64_t(effectiveTimeout()) * 1000000 : -1;
 }
 
-int64_t Socket::queuedBytes(bool incoming)
+int64_t Socket::transferredBytes(bool incoming)
 {
+    // In flight like a read, so that a close from another thread cannot
+    // release the descriptor under the call.
     InFlight call(*this);
     if (!call || !isConnected())
         return -1;
-    int queued = 0;
-    const int fd = m_descriptor.load(std::memory_order_relaxed);
-    if (m_socketApi->ioctl(fd, incoming ? SIOCINQ : SIOCOUTQ, static_cast<void*>(&queued)) != 0 || queued < 0)
-        return -1;
-    return queued;
+    return tcpByteCount(*m_socketApi, m_descriptor.load(std::memory_order_relaxed), incoming);
 }
 
 Outcome<int> Socket::readWithin(void* buffer, size_t length, int64_t timeoutMicros)

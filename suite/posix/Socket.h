@@ -41,7 +41,7 @@ public:
     int64_t receiveTimeoutMicros() override;
     Outcome<int> readWithin(void* buffer, size_t length, int64_t timeoutMicros) override;
     Outcome<int> readArrived(void* buffer, size_t length) override;
-    int64_t queuedBytes(bool incoming) override;
+    int64_t transferredBytes(bool incoming) override;
     InterfaceInfo interfaceInfo() override;
     void close() override;
     int descriptor() override;

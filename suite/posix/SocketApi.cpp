@@ -16,6 +16,11 @@ int SocketApi::setsockopt(int fd, int level, int option, const void* value, sock
     return ::setsockopt(fd, level, option, value, length);
 }
 
+int SocketApi::getsockopt(int fd, int level, int option, void* value, socklen_t* length)
+{
+    return ::getsockopt(fd, level, option, value, length);
+}
+
 int SocketApi::close(int fd) { return ::close(fd); }
 
 int SocketApi::fcntl(int fd, int command, int argument) { return ::fcntl(fd, command, argument); }

@@ -17,6 +17,7 @@ public:
     virtual int connect(int fd, const sockaddr* address, socklen_t length);
     virtual int socket(int domain, int type, int protocol);
     virtual int setsockopt(int fd, int level, int option, const void* value, socklen_t length);
+    virtual int getsockopt(int fd, int level, int option, void* value, socklen_t* length);
     virtual int close(int fd);
     virtual int fcntl(int fd, int command, int argument);
     virtual ssize_t recv(int fd, void* buffer, size_t length, int flags);

@@ -116,10 +116,9 @@ Error Stage::connect()
     if (previous)
         takeCommandEncryptor();
     storeSocket(opened.socket);
-    // A new connection's receive queue starts empty; an upload's send queue
-    // is first filled by writes it leaves uncounted, so its first report
-    // sets where it stands.
-    m_kernelQueued = m_config.type == Config::StageType::Download ? 0 : -1;
+    // What the previous socket moved is counted; the new one is counted
+    // from where its transfer begins.
+    m_meter.stop();
     if (previous)
         previous->close();
     if (m_connectionStats) {
@@ -136,7 +135,11 @@ Outcome<int> Stage::sendCommand(const std::string& line)
         return Outcome<int>::failure(Error(20, "Socket not open"));
 
     const std::vector<uint8_t> encoded = m_commandEncryptor->encryptCommand(line, true);
+    addSentBytes(int64_t(encoded.size()));
     const Outcome<int> written = connection->write(encoded.data(), encoded.size(), false, false);
+    const int64_t handed = std::clamp<int64_t>(written.value, 0, int64_t(encoded.size()));
+    addSentBytes(handed - int64_t(encoded.size()));
+    m_meter.addLineBytes(handed);
     if (!written.ok)
         return Outcome<int>{false, written.value, written.error};
     if (written.value >= 0 && size_t(written.value) == encoded.size())
@@ -203,8 +206,15 @@ Error Stage::hello()
         }
 
         const std::string decoded = m_commandEncryptor->decryptCommand(reply.data(), reply.size(), true);
-        if (parseGreeting(decoded))
+        if (parseGreeting(decoded)) {
+            // Everything that arrives after the greeting is the download's
+            // payload.
+            if (m_config.type == Config::StageType::Download) {
+                const int64_t t = now();
+                m_meter.start(socket(), true, t, t);
+            }
             return Error();
+        }
         const Error error = protocolError(reply, decoded);
         onError(error);
         return error;
@@ -313,15 +323,33 @@ void Stage::onProgress(bool force)
     if (isClosed() || !m_throughputCalculator)
         return;
     m_now = now();
-    if (m_now == m_lastReportTime || m_intervalBytes == 0)
+    const bool metered = m_meter.isStarted();
+    if (metered && m_meterReadByMonitor.load(std::memory_order_relaxed)) {
+        // The monitor counts what the kernel moved, on its own clock.
+        m_intervalBytes = 0;
+        return;
+    }
+    if (m_now == m_lastReportTime || (!metered && m_intervalBytes == 0))
         return;
     if (!force && m_now - m_lastReportTime < m_reportInterval)
         return;
 
-    const int64_t crossed = crossedBytes();
-    const ThroughputCalculator::AddResult added = m_throughputCalculator->addBytes(crossed, m_lastReportTime);
-    if (added.ok && m_connectionStats)
-        m_connectionStats->addSample(added.reading.elapsed, crossed, force);
+    int64_t moved = m_intervalBytes;
+    if (metered) {
+        const bool measuring = m_throughputCalculator->isStarted();
+        const TransferMeter::Taken taken = m_meter.take(m_now, measuring);
+        // The measurement starts with the first bytes that move (a
+        // connection that never sees one fails by its time-out). Not
+        // before the next report interval: one call per report.
+        if (!taken.counting || (!measuring && taken.bytes == 0)) {
+            m_lastReportTime = m_now;
+            return;
+        }
+        moved = taken.bytes;
+    }
+    const ThroughputCalculator::AddResult added = m_throughputCalculator->addBytes(moved, m_lastReportTime);
+    if (added.ok)
+        recordMoved(added.reading.elapsed, moved, force);
     if (const boost::shared_ptr<IProgressListener> target = listener()) {
         if (added.notice)
             target->onInvalidTimestamp(m_suite, added.notice);
@@ -332,27 +360,10 @@ void Stage::onProgress(bool force)
     m_now = now();
 }
 
-// Counted at the read or the write alone, the bytes the kernel moved while
-// the process was stopped would land as one burst at the continue, above
-// anything the link carries: the kernel goes on receiving until the window
-// is full, and sending what was queued. Counted as the kernel's counts
-// move, they fall in the report that spans the stop, which spreads them
-// over the time they came in.
-int64_t Stage::crossedBytes()
+void Stage::recordMoved(int64_t elapsed, int64_t bytes, bool force)
 {
-    // The primer reads a trickle on purpose: what waits for it in the
-    // kernel measures nothing.
-    const int32_t type = m_config.type;
-    if (m_accelerated || (type != Config::StageType::Download && type != Config::StageType::Upload))
-        return m_intervalBytes;
-    int64_t crossed = m_intervalBytes;
-    const boost::shared_ptr<ISocket> connection = socket();
-    const bool incoming = type == Config::StageType::Download;
-    const int64_t queued = connection ? connection->queuedBytes(incoming) : -1;
-    if (queued >= 0 && m_kernelQueued >= 0)
-        crossed += incoming ? queued - m_kernelQueued : m_kernelQueued - queued;
-    m_kernelQueued = queued;
-    return std::max<int64_t>(crossed, 0);
+    if (m_connectionStats)
+        m_connectionStats->addSample(elapsed, bytes, force);
 }
 
 void Stage::finish()
@@ -381,11 +392,18 @@ bool Stage::accelerate(const std::string& line, int64_t transferSize, uint32_t b
         return false;
     KernelAccelerator accelerator(*this, m_commandEncryptor->encryptCommand(line, true), transferSize,
                                   static_cast<int>(bufferSize), connection->descriptor());
-    // The device counts what it moved itself, and the socket's queues are
-    // its business.
-    m_accelerated = true;
+    // The device counts what it moved itself (countBytes), after it moved
+    // it: no bound on what the peer may have received by then.
+    const bool counted = m_meter.isStarted();
+    m_meter.stop();
+    const int64_t sent = m_sentBytes.exchange(-1);
     const bool carried = accelerator.run();
-    m_accelerated = carried;
+    if (!carried)
+        m_sentBytes.store(sent, std::memory_order_release);
+    if (!carried && counted) {
+        const int64_t t = now();
+        m_meter.start(connection, m_config.type == Config::StageType::Download, t, t);
+    }
     return carried;
 }
 

@@ -5,12 +5,15 @@
 //
 // One object is one connection and runs on one worker thread. stop() and
 // close() come from other threads: they touch only the two flags and the
-// socket pointer, which is loaded and stored atomically.
+// socket pointer, which is loaded and stored atomically. The stage's monitor
+// reads the meter (what the kernel moved, published atomically) and the
+// count of bytes sent, which is atomic.
 #include "suite/Error.h"
 #include "suite/ISocket.h"
 #include "suite/Outcome.h"
 #include "suite/stages/BaseStage.h"
 #include "suite/stages/StageStepResult.h"
+#include "suite/stages/TransferMeter.h"
 
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
@@ -64,18 +67,32 @@ public:
     // The end of a transfer connection: its record's close time, the
     // calculator brought up to date, then the completion (unless closed).
     void finishTransfer();
-    // Counts bytes moved since the last progress report.
+    // Counts bytes moved since the last progress report: for a transfer the
+    // kernel does not count (the kernel accelerator's, or on a socket
+    // without the kernel's counts).
     void countBytes(int64_t n) { m_intervalBytes += n; }
     // Hands the transfer to the kernel accelerator when the suite found its
     // device and the stage allows it: line as it would be sent (before
     // encoding), the bytes per request and the stage's buffer size. True
     // when the accelerator carried the transfer to its end.
     bool accelerate(const std::string& line, int64_t transferSize, uint32_t bufferSize);
-    // The bytes of this report as they crossed the link: those read, plus
-    // the growth of what waits in the kernel to be read (a download); those
-    // written, less the growth of what waits for the peer's acknowledgement
-    // (an upload); other stages' as they were moved.
-    int64_t crossedBytes();
+    // What the kernel moved for this connection (a download or upload).
+    // Read on the report clock by the stage's monitor, or by the worker at
+    // its own reports where no monitor runs (the default); the runner
+    // chooses before the worker starts, or after it only when the monitor
+    // it meant to start never ran, so one thread reads it.
+    TransferMeter& meter() { return m_meter; }
+    void setMeterReadByMonitor(bool byMonitor) { m_meterReadByMonitor.store(byMonitor); }
+    // A share of the monitor's count, for this connection's record in the
+    // stage's statistics: bytes moved since the last one, at the reading's
+    // elapsed time (force: a record now, whatever the sampling interval).
+    void recordMoved(int64_t elapsed, int64_t bytes, bool force = false);
+    // At least the bytes this connection has handed to the kernel for the
+    // peer (command lines and upload payload), for checking what the server
+    // says it received: a write is counted before it is made, so no byte
+    // can reach the server uncounted. -1 when unknown (the kernel
+    // accelerator moves the bytes). Any thread may read it.
+    int64_t sentBytes() const { return m_sentBytes.load(std::memory_order_acquire); }
 
     std::set<std::string> readCapabilities();
     // Encodes one command line and writes it whole; value: bytes written.
@@ -122,12 +139,18 @@ protected:
     unsigned int m_serverPatch;
     std::string m_serverBuild;
     int64_t m_reportInterval;
-    // What the kernel held for the connection at the last report (-1:
-    // unknown): see crossedBytes.
-    int64_t m_kernelQueued = -1;
-    // The kernel accelerator moves the transfer (only the worker's thread
-    // touches it).
-    bool m_accelerated = false;
+    TransferMeter m_meter;
+    std::atomic<bool> m_meterReadByMonitor{false};
+    // Written by the worker alone (a load and a store, no locked
+    // instruction on the write path); read from any thread. Before a write,
+    // what it may hand over; after it, less what it did not.
+    std::atomic<int64_t> m_sentBytes{0};
+    void addSentBytes(int64_t n)
+    {
+        const int64_t sent = m_sentBytes.load(std::memory_order_relaxed);
+        if (sent >= 0)
+            m_sentBytes.store(sent + n, std::memory_order_release);
+    }
     boost::shared_ptr<EngineStats::ConnectionStats> m_connectionStats;
     boost::shared_ptr<ConnectionResolver> m_connectionResolver;
     boost::shared_ptr<ISocket> m_socket; // only through socket() and storeSocket()

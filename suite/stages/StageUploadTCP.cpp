@@ -50,6 +50,11 @@ void StageUploadTCP::run()
     const boost::shared_ptr<ISocket> connection = socket();
     std::vector<uint8_t> reply(sendBuffer, 0);
 
+    // The kernel's count of what the peer acknowledged is the measure;
+    // without it (a socket the kernel keeps no count for), what was written.
+    // Either way what moves in the first 300 ms after the connection's
+    // first command fills the socket buffers, which is not throughput.
+    bool metered = false;
     bool counting = false;
     bool earlierCommand = false;
     for (;;) {
@@ -58,6 +63,12 @@ void StageUploadTCP::run()
             return;
         }
         const int64_t commandTime = now();
+        if (!earlierCommand) {
+            // Started before the line, so that the line is known as no
+            // payload. A connection that joins a running measurement counts
+            // at once (the runner sees to that on its clock).
+            metered = m_meter.start(connection, false, commandTime + WarmUpMicros + 1, commandTime);
+        }
         const Outcome<int> sent = sendRequest(line);
         if (!sent.ok) {
             onError(Error(4, "Cannot write: ", sent.error));
@@ -73,23 +84,28 @@ void StageUploadTCP::run()
                 reportError(4, "Failed to get random data.");
                 return;
             }
+            // Counted before the write, so that no byte reaches the server
+            // uncounted; what the write did not take is taken off after it.
+            addSentBytes(n);
             const Outcome<int> written = connection->write(slice, size_t(n), false, more);
+            addSentBytes(std::clamp<int64_t>(written.value, 0, n) - n);
             if (!written.ok) {
                 onError(Error(4, "Cannot write: ", written.error));
                 return;
             }
             remaining -= written.value;
-            if (!counting && !earlierCommand) {
-                const int64_t t = now();
-                if (t - commandTime <= WarmUpMicros) {
-                    // Filling the socket buffers is not throughput.
-                    m_lastReportTime = t;
-                    m_now = t;
-                    continue;
+            if (!metered) {
+                if (!counting && !earlierCommand) {
+                    const int64_t t = now();
+                    if (t - commandTime <= WarmUpMicros) {
+                        m_lastReportTime = t;
+                        m_now = t;
+                        continue;
+                    }
+                    counting = true;
                 }
-                counting = true;
+                m_intervalBytes += written.value;
             }
-            m_intervalBytes += written.value;
             onProgress(false);
             if (m_now - start > AdaptationDelayMicros)
                 chunk.adapt(m_now - before, m_reportInterval);

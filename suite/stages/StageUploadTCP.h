@@ -1,15 +1,16 @@
 #pragma once
 // Upload throughput over one TCP connection: announces an upload with
 // "UPLOAD size duration interval", sends that many bytes (the command line
-// included) of random payload in adaptive chunks, counts into the stage's
-// throughput calculator what the peer acknowledged (each report takes the
-// growth of the kernel's unacknowledged queue off what was written, see
-// Stage::crossedBytes), reads the server's reply, and announces the next
-// upload, until the stage stops.
+// included) of random payload in adaptive chunks, reads the server's reply,
+// and announces the next upload, until the stage stops. What counts is
+// what the peer acknowledged, as the kernel counts it (TransferMeter), read
+// on the report clock also while the connection waits for its reply; the
+// command lines are no payload.
 //
 // The first 300 ms after the connection's first command fill the socket
 // buffers and are not counted. Chunks are slices of the suite's payload
-// buffer: the write path copies and allocates nothing.
+// buffer: the write path copies and allocates nothing, and makes no system
+// call but the write.
 #include "suite/stages/Stage.h"
 
 #include <boost/shared_ptr.hpp>

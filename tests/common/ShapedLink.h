@@ -27,6 +27,9 @@ public:
         std::string burst = "64kb";
         std::string latency = "50ms"; // the queue tbf keeps, in time at the rate
         std::string congestionControl; // empty: the kernel's default
+        // "key=value" settings of the client's side (sysctl -w), such as
+        // the large send buffers of a tuned host.
+        std::vector<std::string> clientSysctls;
     };
 
     explicit ShapedLink(const Shape& shape);

@@ -35,6 +35,9 @@ ShapedLink::ShapedLink(const Shape& shape)
         if (!done)
             return;
     }
+    for (const std::string& setting : shape.clientSysctls)
+        if (!run(Client, {"sysctl", "-q", "-w", setting}))
+            return;
 }
 
 std::vector<std::string> ShapedLink::in(Side side, const std::vector<std::string>& argv) const

@@ -1,7 +1,9 @@
 // kestrun's transfer figures over a link the kernel shapes (tbf, 100 Mbit/s,
 // on both ends of a veth pair), against a ground truth the project did not
 // write: iperf3 on the same link. The display interval must not move them,
-// and neither may a server measurement lost half-way through an upload.
+// and neither may a server measurement lost half-way through an upload,
+// large send buffers, nor a slow link with short stages.
+#include "common/Tries.h"
 #include "e2e/ShapedWorld.h"
 
 #include <gtest/gtest.h>
@@ -101,6 +103,123 @@ TEST(ShapedLinkFigures, DisplayIntervalLeavesTheFiguresAtTheLinksSpeed)
     }
 }
 
+// The client's own count of an upload is what the peer acknowledged, read
+// on the report clock: also while a connection waits for the reply to a
+// request whose last bytes are still in its kernel, which large send buffers
+// make most of the stage. Each row's figure is the client's: by the
+// configuration beside the server's statistics, from a server without them,
+// or as the fallback when they close or go silent. Counted at completed
+// writes, these waits were lost: 80 to 83 Mbit/s on this link against
+// iperf3's 96, counting some 22 MB of 48.
+struct AcknowledgedRow {
+    const char* name;
+    std::vector<std::string> flags; // the test server's
+    bool clientPrimary;
+};
+
+std::ostream& operator<<(std::ostream& out, const AcknowledgedRow& row) { return out << row.name; }
+
+class LargeSendBuffers : public testing::TestWithParam<AcknowledgedRow> {};
+
+TEST_P(LargeSendBuffers, LeaveTheClientsUploadFigureAtTheLinks)
+{
+    const AcknowledgedRow& row = GetParam();
+    ShapedLink::Shape shape = hundredMegabits();
+    shape.clientSysctls = {"net.ipv4.tcp_wmem=4096 16777216 16777216"};
+    const std::string upload = row.clientPrimary ? R"("upload":{"isClientPrimaryMeasureMethod":true},)" : "";
+    E2e::ShapedWorld world(shape, {row.flags},
+                           document("[" + server(1, 8081) + "]", upload + R"("download":{"testDurationSeconds":1},)"));
+    if (!world.ready())
+        GTEST_SKIP() << "no shaped world here: " << world.why();
+
+    // As above: iperf3's best run, with the same buffers, is the reference,
+    // and one of four runs must come within 3 %, both its figure and its
+    // own count (its bytes over its time), which the waits thinned most.
+    double reference = world.iperf3(false, Connections, Seconds);
+    ASSERT_GT(reference, 50e6);
+    double figure = 0;
+    double counted = 0;
+    bool right = false;
+    for (int attempt = 0; attempt < 4 && !right; ++attempt) {
+        if (attempt > 0)
+            reference = std::max(reference, world.iperf3(false, Connections, Seconds));
+        const TestSupport::RunResult run = world.kestrun({"-s", "1", "-f", "json"});
+        ASSERT_EQ(run.exitStatus, 0) << run.err;
+        const boost::json::object result = E2e::ShapedWorld::result(run);
+        ASSERT_TRUE(result.contains("upload")) << run.out;
+        const boost::json::object& upload = result.at("upload").as_object();
+        figure = E2e::bitsPerSecond(result, "upload");
+        counted = upload.at("bytes").to_number<double>() * 8 /
+                  (std::max<int64_t>(upload.at("elapsed").to_number<int64_t>(), 1) / 1000.0);
+        std::printf("%s: upload %.1f Mbit/s, %.1f by its bytes over its time (iperf3 %.1f)\n", row.name,
+                    figure / 1e6, counted / 1e6, reference / 1e6);
+        right = within(figure, reference, 0.03) && within(counted, reference, 0.03);
+    }
+    EXPECT_TRUE(right) << "last " << figure << " (" << counted << " counted) against iperf3's " << reference;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ShapedLinkFigures, LargeSendBuffers,
+    testing::Values(AcknowledgedRow{"BesideServerStatistics", {}, true},
+                    AcknowledgedRow{"WithoutServerStatistics", {"--no-upload-stats"}, false},
+                    AcknowledgedRow{"StatisticsClosed", {"--cut-upload-stats-ms", "1500"}, false},
+                    AcknowledgedRow{"StatisticsSilent", {"--silence-upload-stats-ms", "1500"}, false}),
+    [](const testing::TestParamInfo<AcknowledgedRow>& info) { return std::string(info.param.name); });
+
+// A 1 Mbit/s link and stages of one second: a request of the default size
+// never ends within the stage, and one of 300 KB is written whole at once
+// and then waits in the kernel for its reply, so nearly every byte is
+// acknowledged while no write is under way. Counted at completed writes,
+// such runs read 0.00 Mbit/s, or failed as if nothing had moved ("Cannot
+// read"), while about 118 KB were acknowledged. The server keeps no
+// statistics: the figure is the client's.
+struct SlowLinkRow {
+    const char* name;
+    const char* packetSize; // "" for the default
+};
+
+std::ostream& operator<<(std::ostream& out, const SlowLinkRow& row) { return out << row.name; }
+
+class OneMegabitLink : public testing::TestWithParam<SlowLinkRow> {};
+
+TEST_P(OneMegabitLink, ShortUploadStagesMeasureTheLink)
+{
+    const SlowLinkRow& row = GetParam();
+    ShapedLink::Shape shape;
+    shape.rate = "1mbit";
+    shape.burst = "16kb";
+    shape.latency = "200ms";
+    const std::string packets = *row.packetSize ? std::string(R"(,"packetSizeBytes":)") + row.packetSize : "";
+    const std::string document =
+        R"({"app":{"ispName":"Slow link"},"suite":{"global":{"engine":{"testDurationSeconds":1,"threadCount":)" +
+        std::to_string(Connections) + R"(}},"testStage":{"upload":{"testDurationSeconds":1)" + packets +
+        R"(},"latency":{"pingCount":5},"serverSelection":{"pingCount":3}}},"servers":[)" + server(1, 8081) + "]}";
+    E2e::ShapedWorld world(shape, {{"--no-upload-stats"}}, document);
+    if (!world.ready())
+        GTEST_SKIP() << "no shaped world here: " << world.why();
+
+    // Over one second, a slow link's figure moves with TCP's recovery from
+    // the losses of its short queue and with the acknowledgements' coarse
+    // steps: every run must end well, and one of three must come within
+    // 15 % of the rate tbf gives the link (iperf3 carries 0.91 to 0.97
+    // Mbit/s of payload over five seconds; these runs read 0.97 to 1.11).
+    constexpr double Link = 1e6;
+    const std::string misses = TestSupport::missedOnEveryTry(3, [&]() -> std::string {
+        const TestSupport::RunResult run = world.kestrun({"-s", "1", "-f", "json"});
+        EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
+        const double figure = E2e::bitsPerSecond(E2e::ShapedWorld::result(run), "upload");
+        std::printf("%s: upload %.3f Mbit/s, status %d\n", row.name, figure / 1e6, run.exitStatus);
+        if (run.exitStatus == 0 && within(figure, Link, 0.15))
+            return "";
+        return std::to_string(figure / 1e6) + " Mbit/s, status " + std::to_string(run.exitStatus);
+    });
+    EXPECT_EQ(misses, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(ShapedLinkFigures, OneMegabitLink,
+                         testing::Values(SlowLinkRow{"DefaultPackets", ""}, SlowLinkRow{"SmallPackets", "300000"}),
+                         [](const testing::TestParamInfo<SlowLinkRow>& info) { return std::string(info.param.name); });
+
 // The upload's figure is the server's measurement by default, and it
 // stands only while the server keeps measuring. Server 2 brings one fault
 // per row: its statistics connection closed for good, or kept open and
@@ -191,7 +310,14 @@ INSTANTIATE_TEST_SUITE_P(
                                      "upload-stats-silenced",
                                      "event",
                                      true},
-                    UploadStatsFault{"UploadNeverAnswered", {"--stall", "UPLOAD"}, "connection", "event", false}),
+                    UploadStatsFault{"UploadNeverAnswered", {"--stall", "UPLOAD"}, "connection", "event", false},
+                    // A relay that doubles the server's counts: a figure
+                    // above what the client sent is no measurement.
+                    UploadStatsFault{"CountsAboveWhatWasSent",
+                                     {"--overcount-upload-stats", "2"},
+                                     "upload-stats-overcounted",
+                                     "event",
+                                     true}),
     [](const testing::TestParamInfo<UploadStatsFault>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <boost/json.hpp>
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <dirent.h>
@@ -130,25 +131,38 @@ struct Stop {
     int everyOf = 0;
 };
 
+// What a world may change: the client's kernel settings, more of the
+// upload stage's configuration, and how near the link a figure must come
+// (from below; a figure may be lower than the link when the link idled
+// while nothing read or wrote) and whether it must agree with its own
+// bytes over its own time.
+struct LinkSetup {
+    std::vector<std::string> clientSysctls;
+    std::string uploadExtra; // more of the upload stage's configuration
+    double floor = 0.5;
+    bool agreesWithItsCount = false;
+};
+
 // On a link the kernel shapes to 100 Mbit/s, kestrun is stopped once per
 // row during a run and continued. A transfer's figure may be lower than the
-// link (the link idled while nothing read or wrote) but never above what
-// the link carries: iperf3 on the same link is the reference. The server's
-// entry gets entryExtra; its test server the flags.
+// link (down to the setup's floor) but never above what the link carries:
+// iperf3 on the same link is the reference. The server's entry gets
+// entryExtra; its test server the flags.
 void expectFiguresWithinTheLink(const std::vector<std::string>& serverFlags, const std::string& entryExtra,
-                                const std::vector<Stop>& stops)
+                                const std::vector<Stop>& stops, const LinkSetup& setup = LinkSetup())
 {
     constexpr int Seconds = 4;
     TestSupport::ShapedLink::Shape shape;
     shape.rate = "100mbit";
     shape.burst = "256kb";
+    shape.clientSysctls = setup.clientSysctls;
     // The upload's figure is the client's own, which the stop concerns; the
     // server's count of what arrived needs no care.
     const std::string document =
         R"({"app":{"ispName":"Shaped link"},"suite":{"global":{"engine":{"testDurationSeconds":)" +
         std::to_string(Seconds) +
-        R"(,"threadCount":2}},"testStage":{"upload":{"isClientPrimaryMeasureMethod":true},)"
-        R"("latency":{"pingCount":5},"serverSelection":{"pingCount":3}}},"servers":[{"id":1,)" +
+        R"(,"threadCount":2}},"testStage":{"upload":{"isClientPrimaryMeasureMethod":true)" + setup.uploadExtra +
+        R"(},"latency":{"pingCount":5},"serverSelection":{"pingCount":3}}},"servers":[{"id":1,)" +
         entryExtra +
         R"("host":"ts-one.kestrun.example:8081","name":"Lab","sponsor":"Shaped one","country":"Lab"}]})";
     E2e::ShapedWorld world(shape, {serverFlags}, document);
@@ -197,10 +211,17 @@ void expectFiguresWithinTheLink(const std::vector<std::string>& serverFlags, con
             const boost::json::object result = E2e::ShapedWorld::result(output);
             figure = E2e::bitsPerSecond(result, stop.stage);
             reference = std::string(stop.stage) == "download" ? down : up;
-            std::printf("%s stopped at %.1f for %d ms: %.1f Mbit/s (iperf3 %.1f)\n", stop.stage, stop.at, stop.millis,
-                        figure / 1e6, reference / 1e6);
-            if (figure > ceiling * reference || figure < 0.5 * reference)
+            const boost::json::value* part = result.if_contains(stop.stage);
+            const double counted = part && part->is_object()
+                                       ? part->at("bytes").to_number<double>() * 8 /
+                                             (std::max<int64_t>(part->at("elapsed").to_number<int64_t>(), 1) / 1000.0)
+                                       : 0;
+            std::printf("%s stopped at %.1f for %d ms: %.1f Mbit/s, %.1f by its bytes over its time (iperf3 %.1f)\n",
+                        stop.stage, stop.at, stop.millis, figure / 1e6, counted / 1e6, reference / 1e6);
+            if (figure > ceiling * reference || figure < setup.floor * reference)
                 return std::to_string(figure / 1e6) + " Mbit/s against iperf3's " + std::to_string(reference / 1e6);
+            if (setup.agreesWithItsCount && std::fabs(figure - counted) > 0.05 * counted)
+                return std::to_string(figure / 1e6) + " Mbit/s against its own " + std::to_string(counted / 1e6);
             return "";
         };
         if (stop.everyOf == 0) {
@@ -236,6 +257,29 @@ TEST(StoppedClientOnAShapedLink, FiguresStayWithinWhatTheLinkCarries)
                                    {"upload", 0.5, 1000},
                                    {"upload", 0.1, 1000},
                                });
+}
+
+// Large send buffers and requests smaller than them: each request is
+// written at once and its bytes leave while the connection waits for the
+// reply. Counted at completed writes, nothing moved in those waits: a run
+// stopped past the stage's end read 50 to 68 Mbit/s, or 7.15 Mbit/s for
+// 7.4 MB over 1.44 s (41 by its own count), its count having stood still
+// while its clock ran on. Counted as the kernel acknowledges on the report
+// clock, a stopped run reads the link, and its figure agrees with its own
+// bytes over its own time.
+TEST(StoppedClientOnAShapedLink, UploadWithLargeSendBuffersAgreesWithTheLinkAndItsCount)
+{
+    LinkSetup setup;
+    setup.clientSysctls = {"net.ipv4.tcp_wmem=4096 16777216 16777216"};
+    setup.uploadExtra = R"(,"packetSizeBytes":10000000)";
+    setup.floor = 0.9;
+    setup.agreesWithItsCount = true;
+    expectFiguresWithinTheLink({"--no-upload-stats"}, "",
+                               {
+                                   {"upload", 0.3, 6000}, // continued past the stage's end
+                                   {"upload", 0.5, 1000}, // the kernel sends on meanwhile
+                               },
+                               setup);
 }
 
 // The legacy HTTP test (a server entry with a URL) reads its downloads with

@@ -1,6 +1,6 @@
 // When the server's measurement of an upload may be its figure: only while
 // running totals keep coming, and only while they could be a count of the
-// bytes the client sent.
+// bytes the client sent: never more than it sent.
 #include "suite/ServerUploadFigure.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +21,8 @@ struct FigureCase {
     int64_t clientElapsed;
     int64_t clientSpeed;
     ServerUploadVerdict verdict;
+    int64_t serverBytes = 10000000;
+    int64_t clientSent = -1; // -1: not known
 };
 
 class ServerUploadFigureTable : public testing::TestWithParam<FigureCase> {};
@@ -31,11 +33,12 @@ TEST_P(ServerUploadFigureTable, StandsOnlyWhileMeasuringTheBytesThatMoved)
     Avemo::Reading server;
     server.progress = c.serverProgress;
     server.averageSpeed = c.serverSpeed;
+    server.bytes = c.serverBytes;
     Avemo::Reading client;
     client.elapsed = c.clientElapsed;
     client.averageSpeed = c.clientSpeed;
     const int64_t lastTotal = c.lastTotalAge < 0 ? 0 : Now - c.lastTotalAge;
-    EXPECT_EQ(Avemo::judgeServerUploadFigure(server, lastTotal, client, Now, Limit), c.verdict);
+    EXPECT_EQ(Avemo::judgeServerUploadFigure(server, lastTotal, client, c.clientSent, Now, Limit), c.verdict);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -51,7 +54,16 @@ INSTANTIATE_TEST_SUITE_P(
         // The client's first second is its ramp, and a client that counted
         // nothing says nothing about the server's count.
         FigureCase{"ClientStillRamping", 0.1, 16000, 12, 900000, Link, ServerUploadVerdict::Stands},
-        FigureCase{"ClientCountedNothing", 0.5, 16000, 12, 2000000, 0, ServerUploadVerdict::Stands}),
+        FigureCase{"ClientCountedNothing", 0.5, 16000, 12, 2000000, 0, ServerUploadVerdict::Stands},
+        // The server cannot have received more than the client sent, fresh
+        // or not, ramping or not (a relay that doubles the counts).
+        FigureCase{"AboveWhatWasSent", 0.5, 16000, 2 * Link, 2000000, Link, ServerUploadVerdict::AboveSent,
+                   20000001, 20000000},
+        FigureCase{"AboveWhatWasSentWhileRamping", 0.1, 16000, 2 * Link, 900000, Link,
+                   ServerUploadVerdict::AboveSent, 2000, 1000},
+        FigureCase{"AllThatWasSent", 0.5, 16000, Link, 2000000, Link, ServerUploadVerdict::Stands, 20000000,
+                   20000000},
+        FigureCase{"SentNotKnown", 0.5, 16000, 2 * Link, 2000000, Link, ServerUploadVerdict::Stands, 20000001, -1}),
     [](const testing::TestParamInfo<FigureCase>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -31,6 +31,15 @@ void upload(Session& session, int64_t size)
     ASSERT_EQ(session.receive().value_or("").rfind("OK", 0), 0u);
 }
 
+// Client "uploader" asks for its statistics, then uploads 400000 bytes in
+// two requests.
+void askThenUploadTwice(Session& stats, Session& uploader)
+{
+    EXPECT_EQ(stats.ask("UPLOAD_STATS 15000 20 0"), "OK UPLOAD_STATS");
+    upload(uploader, 200000);
+    upload(uploader, 200000);
+}
+
 TEST(TestServerUploadStats, ReportsThisClientsBytesAndResumesAfterAnIndex)
 {
     ServerProcess server;
@@ -84,10 +93,8 @@ TEST(TestServerUploadStats, CutStatisticsStayLostForTheirClient)
 {
     ServerProcess server({"--cut-upload-stats-ms", "300"});
     Session stats(server.port(), Mode::Aes, "uploader");
-    EXPECT_EQ(stats.ask("UPLOAD_STATS 15000 20 0"), "OK UPLOAD_STATS");
     Session uploader(server.port(), Mode::Plain, "uploader");
-    upload(uploader, 200000);
-    upload(uploader, 200000);
+    askThenUploadTwice(stats, uploader);
     EXPECT_TRUE(nextStat(stats));
     EXPECT_TRUE(stats.client().waitClosed(2000));
     const auto cut = server.findRecord("connection", "end", "upload-stats-cut");
@@ -108,10 +115,8 @@ TEST(TestServerUploadStats, SilencedStatisticsStayOpenAndSayNothingForTheirClien
 {
     ServerProcess server({"--silence-upload-stats-ms", "300"});
     Session stats(server.port(), Mode::Aes, "uploader");
-    EXPECT_EQ(stats.ask("UPLOAD_STATS 15000 20 0"), "OK UPLOAD_STATS");
     Session uploader(server.port(), Mode::Plain, "uploader");
-    upload(uploader, 200000);
-    upload(uploader, 200000);
+    askThenUploadTwice(stats, uploader);
     EXPECT_TRUE(nextStat(stats));
     const auto silenced = server.findRecord("upload-stats-silenced", "clientId", "uploader");
     ASSERT_TRUE(silenced);
@@ -132,6 +137,27 @@ TEST(TestServerUploadStats, SilencedStatisticsStayOpenAndSayNothingForTheirClien
     upload(otherUploader, 200000);
     upload(otherUploader, 200000);
     EXPECT_TRUE(nextStat(other));
+}
+
+// As a relay that multiplies the counts would: the lines claim more than
+// the client ever sent, once per connection said in the log.
+TEST(TestServerUploadStats, OvercountedStatisticsClaimAMultipleOfWhatArrived)
+{
+    ServerProcess server({"--overcount-upload-stats", "2"});
+    Session stats(server.port(), Mode::Aes, "uploader");
+    Session uploader(server.port(), Mode::Plain, "uploader");
+    askThenUploadTwice(stats, uploader);
+    std::optional<Stat> stat;
+    for (int i = 0; i < 200 && (!stat || stat->bytes <= 400000); ++i) {
+        stat = nextStat(stats);
+        ASSERT_TRUE(stat);
+        EXPECT_EQ(stat->bytes % 2, 0);
+    }
+    EXPECT_GT(stat->bytes, 400000) << "more than the 400000 bytes sent";
+    EXPECT_LT(stat->bytes, 800000);
+    const auto said = server.findRecord("upload-stats-overcounted", "clientId", "uploader");
+    ASSERT_TRUE(said);
+    EXPECT_EQ(said->at("factor").as_int64(), 2);
 }
 
 } // namespace

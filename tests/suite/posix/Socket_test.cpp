@@ -312,23 +312,29 @@ TEST(Socket, TruncCountsWithoutCopyingAndWaitAllFillsTheLength)
     }
 }
 
-// What the kernel holds for a connection, against the kernel's own counts
-// at the other end: bytes arrived and not yet read, and bytes written and
-// not yet acknowledged (the peer's receive window being full, they wait).
-TEST(Socket, QueuedBytesAreWhatTheKernelHolds)
+// What the kernel moved on a connection, against the kernel's own counts
+// at the other end: bytes arrived, read or not, and bytes the peer
+// acknowledged, which are those in its kernel (the peer reads nothing, so
+// the rest of what was written waits unacknowledged).
+TEST(Socket, TransferredBytesAreWhatTheKernelCounted)
 {
     Connection c(1);
     ASSERT_TRUE(c.ready());
+    // The peer's acknowledgement of the connection's SYN may count as one.
+    EXPECT_EQ(c.client->transferredBytes(true), 0);
+    const int64_t handshake = c.client->transferredBytes(false);
+    EXPECT_GE(handshake, 0);
+    EXPECT_LE(handshake, 1);
     sendAll(c.server.get(), std::string(5000, 'a'));
-    for (int i = 0; i < 100 && c.client->queuedBytes(true) < 5000; ++i)
+    for (int i = 0; i < 100 && c.client->transferredBytes(true) < 5000; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(c.client->queuedBytes(true), 5000);
+    EXPECT_EQ(c.client->transferredBytes(true), 5000);
     std::vector<uint8_t> buffer(2000);
     ASSERT_EQ(c.client->read(buffer, false, false).value, 2000);
-    EXPECT_EQ(c.client->queuedBytes(true), 3000);
+    EXPECT_EQ(c.client->transferredBytes(true), 5000) << "arrivals, not reads";
 
-    // The server reads nothing: writes stop when its window is full, after
-    // the one-second send time-out.
+    // Writes stop when the server's window is full, after the one-second
+    // send time-out.
     const std::vector<uint8_t> block(65536, 'b');
     int64_t written = 0;
     for (Outcome<int> w = c.client->write(block.data(), block.size(), true, false); w.ok && w.value > 0;
@@ -336,13 +342,67 @@ TEST(Socket, QueuedBytesAreWhatTheKernelHolds)
         written += w.value;
     int atServer = 0;
     ASSERT_EQ(::ioctl(c.server.get(), FIONREAD, &atServer), 0);
-    const int64_t unacknowledged = c.client->queuedBytes(false);
-    EXPECT_GT(unacknowledged, 0);
-    EXPECT_EQ(unacknowledged + atServer, written);
+    const int64_t acknowledged = c.client->transferredBytes(false);
+    EXPECT_EQ(acknowledged - handshake, atServer);
+    EXPECT_LT(acknowledged, written);
+    EXPECT_EQ(c.client->transferredBytes(true), 5000) << "the peer sent nothing more";
+    // The peer's end of the stream is no byte of data.
+    ASSERT_EQ(::shutdown(c.server.get(), SHUT_WR), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(c.client->transferredBytes(true), 5000);
 
     c.client->close();
-    EXPECT_EQ(c.client->queuedBytes(true), -1);
-    EXPECT_EQ(c.client->queuedBytes(false), -1);
+    EXPECT_EQ(c.client->transferredBytes(true), -1);
+    EXPECT_EQ(c.client->transferredBytes(false), -1);
+}
+
+// Another thread reads the counts on the report clock while the worker's
+// socket is closed under it: the descriptor is never closed while the
+// count's call on it is in flight (its number could be another socket's by
+// then), and a closed socket reads as unknown.
+class CountCallTrackingApi : public SocketApi {
+public:
+    int getsockopt(int fd, int level, int option, void* value, socklen_t* length) override
+    {
+        inFlight.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        const int result = SocketApi::getsockopt(fd, level, option, value, length);
+        inFlight.fetch_sub(1);
+        calls.fetch_add(1);
+        return result;
+    }
+    int close(int fd) override
+    {
+        if (inFlight.load() > 0)
+            closedInFlight.store(true);
+        return SocketApi::close(fd);
+    }
+    std::atomic<int> inFlight{0};
+    std::atomic<int> calls{0};
+    std::atomic<bool> closedInFlight{false};
+};
+
+TEST(Socket, CountsReadFromAnotherThreadSurviveAConcurrentClose)
+{
+    for (int round = 0; round < 20; ++round) {
+        auto api = boost::make_shared<CountCallTrackingApi>();
+        Connection c(1, api);
+        ASSERT_TRUE(c.ready());
+        std::atomic<bool> stop{false};
+        std::thread reader([&] {
+            while (!stop.load())
+                c.client->transferredBytes(false);
+        });
+        while (api->calls.load() < 3)
+            std::this_thread::yield();
+        c.client->close();
+        const int64_t afterClose = c.client->transferredBytes(false);
+        stop.store(true);
+        reader.join();
+        EXPECT_FALSE(api->closedInFlight.load()) << "round " << round;
+        EXPECT_EQ(afterClose, -1);
+        EXPECT_EQ(c.client->descriptor(), -1);
+    }
 }
 
 TEST(Socket, WriteToClosedPeerFailsWithEpipeAndNoSignal)

@@ -35,8 +35,9 @@ public:
     using Base::Base;
     boost::shared_ptr<Avemo::ISocket> socketForTest() { return this->socket(); }
     int64_t uncountedBytes() const { return this->m_intervalBytes; }
-    // Counted as arrived at the last report while still waiting to be read.
-    int64_t countedUnread() const { return std::max<int64_t>(this->m_kernelQueued, 0); }
+    // What the kernel counted as arrived and no report has taken yet (the
+    // stage's own reports read it when no monitor runs, as here).
+    int64_t untakenBytes() { return this->m_meter.take(this->now(), true).bytes; }
 };
 
 using ObservedDownload = Observed<Avemo::StageDownloadTCP>;
@@ -81,16 +82,15 @@ boost::json::object downloadRecord(ServerProcess& server)
     return {};
 }
 
-// Every byte the server sent is either counted or still unread when the
-// stage stops: nothing is counted twice, nothing is dropped (bytes count
-// when they arrive in the kernel, so those counted at the last report may
-// still be unread). Trunc is on, as by default, so most reads never copy
-// the payload. Each request's reads end at its reply's end, so the server
-// is always one whole request ahead, with requests smaller than a read
-// too: reads that ran on into the next reply, counted for the request
-// before, would put the client behind by what they overran, until the
-// server had nothing in reserve and stood idle for a round trip before
-// each reply.
+// Every byte the server sent is counted once it has arrived, read or not:
+// nothing is counted twice, nothing is dropped (bytes count when they arrive
+// in the kernel, so those counted at the last report may still be unread,
+// and those that arrived after it are still to be taken). Trunc is on, as
+// by default, so most reads never copy the payload. Each request's reads end
+// at its reply's end, so the server is always one whole request ahead, with
+// requests smaller than a read too: reads that ran on into the next reply
+// would put the client behind by what they overran, until the server had
+// nothing in reserve and stood idle for a round trip before each reply.
 TEST(StageDownloadTCP, CountsExactlyTheBytesTheServerSent)
 {
     struct Case {
@@ -116,14 +116,15 @@ TEST(StageDownloadTCP, CountsExactlyTheBytesTheServerSent)
 
         const boost::shared_ptr<Avemo::ISocket> socket = stage->socketForTest();
         ASSERT_TRUE(socket);
+        // Whatever is still on its way arrives: the kernel counts it, read or not.
         const int64_t unread = TransferTest::drain(socket->descriptor());
-        const int64_t counted = calculator->given() + stage->uncountedBytes() - stage->countedUnread();
+        const int64_t counted = calculator->given() + stage->untakenBytes();
         socket->close();
 
         const boost::json::object record = downloadRecord(server);
         ASSERT_FALSE(record.empty());
         const int64_t sent = record.at("downloadBytes").to_number<int64_t>();
-        EXPECT_EQ(counted + unread, sent);
+        EXPECT_EQ(counted, sent);
         EXPECT_GT(counted, c.requestSize);
         // Every byte asked for was sent.
         const int64_t commands = record.at("commands").as_object().at("DOWNLOAD").to_number<int64_t>();
@@ -326,7 +327,7 @@ TEST(StageDownloadTCP, ErrorInsideThePayloadIsCountedAndAClosedConnectionFails)
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].code(), 3);
     EXPECT_EQ(errors[0].message(), "Cannot read: ");
-    EXPECT_EQ(calculator->given() + stage->uncountedBytes(), server.sent());
+    EXPECT_EQ(calculator->given() + stage->untakenBytes(), server.sent());
     EXPECT_EQ(server.sent(), 4 * 4000);
 }
 
@@ -437,7 +438,7 @@ TEST(StageDownloadTCP, PayloadThatBeginsLikeARefusalIsCounted)
         const auto errors = harness->listener()->errors();
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_EQ(errors[0].message(), "Cannot read: ");
-        EXPECT_EQ(calculator->given() + stage->uncountedBytes(), server.sent());
+        EXPECT_EQ(calculator->given() + stage->untakenBytes(), server.sent());
         EXPECT_EQ(server.sent(), 4 * 4000);
     }
 }

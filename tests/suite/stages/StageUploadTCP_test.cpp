@@ -48,6 +48,10 @@ TEST(StageUploadTCP, ClientAndServerMeasurementsAgree)
     Harness harness(server.port());
     Avemo::Config::Stage config = Harness::stage(Avemo::Config::StageType::Upload, 2);
     config.packetSizeBytes = 4000000;
+    // Writes of one fixed size, so that the rate holds over the stage: the
+    // two measurements cover windows a warm-up apart, and on loopback the
+    // writes' size sets the rate.
+    config.blockSize = 1480;
     auto clientCalculator = harness.calculator(config);
     auto serverCalculator = harness.calculator(config, 0);
     auto upload = makeUpload(harness, config, clientCalculator);

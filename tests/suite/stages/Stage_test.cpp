@@ -534,6 +534,9 @@ TEST_F(StageTest, ConnectionStatisticsFollowTheConnection)
     auto aggregate = boost::make_shared<Avemo::EngineStats::AggregateConnectionStats>(m_threads);
     Options options;
     options.connectionStats = aggregate->newConnection();
+    // The primer counts what its worker read, which the test says here (a
+    // download or upload counts what its kernel moved).
+    options.stageType = Avemo::Config::StageType::Primer;
     auto stage = makeStage(peer.port(), options);
     const int64_t interval = suite->config().progressIntervalMicros();
 

@@ -1,0 +1,46 @@
+#include "suite/posix/TcpByteCount.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+namespace Avemo::Posix {
+
+namespace {
+
+// The kernel's connection states (tcpi_state) in which the peer's FIN has
+// arrived: the kernel counts it as one byte received.
+bool peerFinished(uint8_t state)
+{
+    constexpr uint8_t TimeWait = 6, CloseWait = 8, LastAck = 9, Closing = 11;
+    return state == TimeWait || state == CloseWait || state == LastAck || state == Closing;
+}
+
+} // namespace
+
+int64_t tcpByteCount(SocketApi& api, int fd, bool incoming)
+{
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (api.getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0)
+        return -1;
+    // A kernel copies as much of the structure as it knows: one without
+    // these counts (before Linux 4.1) returns less of it.
+    const size_t end = incoming ? offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received
+                                : offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked;
+    if (size_t(length) < end)
+        return -1;
+    uint64_t count = incoming ? info.tcpi_bytes_received : info.tcpi_bytes_acked;
+    // Segments the peer acknowledged selectively, past a hole that a loss
+    // left: they arrived, and counting them only once the hole is filled
+    // would put a recovery's worth of bytes into one moment.
+    if (!incoming)
+        count += uint64_t(info.tcpi_sacked) * info.tcpi_snd_mss;
+    else if (peerFinished(info.tcpi_state) && count > 0)
+        --count;
+    return count > uint64_t(INT64_MAX) ? -1 : int64_t(count);
+}
+
+} // namespace Avemo::Posix
