@@ -65,6 +65,38 @@ TEST(TestServerKnobs, StallAndErrorReplyActOnTheirCommandOnly)
     EXPECT_EQ(session.ask("ME 1000001 1000001"), "OK ME 1000001");
 }
 
+// Instead of an answer the connection ends: closed (FIN) or reset (RST),
+// for its command only; the greeting too.
+TEST(TestServerKnobs, CloseOnAndResetOnEndTheConnectionAtTheirCommand)
+{
+    struct Case {
+        std::vector<std::string> flags;
+        const char* command; // the first command not answered; nullptr: the greeting
+        bool reset;
+    } cases[] = {
+        {{"--close-on", "PING"}, "PING 1", false},
+        {{"--reset-on", "GETIP,PING"}, "GETIP", true},
+        {{"--close-on", "HI"}, nullptr, false},
+        {{"--reset-on", "HI"}, nullptr, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flags[0] + " " + c.flags[1]);
+        ServerProcess server(c.flags);
+        LineClient client(server.port());
+        ClientCodec codec(Mode::Plain);
+        ASSERT_TRUE(client.sendRaw(codec.encode("HI")));
+        if (c.command) {
+            ASSERT_EQ(client.readLine().value_or("").rfind("HELLO", 0), 0u);
+            ASSERT_TRUE(client.sendRaw(codec.encode("CAPABILITIES")));
+            EXPECT_EQ(client.readLine().value_or("").rfind("CAPABILITIES", 0), 0u) << "other commands are answered";
+            ASSERT_TRUE(client.sendRaw(codec.encode(c.command)));
+        }
+        bool reset = false;
+        EXPECT_TRUE(client.waitClosed(3000, &reset));
+        EXPECT_EQ(reset, c.reset);
+    }
+}
+
 TEST(TestServerKnobs, ExtraLineFollowsTheFirstReplyOfItsCommandsOnly)
 {
     ServerProcess server({"--extra-line", "HI,PING", "--extra-line", "UPLOAD_STATS"});
@@ -288,6 +320,7 @@ TEST(TestServerKnobs, CommandLineRejectsUnknownFlagsAndValues)
         {"--http-status", "upload=204"}, {"--http-status", "download=600"}, {"--http-status", "download=abc"},
         {"--echo-delay-ms", "-5"}, {"--split-replies-ms", "x"}, {"--split-replies-ms", "600001"},
         {"--reported-ip-hex", "4"}, {"--reported-ip-hex", "zz"}, {"--reported-ip-hex", ""},
+        {"--close-on", "NOPE"}, {"--reset-on", "HELLO"},
     };
     for (const auto& args : bad) {
         const auto parsed = parseCommandLine(args);
