@@ -233,13 +233,8 @@ TEST_P(EveryFailure, EndsWithItsStatusAndSaysWhy)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, EveryFailure,
-                         ::testing::Values("human-readable", "csv", "tsv", "legacy", "json", "jsonl", "json-pretty"),
-                         [](const auto& info) {
-                             std::string name = info.param == "human-readable" ? "humanReadable" : info.param;
-                             name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Formats, EveryFailure, ::testing::ValuesIn(AllFormats),
+                         [](const auto& info) { return formatTestName(info.param); });
 
 // No such interface: the run ends as before, but the user reads which
 // interface it was and why it cannot be used: where the configuration

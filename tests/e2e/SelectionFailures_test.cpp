@@ -82,9 +82,9 @@ struct Candidate {
     std::string why;   // a pattern of the record's reason
 };
 
-// One way of failing per candidate: silent, reset, closed, refused by the
-// server, a greeting never answered, closed or refused, nothing listening,
-// a name that does not resolve.
+// One way of failing per candidate: a ping never answered, reset, closed or
+// refused by the server; a greeting never answered, refused, closed or
+// reset; nothing listening; a name that does not resolve.
 const std::vector<Candidate>& candidates()
 {
     const std::string stalled = R"(Timed out after 3000 ms: nothing received \(Resource temporarily unavailable\))";
@@ -103,8 +103,11 @@ const std::vector<Candidate>& candidates()
         {27, "ts-one.kestrun.example:8087", "--close-on HI",
          "Latency test failed: Hello handshake failed with the server: Cannot read from socket \\(0 bytes read\\): "
          "the server closed the connection"},
-        {28, "ts-one.kestrun.example:8090", "-", "Latency test failed: Socket could not be initialized: Connection refused"},
-        {29, "nowhere.kestrun.example:8081", "-",
+        {28, "ts-one.kestrun.example:8088", "--reset-on HI",
+         "Latency test failed: Hello handshake failed with the server: Cannot read from socket: Connection reset by "
+         "peer"},
+        {29, "ts-one.kestrun.example:8090", "-", "Latency test failed: Socket could not be initialized: Connection refused"},
+        {30, "nowhere.kestrun.example:8081", "-",
          "Latency test failed: Socket could not be initialized: [A-Z][a-z ]*(resolution|not known)"},
     };
     return list;
@@ -146,13 +149,8 @@ TEST_P(SelectionFailures, EveryCandidateSaysWhyOnceBeforeTheRunEnds)
     EXPECT_EQ(errors.back(), "Server Selection - Failed to find a working test server. (NoServers)");
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, SelectionFailures,
-                         ::testing::Values("human-readable", "csv", "tsv", "legacy", "json", "jsonl", "json-pretty"),
-                         [](const auto& info) {
-                             std::string name = info.param == "human-readable" ? "humanReadable" : info.param;
-                             name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Formats, SelectionFailures, ::testing::ValuesIn(AllFormats),
+                         [](const auto& info) { return formatTestName(info.param); });
 
 // Thirteen dead servers: ten are named at error level and the rest counted
 // in one line; with -vv the rest are named as well, each once.
