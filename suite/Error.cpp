@@ -87,28 +87,26 @@ std::string Error::describe() const
 
 namespace {
 
-// "context: " before the subcode, without a second colon where the context
-// already ends in one ("Failed to resolve host x: ").
+// The context before ": [subcode]", without a colon of its own at its end
+// ("Failed to resolve host x: "), which would otherwise be doubled.
 std::string logContext(const std::string& context, const char* fallback)
 {
-    std::string text = context.empty() ? std::string(fallback) : context;
-    while (!text.empty() && text.back() == ' ')
+    std::string text = context;
+    while (!text.empty() && (text.back() == ' ' || text.back() == ':'))
         text.pop_back();
-    if (text.empty() || text.back() != ':')
-        text += ':';
-    return text;
+    return text.empty() ? std::string(fallback) : text;
 }
 
 } // namespace
 
 void Error::logWarning(const std::string& context) const
 {
-    AVEMO_LOG(LogWarning, "%s [%d] %s", logContext(context, "Warning").c_str(), m_subcode, describe().c_str());
+    AVEMO_LOG(LogWarning, "%s: [%d] %s", logContext(context, "Warning").c_str(), m_subcode, describe().c_str());
 }
 
 void Error::logError(const std::string& context) const
 {
-    AVEMO_LOG(LogError, "%s [%d] %s", logContext(context, "Error").c_str(), m_subcode, describe().c_str());
+    AVEMO_LOG(LogError, "%s: [%d] %s", logContext(context, "Error").c_str(), m_subcode, describe().c_str());
 }
 
 } // namespace Avemo
