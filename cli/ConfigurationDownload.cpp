@@ -4,6 +4,7 @@
 #include "cli/HostIdentity.h"
 #include "cli/http/CurlHttpResponse.h"
 #include "suite/BoundedJson.h"
+#include "suite/JsonReader.h"
 #include "suite/Logger.h"
 #include "suite/PrintableText.h"
 #include "suite/TimeHelpers.h"
@@ -18,6 +19,7 @@
 #include <boost/random/random_device.hpp>
 #include <boost/random/uniform_int_distribution.hpp>
 #include <cstdlib>
+#include <optional>
 #include <unistd.h>
 
 namespace Avemo::Kestrun {
@@ -37,6 +39,12 @@ std::string readDocumentFile(const std::string& path, std::string& problem)
     return std::move(file.text);
 }
 
+// Where a document came from, as the user names it.
+std::string documentName(const std::string& location)
+{
+    return isUrl(location) ? std::string("the downloaded configuration") : printableText(location);
+}
+
 // Why the document could not be read, naming where it came from.
 std::string documentProblem(const std::string& location, const std::string& document, const std::exception& e)
 {
@@ -45,8 +53,7 @@ std::string documentProblem(const std::string& location, const std::string& docu
         problem = jsonProblem(document);
     if (problem.empty())
         problem = std::string("cannot be used: ") + e.what();
-    return (isUrl(location) ? std::string("the downloaded configuration") : printableText(location)) + " " +
-           problem;
+    return documentName(location) + " " + problem;
 }
 } // namespace
 
@@ -106,24 +113,47 @@ void startupJitter()
     }
 }
 
+namespace {
+
+// What a member of the service's JSON answer says in words: a string with
+// more than blanks in it. A number, a boolean, null, an object or an array
+// is no sentence for a user, and is left out as a missing member is.
+std::string serviceWords(const JsonTree& answer, const char* key)
+{
+    const auto member = answer.find(key);
+    if (member == answer.not_found() || member->second.data().kind() != JsonValue::Text)
+        return std::string();
+    const std::string& text = member->second.data().str();
+    return text.find_first_not_of(" \t\r\n") == std::string::npos ? std::string() : text;
+}
+
+} // namespace
+
 void handleRateLimit(ConfigurationSource& source, const std::string& body)
 {
-    boost::property_tree::ptree doc;
+    // Said when the service says nothing a user can read: the status does.
+    constexpr const char* bare = "Limit reached (status 429)";
+    std::optional<JsonTree> answer;
     try {
-        Avemo::readJsonText(body, doc);
-        // The service's words are arguments: the logger keeps each on its
-        // record's line, so they cannot forge further records.
-        const std::string title = doc.get<std::string>("title", "");
-        const std::string message = doc.get<std::string>("message", "");
-        // An empty line would tell the user nothing: the status does.
+        answer = readJsonTree(body);
+    } catch (const std::exception&) {
+    }
+    // The service's words are arguments: the logger keeps each printable on
+    // its record's line, so they cannot forge further records.
+    if (!answer) {
+        if (body.find_first_not_of(" \t\r\n") == std::string::npos)
+            AVEMO_LOG(LogError, "%s", bare);
+        else
+            AVEMO_LOG(LogError, "Limit reached:\n\n%s", body.c_str());
+    } else {
+        const std::string title = serviceWords(*answer, "title");
+        const std::string message = serviceWords(*answer, "message");
         if (title.empty() && message.empty())
-            AVEMO_LOG(LogError, "Limit reached (status 429)");
+            AVEMO_LOG(LogError, "%s", bare);
         if (!title.empty())
             AVEMO_LOG(LogError, "%s", title.c_str());
         if (!message.empty())
             AVEMO_LOG(LogError, "%s", message.c_str());
-    } catch (const std::exception&) {
-        AVEMO_LOG(LogError, "Limit reached:\n\n%s", body.c_str());
     }
     source.exitProcess(429);
 }
@@ -194,7 +224,13 @@ bool fetchConfiguration(ConfigurationSource& source, std::string& location, AppS
         AVEMO_LOG(LogError, "ConfigurationError - Could not retrieve or read configuration (Configuration)");
         document.clear();
     }
-    const bool ok = parseEngineConfig(engine, document);
+    std::string engineProblem;
+    const bool ok = parseEngineConfig(engine, document, &engineProblem);
+    // A document that could not be read has said why already; one that was
+    // read says what its engine part lacks, as a syntax error says where.
+    if (!ok && !document.empty())
+        AVEMO_LOG(LogError, "Configuration - %s cannot be used: %s", documentName(location).c_str(),
+                  engineProblem.c_str());
     if (!ok && location != kFallbackFile) {
         AVEMO_LOG(LogInfo, "Retrieving configuration from file: settings.json");
         location = kFallbackFile;

@@ -158,7 +158,7 @@ void Runner::selectServer()
         m_result.config.selectionMethod =
             latencyMethodName(m_engine->suite().serverSelectionSettings().latencyMethod, false);
         if (m_result.selection.closestServers.empty())
-            listener->onSelectionFailed();
+            listener->onSelectionFailed(m_result.selection);
         chosen = m_result.selection.closestServers.front();
     }
     m_testMethod = chosen.url.empty() ? TcpMethod : HttpMethod;

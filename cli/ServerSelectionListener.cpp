@@ -1,6 +1,7 @@
 #include "cli/ServerSelectionListener.h"
 
 #include "cli/FatalError.h"
+#include "suite/Logger.h"
 #include "suite/config/EngineConfiguration.h"
 
 namespace Avemo::Kestrun {
@@ -25,10 +26,12 @@ void ServerSelectionListener::onSelectionStart(int candidateCount)
 
 void ServerSelectionListener::onSelectionComplete(EngineConfiguration* configuration)
 {
-    if (!m_writer || !configuration)
+    if (!configuration)
         return;
     const ServerSelectionResult& result = configuration->serverSelectionResult();
-    if (result.closestServers.empty())
+    // The run goes on without them: worth a warning, not an error.
+    logFailures(result, LogWarning);
+    if (!m_writer || result.closestServers.empty())
         return;
     // Milliseconds with the adjustment included, truncated to microseconds.
     const int64_t micros =
@@ -41,6 +44,41 @@ void ServerSelectionListener::onSelectionFailed()
     CLI::fatalError("NoServers", "Failed to find a working test server.", "Server Selection");
 }
 
-void ServerSelectionListener::onSelectionFailed(const ServerSelectionResult&) { onSelectionFailed(); }
+void ServerSelectionListener::onSelectionFailed(const ServerSelectionResult& result)
+{
+    logFailures(result, LogError);
+    onSelectionFailed();
+}
+
+std::string ServerSelectionListener::failureText(const ServerEntry& server, const Error& error)
+{
+    std::string label;
+    for (const std::string* part : {&server.sponsor, &server.name})
+        if (!part->empty())
+            label += (label.empty() ? "" : " - ") + *part;
+    std::string text = "server " + std::to_string(server.id);
+    if (!label.empty())
+        text += ", " + label;
+    text += " (" + server.host + ":" + std::to_string(server.port) + "): ";
+    const std::string why = error.describe();
+    return text + (why.empty() ? "failed without a reason" : why);
+}
+
+void ServerSelectionListener::logFailures(const ServerSelectionResult& result, int level)
+{
+    size_t failed = 0;
+    for (const PingDetails& details : result.pingDetails)
+        failed += details.success ? 0 : 1;
+    size_t listed = 0;
+    for (const PingDetails& details : result.pingDetails) {
+        if (details.success)
+            continue;
+        if (listed == ListedFailures)
+            AVEMO_LOG(level, "Server Selection - %zu more servers failed as well", failed - ListedFailures);
+        const std::string text = failureText(details.server, details.error);
+        AVEMO_LOG(listed < ListedFailures ? level : LogInfo, "Server Selection - %s", text.c_str());
+        ++listed;
+    }
+}
 
 } // namespace Avemo::Kestrun

@@ -1,7 +1,8 @@
 // Feeds arbitrary text to the engine configuration loader in-process: it must
 // neither crash, nor leak, nor throw, whatever the document says. The words
 // that tell the user why a document cannot be read come from the same text:
-// they must be found for every document the reader refuses.
+// they must be found for every document the reader refuses, and every
+// document that does not load has its reason.
 #include "suite/BoundedJson.h"
 #include "suite/Logger.h"
 #include "suite/config/EngineConfigLoader.h"
@@ -39,7 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     config.serverList().clear(); // every document appends; keep the list bounded
     const std::string text(reinterpret_cast<const char*>(data), size);
     std::string failure;
-    if (Avemo::parseEngineConfig(config, text, &failure)) {
+    const bool loaded = Avemo::parseEngineConfig(config, text, &failure);
+    // A document that does not load always says why.
+    if (!loaded && failure.empty())
+        std::abort();
+    if (loaded) {
         // What a run does next with a loaded configuration.
         const Avemo::Config::Suite copy(config);
         for (const Avemo::Config::Stage& stage : copy.stages())

@@ -60,15 +60,23 @@ bool Error::operator==(const Error& other) const
     return m_code == other.m_code && m_subcode == other.m_subcode && m_message == other.m_message;
 }
 
-std::string Error::describe() const
+std::string Error::describeCauses() const
 {
     std::string causes;
     for (const boost::shared_ptr<Error>& cause : m_causes) {
-        const std::string text = cause ? cause->describe() : std::string();
+        if (!cause)
+            continue;
+        const std::string text = cause->m_message == m_message ? cause->describeCauses() : cause->describe();
         if (text.empty() || text == m_message)
             continue;
         causes += (causes.empty() ? "" : "; ") + text;
     }
+    return causes;
+}
+
+std::string Error::describe() const
+{
+    const std::string causes = describeCauses();
     if (causes.empty())
         return m_message;
     if (m_message.empty())
@@ -77,15 +85,28 @@ std::string Error::describe() const
     return m_message + (open ? "" : ": ") + causes;
 }
 
+namespace {
+
+// The context before ": [subcode]", without a colon of its own at its end
+// ("Failed to resolve host x: "), which would otherwise be doubled.
+std::string logContext(const std::string& context, const char* fallback)
+{
+    std::string text = context;
+    while (!text.empty() && (text.back() == ' ' || text.back() == ':'))
+        text.pop_back();
+    return text.empty() ? std::string(fallback) : text;
+}
+
+} // namespace
+
 void Error::logWarning(const std::string& context) const
 {
-    AVEMO_LOG(LogWarning, "%s: [%d] %s", context.empty() ? "Warning" : context.c_str(), m_subcode,
-              describe().c_str());
+    AVEMO_LOG(LogWarning, "%s: [%d] %s", logContext(context, "Warning").c_str(), m_subcode, describe().c_str());
 }
 
 void Error::logError(const std::string& context) const
 {
-    AVEMO_LOG(LogError, "%s: [%d] %s", context.empty() ? "Error" : context.c_str(), m_subcode, describe().c_str());
+    AVEMO_LOG(LogError, "%s: [%d] %s", logContext(context, "Error").c_str(), m_subcode, describe().c_str());
 }
 
 } // namespace Avemo

@@ -35,14 +35,19 @@ public:
     // ending in ": " is followed by its cause directly ("Cannot read: " and
     // "Connection reset by peer"), any other one by ": " and the cause; each
     // cause is described the same way, several are joined with "; ", and a
-    // cause that only repeats the message adds nothing.
+    // cause with the same message (a wrapper of the same failure at another
+    // layer) is not said twice: only what caused it follows.
     std::string describe() const;
 
-    // "context: [subcode] " and describe(), the causes included.
+    // "context: [subcode] " and describe(), the causes included. A context
+    // that already ends in a colon gets no second one.
     void logWarning(const std::string& context) const;
     void logError(const std::string& context) const;
 
 private:
+    // What the causes say, joined with "; "; empty when they add nothing.
+    std::string describeCauses() const;
+
     int m_code;
     int m_subcode;
     std::string m_message;

@@ -5,6 +5,7 @@
 #include "suite/ScopedLock.h"
 #include "suite/StageWaitBound.h"
 #include "suite/SuiteClock.h"
+#include "suite/TimeHelpers.h"
 #include "suite/config/EngineConfiguration.h"
 #include "suite/config/StageKinds.h"
 #include "suite/config/Suite.h"
@@ -204,8 +205,9 @@ void ServerSelection::run()
     }
 
     for (const Candidate& candidate : m_candidateSuites) {
-        candidate.listener->waitForResult(waitMicros, Error(0, "Latency test failed",
-                                                            Error(21, "No result from the latency test")));
+        candidate.listener->waitForResult(
+            waitMicros, Error(0, "Latency test failed",
+                              Error(21, "No result from the latency test", Error(21, timedOutAfter(waitMicros)))));
         PingDetails details = candidate.listener->pingDetails();
         const bool success = candidate.listener->succeeded();
         if (m_listener) {

@@ -22,4 +22,10 @@ bool isStartOfQuarterHour() { return isStartOfQuarterHour(localNow()); }
 
 int32_t microsToSeconds(int32_t micros) { return micros / 1000000; }
 
+std::string timedOutAfter(int64_t micros)
+{
+    const int64_t millis = micros <= 0 ? 0 : (micros - 1) / 1000 + 1;
+    return "Timed out after " + std::to_string(millis) + " ms";
+}
+
 } // namespace Avemo

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 namespace Avemo {
 
@@ -12,5 +13,10 @@ bool isStartOfQuarterHour(const struct tm& local);
 
 // Whole seconds, truncated towards zero.
 int32_t microsToSeconds(int32_t micros);
+
+// "Timed out after N ms": every time-out the program reports is said in
+// whole milliseconds, rounded up (it waited at least that long), so that two
+// messages about the same wait read alike.
+std::string timedOutAfter(int64_t micros);
 
 } // namespace Avemo

@@ -84,7 +84,8 @@ void CommandConnection::run()
         m_endReason = "shutdown";
     }
     if (next == Next::Reset) {
-        m_endReason = "reset-after-bytes";
+        if (m_endReason == "closed")
+            m_endReason = "reset-after-bytes";
         armReset(m_fd);
     }
     releaseLossRegistration();
@@ -138,6 +139,10 @@ CommandConnection::Next CommandConnection::greet(std::string_view raw, size_t wi
         ++m_commands["HI"];
         return replyPlain("ERROR " + modeName + " greeting refused") ? Next::Continue : Next::Close;
     }
+    if (auto end = configuredEnd("HI")) {
+        ++m_commands["HI"];
+        return *end;
+    }
     if (m_context.config.stalledCommands.count("HI") != 0) {
         ++m_commands["HI"];
         return Next::Continue;
@@ -148,6 +153,19 @@ CommandConnection::Next CommandConnection::greet(std::string_view raw, size_t wi
     }
     m_cipher.adopt(*greeting);
     return dispatch(greeting->text, wireLength);
+}
+
+std::optional<CommandConnection::Next> CommandConnection::configuredEnd(const std::string& command)
+{
+    if (m_context.config.resetCommands.count(command) != 0) {
+        m_endReason = "reset-by-configuration";
+        return Next::Reset;
+    }
+    if (m_context.config.closeCommands.count(command) != 0) {
+        m_endReason = "closed-by-configuration";
+        return Next::Close;
+    }
+    return std::nullopt;
 }
 
 CommandConnection::Next CommandConnection::dispatch(const std::string& text, size_t wireLength)
@@ -163,6 +181,9 @@ CommandConnection::Next CommandConnection::dispatch(const std::string& text, siz
     m_extraLineDue = m_context.config.extraLineCommands.count(command) != 0;
     if (command == "UPLOAD") {
         return onUpload(args, wireLength);  // the payload is read before any answer
+    }
+    if (auto end = configuredEnd(command)) {
+        return *end;
     }
     if (m_context.config.stalledCommands.count(command) != 0) {
         return Next::Continue;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
@@ -41,6 +42,8 @@ private:
     Next handleLine(std::string_view raw, size_t wireLength);
     Next greet(std::string_view raw, size_t wireLength);
     Next dispatch(const std::string& text, size_t wireLength);
+    // The end --close-on or --reset-on asks for instead of the command's answer.
+    std::optional<Next> configuredEnd(const std::string& command);
 
     Next onHello(const std::vector<std::string>& args);
     Next onPing(const std::vector<std::string>& args);

@@ -76,6 +76,8 @@ std::string usageText()
            "  --reset-after-bytes N     reset a transfer connection after N payload bytes\n"
            "  --stall COMMAND           never answer COMMAND (repeatable, or a comma list)\n"
            "  --error-reply COMMAND     answer COMMAND with ERROR (repeatable, or a comma list)\n"
+           "  --close-on COMMAND        close the connection instead of answering COMMAND (repeatable)\n"
+           "  --reset-on COMMAND        reset the connection instead of answering COMMAND (repeatable)\n"
            "  --extra-line COMMAND      send one more line with COMMAND's reply (repeatable, or a comma list)\n"
            "  --http-delay-ms N         wait N ms before each latency.txt answer\n"
            "  --http-status RESOURCE=CODE  answer latency, download or upload with CODE (repeatable)\n"
@@ -198,6 +200,10 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args)
             error = commandList(flag, value, config.stalledCommands);
         } else if (flag == "--error-reply") {
             error = commandList(flag, value, config.errorCommands);
+        } else if (flag == "--close-on") {
+            error = commandList(flag, value, config.closeCommands);
+        } else if (flag == "--reset-on") {
+            error = commandList(flag, value, config.resetCommands);
         } else if (flag == "--extra-line") {
             error = commandList(flag, value, config.extraLineCommands);
         } else if (flag == "--http-delay-ms") {

@@ -36,6 +36,8 @@ struct ServerConfig {
     int64_t resetAfterBytes = 0;            // 0 = never reset a transfer connection
     std::set<std::string> stalledCommands;  // never answered
     std::set<std::string> errorCommands;    // answered with "ERROR"
+    std::set<std::string> closeCommands;    // the connection is closed instead of an answer
+    std::set<std::string> resetCommands;    // the connection is reset instead of an answer
     std::set<std::string> extraLineCommands; // the reply is followed by one unasked-for line in the same send
     std::string logPath;
     bool quiet = false;

@@ -5,6 +5,7 @@
 #include "cli/http/EventHandler.h"
 #include "cli/http/LegacyResponseHeader.h"
 #include "suite/Logger.h"
+#include "suite/TimeHelpers.h"
 #include "suite/Url.h"
 #include "suite/posix/SocketApi.h"
 #include "suite/posix/SourceBinding.h"
@@ -162,7 +163,7 @@ private:
 std::string headerProblem(HeaderRead read, int errnum)
 {
     if (read == HeaderRead::Late)
-        return "Timed out after " + std::to_string(DownloadSilenceMicros / 1000000) + " s: no complete answer";
+        return timedOutAfter(DownloadSilenceMicros) + ": no complete answer";
     if (errnum == EAGAIN || errnum == EWOULDBLOCK)
         return std::string("Timed out: nothing received (") + std::strerror(errnum) + ")";
     if (errnum != 0)
@@ -473,8 +474,7 @@ void runHttpDownloadStage(LegacyWorkerContext& worker, const boost::shared_ptr<I
     const int64_t speed = worker.publish(counted, elapsedMicros / 1000);
     if (counted == 0)
         worker.problem = !problem.empty() ? problem
-                                          : "Timed out after " + std::to_string(elapsedMicros / 1000000) +
-                                                " s: nothing received (HTTP_DOWNLOAD_ERROR)";
+                                          : timedOutAfter(elapsedMicros) + ": nothing received (HTTP_DOWNLOAD_ERROR)";
     AVEMO_LOG(LogInfo, "HTTP Download stage - Thread:%d, Bandwidth: %lld [bytes/sec]", worker.index,
               static_cast<long long>(speed));
     AVEMO_LOG(LogInfo, "End HTTP Download stage on thread:%d", worker.index);

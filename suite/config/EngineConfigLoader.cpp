@@ -7,6 +7,7 @@
 
 #include <boost/property_tree/json_parser.hpp>
 
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 
@@ -287,10 +288,28 @@ void rejectLookupLoops(const Config::ConnectionStrategyMap& strategies)
     }
 }
 
+// The one key a document must have, checked so that its absence is named:
+// the document is not an object at all, it has no "servers" (say a
+// misspelt "server"), or its "servers" is a single value instead of a list.
+const ptree& serverList(const ptree& root)
+{
+    const boost::optional<const ptree&> servers = root.get_child_optional(ptree::path_type("servers", '.'));
+    if (!servers) {
+        // The tree keeps an array's elements under empty names and a single
+        // value as the root's own text.
+        const bool object = root.data().empty() &&
+                            std::none_of(root.begin(), root.end(), [](const auto& m) { return m.first.empty(); });
+        throw std::runtime_error(object ? "the \"servers\" list is missing"
+                                        : "the document is not a JSON object with a \"servers\" list");
+    }
+    if (!servers->data().empty())
+        throw std::runtime_error("\"servers\" is not a list");
+    return *servers;
+}
+
 void readServers(EngineConfiguration& configuration, const ptree& root, bool ipv6Disabled)
 {
-    // get_child throws for a missing "servers": the load fails.
-    const ptree& servers = root.get_child("servers");
+    const ptree& servers = serverList(root);
     for (const auto& element : servers)
         configuration.serverList().push_back(parseServerEntry(element.second, ipv6Disabled));
 }

@@ -13,10 +13,12 @@
 namespace Avemo {
 
 // Applies the document and returns the loaded flag. Never throws and never
-// ends the process: an empty text, invalid JSON, a missing "servers" key or
-// an invalid "connectionStrategies" member returns false, logs the warning
-// "Engine config json parsing failed." with the reason, and leaves the
-// Config::Suite part as it was. When failure is given it receives the reason.
+// ends the process: an empty text, invalid JSON, a missing "servers" key (or
+// a "servers" that is a single value, not a list) or an invalid
+// "connectionStrategies" member returns false, logs the warning "Engine
+// config json parsing failed." with the reason, and leaves the Config::Suite
+// part as it was. When failure is given it receives the reason, in words for
+// the user (what is missing, or what is wrong with it).
 bool parseEngineConfig(EngineConfiguration& configuration, const std::string& text, std::string* failure = nullptr);
 
 // Replaces the stage's strategy of every scope the object names. Throws

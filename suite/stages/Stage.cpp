@@ -4,6 +4,7 @@
 #include "suite/CommandEncryptor.h"
 #include "suite/ConnectionResolver.h"
 #include "suite/KernelAccelerator.h"
+#include "suite/PrintableText.h"
 #include "suite/ProgressListener.h"
 #include "suite/Suite.h"
 #include "suite/SuiteClock.h"
@@ -186,7 +187,7 @@ Error Stage::hello()
             return error;
         }
         if (read.value == 0) {
-            const Error error(type(), "Cannot read from socket (0 bytes read)");
+            const Error error(type(), "Cannot read from socket (0 bytes read)", closedByServer(type()));
             onError(error);
             return error;
         }
@@ -242,6 +243,14 @@ bool Stage::parseGreeting(const std::string& decoded)
     return true;
 }
 
+std::string Stage::replyWords(const std::string& decoded)
+{
+    std::string line = decoded;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.pop_back();
+    return printableText(line);
+}
+
 Error Stage::protocolError(const std::vector<uint8_t>& raw, const std::string& decoded)
 {
     const std::vector<uint8_t> key = m_commandEncryptor->commandKey();
@@ -251,6 +260,10 @@ Error Stage::protocolError(const std::vector<uint8_t>& raw, const std::string& d
          bytesToBase64(reinterpret_cast<const uint8_t*>(decoded.data()), decoded.size()) %
          bytesToBase64(key.data(), key.size()))
             .str();
+    // A refusal says why in the server's own words, which the base64 texts
+    // hide from a reader.
+    if (startsWith(reinterpret_cast<const uint8_t*>(decoded.data()), decoded.size(), "ERROR"))
+        return Error(type(), message, Error(type(), "the server refused the greeting: " + replyWords(decoded)));
     return Error(type(), message);
 }
 
@@ -310,8 +323,11 @@ void Stage::onError(const Error& error)
     if (isClosed())
         return;
     if (m_config.type == Config::StageType::Latency && error.code() != 0) {
-        // The latency stage reports its own final failure with code 0.
-        error.logError("");
+        // The latency stage reports its own final failure with code 0, which
+        // carries this one as its cause: said here at error level, a failed
+        // connection or greeting would be said twice, and a server selection
+        // over many dead servers would print one such line per server.
+        error.logWarning("");
         return;
     }
     if (const boost::shared_ptr<IProgressListener> target = listener())

@@ -60,6 +60,11 @@ public:
     virtual int type() = 0;
     virtual void reportError(int code, const std::string& text);
     virtual void onError(const Error& error);
+    // The cause of a read that ended with nothing: the server's side closed.
+    static Error closedByServer(int code) { return Error(code, "the server closed the connection"); }
+    // A decoded reply line as words for a message: without its line end,
+    // printable.
+    static std::string replyWords(const std::string& decoded);
     // Hands the bytes moved since the last report to the throughput
     // calculator, at most once per report interval unless forced.
     virtual void onProgress(bool force);

@@ -194,11 +194,14 @@ StageStepResult StageLatency::awaitPong(const boost::shared_ptr<ISocket>& connec
         if (!got.ok)
             return StageStepResult(1, "Cannot read", got.error);
         if (got.value <= 0)
-            return StageStepResult(1, "Cannot read", Error(21, "Could not read bytes from result"));
-        std::string decoded = m_commandEncryptor->decryptCommand(reply.data(), size_t(got.value), true);
+            return StageStepResult(1, "Cannot read",
+                                   Error(21, "Could not read bytes from result", closedByServer(21)));
+        const std::string decoded = m_commandEncryptor->decryptCommand(reply.data(), size_t(got.value), true);
         const PingReply answer = PingReply::parse(decoded);
         if (answer.kind == PingReply::Kind::Refusal)
-            return StageStepResult(1, "Protocol error", Error(23, "Protocol error"));
+            return StageStepResult(1, "Protocol error",
+                                   Error(23, "Protocol error",
+                                         Error(23, "the server refused the ping: " + replyWords(decoded))));
         if (answer.answers(stamp))
             return StageStepResult(true);
         // An earlier ping's reply, or a line that answers no ping: timing
@@ -206,9 +209,7 @@ StageStepResult StageLatency::awaitPong(const boost::shared_ptr<ISocket>& connec
         // (Once a ping: a server that floods lines does not flood the log.)
         if (skippedBefore)
             continue;
-        while (!decoded.empty() && (decoded.back() == '\n' || decoded.back() == '\r'))
-            decoded.pop_back();
-        AVEMO_LOG(LogInfo, "Skipped a reply that does not answer the ping: %s", decoded.c_str());
+        AVEMO_LOG(LogInfo, "Skipped a reply that does not answer the ping: %s", replyWords(decoded).c_str());
     }
 }
 
@@ -217,15 +218,21 @@ void StageLatency::requestClientIp(const boost::shared_ptr<ISocket>& connection)
     const InterfaceInfo local = connection->interfaceInfo();
     NetworkInfo info{local.localIp, local.interfaceName, local.macAddress, std::string()};
 
+    // The lookup is not needed for the measurement: its failure is no cause
+    // of the stage's, so it is said here, once, at error level.
+    const auto failed = [this](const Error& error) {
+        if (!isClosed())
+            error.logError("");
+    };
     const Outcome<int> sent = sendRequest("GETIP\n");
     if (!sent.ok) {
-        onError(Error(1, "Cannot write: ", sent.error));
+        failed(Error(1, "Cannot write: ", sent.error));
         return;
     }
     std::vector<uint8_t> reply(AddressReplySize, 0);
     const Outcome<int> got = readReply(reply);
     if (!got.ok) {
-        onError(Error(1, "Cannot read: ", got.error));
+        failed(Error(1, "Cannot read: ", got.error));
         return;
     }
     const std::string text = m_commandEncryptor->decryptCommand(reply.data(), static_cast<size_t>(got.value), true);

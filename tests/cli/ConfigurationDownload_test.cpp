@@ -169,6 +169,17 @@ TEST_F(ConfigurationDownload, RateLimitEndsWith429AfterTheServiceSaysWhy)
         {R"({"title":"Too many","message":"Wait an hour"})", "application/json", {"Too many", "Wait an hour"}},
         {"slow down", "text/plain", {"Limit reached:\n\nslow down"}},
         {std::string(100000, '['), "application/json", {"Limit reached:\n\n" + std::string(100000, '[')}},
+        // Members that are no words for a user (null, a number, a boolean,
+        // an object, an array, blanks) are left out as missing ones are;
+        // with nothing left, the status says what happened.
+        {R"({"title":429,"message":null})", "application/json", {"Limit reached (status 429)"}},
+        {R"({"title":"Too many","message":{"text":"Wait"}})", "application/json", {"Too many"}},
+        {R"({"title":["Too many"],"message":true})", "application/json", {"Limit reached (status 429)"}},
+        {R"({"message":"Wait an hour"})", "application/json", {"Wait an hour"}},
+        {R"({"title":"  ","message":"null"})", "application/json", {"null"}},
+        {R"(["Too many"])", "application/json", {"Limit reached (status 429)"}},
+        {"", "text/plain", {"Limit reached (status 429)"}},
+        {" \r\n", "text/plain", {"Limit reached (status 429)"}},
     };
     for (const auto& c : cases) {
         answer(429, c.body, c.type);
@@ -180,8 +191,11 @@ TEST_F(ConfigurationDownload, RateLimitEndsWith429AfterTheServiceSaysWhy)
         } catch (const ExitCalled& e) {
             EXPECT_EQ(e.status, 429);
         }
-        for (const auto& line : c.lines)
-            EXPECT_EQ(log->count(Avemo::LogError, line), 1u) << line;
+        std::vector<std::string> errors;
+        for (const auto& line : log->lines())
+            if (line.level == Avemo::LogError)
+                errors.push_back(line.message);
+        EXPECT_EQ(errors, c.lines) << c.body.substr(0, 80);
     }
 }
 
@@ -288,6 +302,40 @@ TEST_F(ConfigurationDownload, EveryUnreadableDocumentSaysWhy)
             }
             EXPECT_EQ(errors[2 * i + 1], readFailed);
         }
+    }
+}
+
+// A document that is JSON but whose engine part cannot be used says what it
+// lacks, at error level, for the download and for the local file alike.
+TEST_F(ConfigurationDownload, UnusableEnginePartIsNamed)
+{
+    struct Case {
+        std::string body; // the service's answer, status 200
+        std::string file; // settings.json
+        std::vector<std::string> causes;
+    } cases[] = {
+        {R"({"app":{},"server":[{"id":5,"host":"127.0.0.1:8080"}]})", R"({"servers":5})",
+         {"Configuration - the downloaded configuration cannot be used: the \"servers\" list is missing",
+          "Configuration - settings.json cannot be used: \"servers\" is not a list"}},
+        {R"([{"servers":[]}])", R"({"servers":[],"suite":{"testStage":{"download":{"connectionStrategies":)"
+                                R"({"initial":{"type":"same-server"}}}}}})",
+         {"Configuration - the downloaded configuration cannot be used: the document is not a JSON object with a "
+          "\"servers\" list",
+          "Configuration - settings.json cannot be used: Connection strategy 'same-server' is only valid for the "
+          "reconnect scope"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        answer(200, c.body);
+        std::ofstream("settings.json", std::ios::trunc) << c.file;
+        KestrunTest::LogCapture log;
+        std::string loc = location();
+        EXPECT_FALSE(fetch(loc));
+        std::vector<std::string> errors;
+        for (const auto& line : log->lines())
+            if (line.level == Avemo::LogError)
+                errors.push_back(line.message);
+        EXPECT_EQ(errors, c.causes);
     }
 }
 

@@ -116,7 +116,10 @@ std::vector<boost::json::value> jsonValues(const std::string& text)
 std::vector<Failure> failures()
 {
     const std::string doc = document(serverList(1));
-    const std::string stalled = R"(Timed out after \d+ m?s: nothing received \(Resource temporarily unavailable\))";
+    // Every time-out is said in milliseconds. (A ping's may say more of what
+    // came meanwhile.)
+    const std::string stalled = R"(Timed out after \d+ ms: nothing received \(Resource temporarily unavailable\))";
+    const std::string pingStalled = R"(Timed out after \d+ ms: nothing received)";
     const std::string legacyList =
         R"([{"id":31,"host":"ts-two.kestrun.example:8082","url":"http://ts-two.kestrun.example/kestrun/upload",)"
         R"("name":"Peer","sponsor":"Python","country":"Norway"}])";
@@ -124,12 +127,14 @@ std::vector<Failure> failures()
     std::string legacyDoc = document(legacyList);
     const std::string threads = R"("threadCount":2)";
     legacyDoc.replace(legacyDoc.find(threads), threads.size(), R"("threadCount":1)");
-    const std::string silence = R"(Error during the test: Timed out after [34] s: nothing received)";
+    const std::string silence = R"(Error during the test: Timed out after [34]\d{3} ms: nothing received)";
     return {
-        {"StallAfterHI", 200, doc, {"--stall HI"}, {"-s", "11"}, 2, "Cannot read from socket: " + stalled, {}, true},
+        // The greeting's failure is said once, not once per layer.
+        {"StallAfterHI", 200, doc, {"--stall HI"}, {"-s", "11"}, 2,
+         "Latency test failed: Hello handshake failed with the server: Cannot read from socket: " + stalled, {}, true},
         // The address lookup is not needed for the measurement: the run goes on.
         {"StallAfterGETIP", 200, doc, {"--stall GETIP"}, {"-s", "11"}, 0, "Cannot read: " + stalled},
-        {"StallAfterPING", 200, doc, {"--stall PING"}, {"-s", "11"}, 2, "Cannot read: " + stalled, {}, true},
+        {"StallAfterPING", 200, doc, {"--stall PING"}, {"-s", "11"}, 2, "Cannot read: " + pingStalled, {}, true},
         {"StallAfterDOWNLOAD", 200, doc, {"--stall DOWNLOAD"}, {"-s", "11"}, 2, stalled, {}, true},
         {"Reset", 200, doc, {"--reset-after-bytes 100000"}, {"-s", "11"}, 2,
          "Cannot (read|write): (Connection reset by peer|Broken pipe)", {}, true},
@@ -142,6 +147,10 @@ std::vector<Failure> failures()
         {"RateLimitWithoutTitleOrMessage", 429, "{}", {}, {}, 173, R"(Limit reached \(status 429\))"},
         {"RateLimitWithEmptyTitle", 429, R"({"title":"","message":"Try again later."})", {}, {}, 173,
          R"(\[error\] Try again later\.)"},
+        {"RateLimitWithoutWords", 429, R"({"title":429,"message":null})", {}, {}, 173,
+         R"(\[error\] Limit reached \(status 429\)\n)"},
+        {"ConfigurationWithoutServers", 200, R"({"app":{},"server":[]})", {}, {}, 2,
+         R"(Configuration - the downloaded configuration cannot be used: the "servers" list is missing)"},
         {"UnknownServerId", 200, doc, {}, {"-s", "99"}, 2, "Cannot find serverid in configuration: 99"},
         {"ServerIdZero", 200, doc, {}, {"-s", "0"}, 2, "Specified invalid server ID number: 0"},
         {"LegacyLatencyDocumentMissing", 200, document(legacyList), {}, {"-s", "31"}, 2,
@@ -224,13 +233,8 @@ TEST_P(EveryFailure, EndsWithItsStatusAndSaysWhy)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, EveryFailure,
-                         ::testing::Values("human-readable", "csv", "tsv", "legacy", "json", "jsonl", "json-pretty"),
-                         [](const auto& info) {
-                             std::string name = info.param == "human-readable" ? "humanReadable" : info.param;
-                             name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Formats, EveryFailure, ::testing::ValuesIn(AllFormats),
+                         [](const auto& info) { return formatTestName(info.param); });
 
 // No such interface: the run ends as before, but the user reads which
 // interface it was and why it cannot be used: where the configuration

@@ -30,6 +30,10 @@ std::string document(const std::string& servers, const std::string& extra = "");
 // so that a loss of one datagram in 50 shows as 2 %.
 std::string lossDocument();
 
+// Every output format, and each one's name as a test's name (letters only).
+extern const std::vector<std::string> AllFormats;
+std::string formatTestName(const std::string& format);
+
 enum class Ca { Trusted, Untrusted };
 
 struct Scenario {

@@ -2,6 +2,7 @@
 
 #include "common/TestCertificates.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,15 @@ namespace E2e {
 
 const std::string Kestrun = std::string(KESTRUN_BIN_DIR) + "/kestrun";
 const std::string Launcher = std::string(KESTRUN_SOURCE_DIR) + "/tests/e2e/in_namespace";
+
+const std::vector<std::string> AllFormats = {"human-readable", "csv", "tsv", "legacy", "json", "jsonl", "json-pretty"};
+
+std::string formatTestName(const std::string& format)
+{
+    std::string name = format == "human-readable" ? "humanReadable" : format;
+    name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+    return name;
+}
 
 std::string serverList(int count)
 {

@@ -89,6 +89,17 @@ TEST(TimeHelpers, MicrosToSecondsTruncatesTowardsZero)
         EXPECT_EQ(Avemo::microsToSeconds(micros), seconds) << micros;
 }
 
+// Every time-out is said in whole milliseconds, never less than it waited.
+TEST(TimeHelpers, TimeOutsAreSaidInMilliseconds)
+{
+    const std::pair<int64_t, std::string> cases[] = {{3000000, "Timed out after 3000 ms"},
+                                                     {2999001, "Timed out after 3000 ms"},
+                                                     {1, "Timed out after 1 ms"},
+                                                     {0, "Timed out after 0 ms"}};
+    for (const auto& [micros, text] : cases)
+        EXPECT_EQ(Avemo::timedOutAfter(micros), text) << micros;
+}
+
 TEST(TimeHelpers, StartOfMinuteAndQuarterHour)
 {
     struct Case {

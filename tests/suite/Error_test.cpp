@@ -65,6 +65,18 @@ TEST(Error, DescriptionCarriesTheCauses)
         {Error(0, "Latency test failed", std::vector<Error>{Error(1, "Cannot write: ", reset), Error(2, "Latency test failed for HTTP")}),
          std::string("Latency test failed: Cannot write: ") + std::strerror(ECONNRESET) + "; Latency test failed for HTTP"},
         {Error(4, "Cannot write: ", Error(9, "", Error(25, "deep"))), "Cannot write: deep"},
+        // A failure wrapped again at another layer under the same words is
+        // said once, with what caused it.
+        {Error(1, "Hello handshake failed with the server",
+               Error(23, "Hello handshake failed with the server",
+                     Error(1, 0, "Cannot read from socket: ", Error(25, 11, "Timed out after 3000 ms")))),
+         "Hello handshake failed with the server: Cannot read from socket: Timed out after 3000 ms"},
+        {Error(1, "Protocol error", Error(23, "Protocol error", Error(23, "the server answered: ERROR busy"))),
+         "Protocol error: the server answered: ERROR busy"},
+        {Error(0, "Latency test failed",
+               std::vector<Error>{Error(1, "Latency test failed", Error(1, "Cannot read: ", reset)),
+                                  Error(2, "No HTTP URL available")}),
+         std::string("Latency test failed: Cannot read: ") + std::strerror(ECONNRESET) + "; No HTTP URL available"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.error.describe(), c.text);
@@ -112,13 +124,16 @@ TEST(Error, LogLinesCarryContextSubcodeAndMessage)
     Error(25, ECONNREFUSED, "Connection refused").logWarning("Connect failed");
     Error(17, "Timeout").logWarning("");
     Error(14, "100% %s %n").logError("");
+    // A context that ends in its own colon gets no second one.
+    Error(26, -2, "Name or service not known").logWarning("Failed to resolve host x.invalid: ");
     const auto lines = log->lines();
-    ASSERT_EQ(lines.size(), 3u);
+    ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0].level, Avemo::LogWarning);
     EXPECT_EQ(lines[0].message, "Connect failed: [" + std::to_string(ECONNREFUSED) + "] Connection refused");
     EXPECT_EQ(lines[1].message, "Warning: [0] Timeout");
     EXPECT_EQ(lines[2].level, Avemo::LogError);
     EXPECT_EQ(lines[2].message, "Error: [0] 100% %s %n") << "outside text is never a format";
+    EXPECT_EQ(lines[3].message, "Failed to resolve host x.invalid: [-2] Name or service not known");
 }
 
 } // namespace

@@ -65,6 +65,38 @@ TEST(TestServerKnobs, StallAndErrorReplyActOnTheirCommandOnly)
     EXPECT_EQ(session.ask("ME 1000001 1000001"), "OK ME 1000001");
 }
 
+// Instead of an answer the connection ends: closed (FIN) or reset (RST),
+// for its command only; the greeting too.
+TEST(TestServerKnobs, CloseOnAndResetOnEndTheConnectionAtTheirCommand)
+{
+    struct Case {
+        std::vector<std::string> flags;
+        const char* command; // the first command not answered; nullptr: the greeting
+        bool reset;
+    } cases[] = {
+        {{"--close-on", "PING"}, "PING 1", false},
+        {{"--reset-on", "GETIP,PING"}, "GETIP", true},
+        {{"--close-on", "HI"}, nullptr, false},
+        {{"--reset-on", "HI"}, nullptr, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flags[0] + " " + c.flags[1]);
+        ServerProcess server(c.flags);
+        LineClient client(server.port());
+        ClientCodec codec(Mode::Plain);
+        ASSERT_TRUE(client.sendRaw(codec.encode("HI")));
+        if (c.command) {
+            ASSERT_EQ(client.readLine().value_or("").rfind("HELLO", 0), 0u);
+            ASSERT_TRUE(client.sendRaw(codec.encode("CAPABILITIES")));
+            EXPECT_EQ(client.readLine().value_or("").rfind("CAPABILITIES", 0), 0u) << "other commands are answered";
+            ASSERT_TRUE(client.sendRaw(codec.encode(c.command)));
+        }
+        bool reset = false;
+        EXPECT_TRUE(client.waitClosed(3000, &reset));
+        EXPECT_EQ(reset, c.reset);
+    }
+}
+
 TEST(TestServerKnobs, ExtraLineFollowsTheFirstReplyOfItsCommandsOnly)
 {
     ServerProcess server({"--extra-line", "HI,PING", "--extra-line", "UPLOAD_STATS"});
@@ -309,6 +341,7 @@ TEST(TestServerKnobs, CommandLineRejectsUnknownFlagsAndValues)
         {"--split-replies-at", "0"}, {"--split-replies-at", "65537"},
         {"--reported-ip-hex", "4"}, {"--reported-ip-hex", "zz"}, {"--reported-ip-hex", ""},
         {"--echo-port", "-1"}, {"--echo-port", "65536"}, {"--echo-port", "some"},
+        {"--close-on", "NOPE"}, {"--reset-on", "HELLO"},
     };
     for (const auto& args : bad) {
         const auto parsed = parseCommandLine(args);

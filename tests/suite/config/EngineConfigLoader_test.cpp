@@ -538,6 +538,33 @@ TEST_F(EngineConfigLoader, DocumentsThatFailLeaveTheSuiteAsItWas)
     EXPECT_TRUE(m_logger->contains(Avemo::LogWarning, "Engine config json parsing failed."));
 }
 
+// The one key a document must have: its failure names what is missing or
+// what is wrong with it, as a syntax error names its place.
+TEST_F(EngineConfigLoader, MissingOrMistypedServersAreNamed)
+{
+    const struct {
+        const char* text;
+        const char* failure;
+    } cases[] = {
+        {"{\"server\":[{\"host\":\"a\"}]}", "the \"servers\" list is missing"},
+        {"{\"Servers\":[]}", "the \"servers\" list is missing"},
+        {"{}", "the \"servers\" list is missing"},
+        {"{\"servers\":5}", "\"servers\" is not a list"},
+        {"{\"servers\":\"ts.example:8080\"}", "\"servers\" is not a list"},
+        {"{\"servers\":null}", "\"servers\" is not a list"},
+        {"[{\"servers\":[]}]", "the document is not a JSON object with a \"servers\" list"},
+        {"\"servers\"", "the document is not a JSON object with a \"servers\" list"},
+        {"42", "the document is not a JSON object with a \"servers\" list"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_FALSE(load(c.text));
+        EXPECT_EQ(m_failure, c.failure);
+    }
+    // An empty list is a list: the document loads, with no server in it.
+    EXPECT_TRUE(load("{\"servers\":[]}")) << m_failure;
+}
+
 TEST_F(EngineConfigLoader, EmptyTextChangesNothingAndLogsNothing)
 {
     ASSERT_TRUE(load("{\"servers\":[{\"host\":\"a\"}]}"));

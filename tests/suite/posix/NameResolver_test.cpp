@@ -38,7 +38,9 @@ TEST(NameResolver, UnresolvableNameGivesNoListAndAStoredError)
     const auto lines = log->lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, Avemo::LogWarning);
-    EXPECT_EQ(lines[0].message.rfind("Failed to resolve host no-such-host.invalid: : [", 0), 0u) << lines[0].message;
+    // One colon after the name, then the resolver's code and its words.
+    EXPECT_EQ(lines[0].message.rfind("Failed to resolve host no-such-host.invalid: [", 0), 0u) << lines[0].message;
+    EXPECT_EQ(lines[0].message.find(": :"), std::string::npos) << lines[0].message;
 }
 
 TEST(NameResolver, AsksForIpv4OnlyWhenIpv6IsDisabled)

@@ -217,11 +217,10 @@ TEST(Socket, ReceiveTimeOutIsZeroBytesOnlyWhenAskedFor)
         if (!c.ok) {
             EXPECT_EQ(read.error.code(), 25);
             EXPECT_EQ(read.error.subcode(), EAGAIN);
-            // Said as what it is, with the system's words kept.
-            EXPECT_EQ(read.error.message().rfind("Timed out after ", 0), 0u) << read.error.message();
-            EXPECT_NE(read.error.message().find(std::string("nothing received (") + std::strerror(EAGAIN) + ")"),
-                      std::string::npos)
-                << read.error.message();
+            // Said as what it is, after how long in milliseconds as every
+            // time-out is, with the system's words kept.
+            EXPECT_EQ(read.error.message(),
+                      std::string("Timed out after 5000 ms: nothing received (") + std::strerror(EAGAIN) + ")");
         }
         EXPECT_EQ(log->count(c.level, c.line), 1u);
     }

@@ -570,7 +570,10 @@ TEST_F(StageTest, LatencyStageErrorsOnlyLogUnlessFinal)
     KestrunTest::LogCapture log;
     stage->reportError(12, "Connection timed out");
     EXPECT_TRUE(listener->errors.empty());
-    EXPECT_EQ(log->count(Avemo::LogError, "Error: [0] Connection timed out"), 1u);
+    // A warning: the final failure carries it to the user at error level.
+    EXPECT_EQ(log->count(Avemo::LogWarning, "Warning: [0] Connection timed out"), 1u);
+    for (const auto& line : log->lines())
+        EXPECT_NE(line.level, Avemo::LogError) << line.message;
     stage->reportError(0, "Latency test failed");
     ASSERT_EQ(listener->errors.size(), 1u);
     EXPECT_EQ(listener->errors[0].message(), "Latency test failed");
