@@ -322,6 +322,8 @@ int CreateHTTPLatencyTestFlow(EngineConfiguration& engine, const boost::shared_p
     worker.url = server.url;
     worker.addresses = addresses;
     worker.lock = engine.threadFactory()->createLock();
+    const ProcessStopDetector stops(*engine.threadFactory());
+    worker.stops = &stops;
 
     const std::pair<int64_t, int64_t> start = engine.clock()->nowPair();
     Http::runHttpLatencyStage(worker, factory);
@@ -360,6 +362,8 @@ int CreateHTTPThreadsFlow(EngineConfiguration& engine, const boost::shared_ptr<H
         result->config.uploadStartConnections = context.threadCount;
     }
 
+    // Outlives the workers: the flow joins them before it returns.
+    const ProcessStopDetector stops(*context.threadFactory);
     const auto upload = boost::make_shared<Http::LegacyHttpTestStage>(&Http::runHttpUploadStage, factory);
     const auto download = boost::make_shared<Http::LegacyHttpTestStage>(&Http::runHttpDownloadStage, factory);
     for (int i = 0; i < context.threadCount; ++i) {
@@ -373,6 +377,7 @@ int CreateHTTPThreadsFlow(EngineConfiguration& engine, const boost::shared_ptr<H
         worker->lock = context.lock;
         worker->finished = context.finished;
         worker->failure = context.failure;
+        worker->stops = &stops;
         context.workers.push_back(worker);
     }
 

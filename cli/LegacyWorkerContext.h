@@ -2,6 +2,7 @@
 // One worker of the legacy HTTP test: what its stage needs to run, and the
 // byte count and elapsed time it publishes for the sampler. The published
 // figures are written and read under the test's lock only.
+#include "cli/ProcessStopDetector.h"
 #include "suite/BindSetting.h"
 #include "suite/ResolvedAddresses.h"
 #include "suite/ScopedLock.h"
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace Avemo::Http {
@@ -71,6 +73,8 @@ struct LegacyWorkerContext {
     // Shared by the workers of a test; without one, a failure that ends the
     // run ends the process at once (the latency flow, alone on its thread).
     boost::shared_ptr<LegacyFailure> failure;
+    // Tells when the process was stopped; none: never seen.
+    const ProcessStopDetector* stops = nullptr;
 
     // Published under the lock: cumulative bytes of this stage run and the
     // milliseconds since it started; the speed for the end-of-stage log.
@@ -85,6 +89,13 @@ struct LegacyWorkerContext {
 
     // Another worker met a failure that ends the run: stop.
     bool stopped() const { return failure && failure->raised.load(std::memory_order_relaxed); }
+
+    // The latest stop of the process within [from, to] (steady-clock
+    // microseconds).
+    std::optional<ProcessStopDetector::Stop> processStopBetween(int64_t from, int64_t to) const
+    {
+        return stops ? stops->stopBetween(from, to) : std::nullopt;
+    }
 
     // Returns the speed it published, bytes per second.
     int64_t publish(int64_t bytes, int64_t millis)

@@ -65,7 +65,8 @@ CurlHttpRequest::CurlHttpRequest(const HttpRequestOptions& options, boost::share
               setRequestOption(CURLOPT_WRITEDATA, static_cast<void*>(this), "Callback data") &&
               setRequestOption(CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMillis), "Timeout") &&
               setRequestOption(CURLOPT_TCP_KEEPALIVE, 1L, "TCP keep-alive") &&
-              setRequestOption(CURLOPT_ERRORBUFFER, static_cast<void*>(m_failureText), "Error text");
+              setRequestOption(CURLOPT_ERRORBUFFER, static_cast<void*>(m_failureText), "Error text") &&
+              checkOption(m_trace.attach(m_handle) ? CURLE_OK : CURLE_UNKNOWN_OPTION, "Round-trip trace");
     // A redirected POST stays a POST with its body.
     if (m_valid)
         setRequestOption(CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL), "Keep POST on redirect");
@@ -233,6 +234,7 @@ boost::shared_ptr<IResponse> CurlHttpRequest::perform()
         m_body.clear();
         m_answerTooLarge = false;
         m_failureText[0] = '\0';
+        m_trace.reset();
         CURLcode rc = m_handle ? curl_easy_perform(m_handle) : CURLE_FAILED_INIT;
         if (fresh)
             setRequestOption(CURLOPT_FRESH_CONNECT, 0L, "Reuse connections again");
@@ -256,6 +258,7 @@ boost::shared_ptr<IResponse> CurlHttpRequest::perform()
         if (rc == CURLE_OK) {
             auto response = boost::make_shared<CurlHttpResponse>(0, std::move(m_body), m_handle);
             m_body.clear();
+            response->setFirstByteMicros(m_trace.roundTripMicros());
             AVEMO_LOG(LogInfo, "HTTP request (effective url: %s) completed with response code %ld",
                       effectiveUrl.c_str(), response->statusCode());
             return response;
@@ -279,8 +282,15 @@ boost::shared_ptr<IResponse> CurlHttpRequest::perform()
         // bind, nor why: the client's own sockets can.
         if (rc == CURLE_INTERFACE_FAILED)
             response->setFailureDetail(Avemo::Posix::sourceBindingProblem(m_binding));
+        // The library runs out of its room for one header line, and says
+        // no more than "Out of memory".
+        if (rc == CURLE_OUT_OF_MEMORY && m_trace.headerUnfinished()) {
+            response->setFailureText("The answer's header is too long");
+            response->setFailureDetail("a line of it did not end within " + std::to_string(CURL_MAX_HTTP_HEADER) +
+                                       " bytes");
+        }
         // The library only says that the data could not be taken.
-        if (rc == CURLE_WRITE_ERROR && m_answerTooLarge)
+        else if (rc == CURLE_WRITE_ERROR && m_answerTooLarge)
             response->setFailureDetail("the answer is larger than the limit of " +
                                        std::to_string(m_maxResponseSize) + " bytes");
         else if (rc != CURLE_INTERFACE_FAILED)

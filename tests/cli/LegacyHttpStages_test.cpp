@@ -9,6 +9,7 @@
 #include "common/ChildProcess.h"
 #include "common/ServerProcess.h"
 #include "common/TestCertificates.h"
+#include "common/Tries.h"
 #include "suite/posix/NameResolver.h"
 #include "suite/posix/ThreadFactory.h"
 
@@ -404,16 +405,24 @@ TEST(LegacyHttpDownload, SilentServerHoldsTheStageForItsTimeAndNoLonger)
     }
 }
 
-// The plain HTTP peer with hostile answers (see plain_http_peer.py) for
-// every request of the folder /kestrun/.
+// The plain HTTP peer (see plain_http_peer.py) with a hostile answer for
+// the latency document and the upload, or with its whole answers file
+// given, serving the latency document otherwise.
 class HostilePeer {
 public:
     explicit HostilePeer(const std::string& answer)
+        : HostilePeer(WholeFile, std::string(R"({"/kestrun/latency.txt": )") + answer + R"(, "/kestrun/upload": )" +
+                                     answer + "}")
+    {
+    }
+    enum Whole { WholeFile };
+    HostilePeer(Whole, const std::string& answersFile)
     {
         const std::string dir = TestSupport::makeTempDir("hostile");
         const std::string answers = dir + "/answers.json";
-        std::ofstream(answers) << R"({"/kestrun/latency.txt": )" << answer << R"(, "/kestrun/upload": )" << answer
-                               << "}";
+        std::ofstream(answers) << answersFile;
+        std::filesystem::create_directories(dir + "/kestrun");
+        std::ofstream(dir + "/kestrun/latency.txt") << "test=test\n";
         m_process = std::make_unique<TestSupport::ChildProcess>(std::vector<std::string>{
             "python3", std::string(KESTRUN_TOOLS_DIR) + "/plain_http_peer.py", "--root", dir, "--answers", answers});
         std::string line;
@@ -426,6 +435,37 @@ private:
     std::unique_ptr<TestSupport::ChildProcess> m_process;
     int m_port = -1;
 };
+
+// A peer that closes each kept connection 100 ms after its answer, whatever
+// came meanwhile, as a server whose idle connections time out does: each
+// later request goes into a connection the peer is closing, and the HTTP
+// library sends it again over a new one by itself. Its time is that of the
+// request that was answered, on loopback a millisecond or so, never the
+// 100 ms it waited on the dead connection first.
+TEST(LegacyHttpAnswers, RequestSentAgainOverANewConnectionIsTimedThere)
+{
+    HostilePeer peer(HostilePeer::WholeFile, R"({"close_kept": {"every": 1, "delay_ms": 100}})");
+    const std::string missed = TestSupport::missedOnEveryTry(3, [&]() -> std::string {
+        LegacyWorkerContext worker;
+        worker.latencyCount = 5;
+        worker.url = peer.url();
+        worker.lock = Posix::ThreadFactory().createLock();
+        worker.failure = boost::make_shared<Kestrun::LegacyFailure>();
+        const auto start = Clock::now();
+        Http::runHttpLatencyStage(worker, requestFactory());
+        const auto took = Clock::now() - start;
+        if (worker.stopped())
+            return "failed: " + worker.failure->message;
+        // The peer's closing was waited for: four requests went into a
+        // connection it was closing.
+        EXPECT_GE(took, std::chrono::milliseconds(400));
+        if (worker.latencyMicros >= 30000 || worker.jitterMicros >= 30000)
+            return "latency " + std::to_string(worker.latencyMicros) + " us, jitter " +
+                   std::to_string(worker.jitterMicros) + " us";
+        return "";
+    });
+    EXPECT_EQ(missed, "");
+}
 
 // An answer of the latency document or of an upload that does not end, or
 // is far longer than such an answer can be, is read no further than a small
@@ -608,7 +648,7 @@ TEST(LegacyHeaderReader, EndlessHeaderIsRefused)
         ::close(fd);
     });
     Http::LegacyResponseHeader header;
-    EXPECT_EQ(Http::readResponseHeader(ends[0], header), Http::HeaderRead::Failed);
+    EXPECT_EQ(Http::readResponseHeader(ends[0], header), Http::HeaderRead::TooLong);
     ::close(ends[0]);
     writer.join();
 }

@@ -4,6 +4,7 @@
 // independent peer on Python's http.server. Each run's figures are checked
 // against what the server logged it sent and received.
 #include "common/DelayLine.h"
+#include "common/Tries.h"
 #include "e2e/Figures.h"
 #include "e2e/World.h"
 
@@ -18,6 +19,7 @@
 #include <iterator>
 #include <random>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -214,7 +216,7 @@ TEST_F(NamespacedRun, RefusedResourcesEndWithTheirStatus)
     } cases[] = {
         {"latency=404", 2, {"[error] HTTPLatency - Latency document not found (HTTP_LATENCY_ERROR)"}, false,
          "Latency"},
-        {"upload=500", 2, {"[error] HTTPUpload - Cannot retrieve upload document (HTTP_UPLOAD_ERROR)"}, true,
+        {"upload=500", 2, {"[error] HTTPUpload - Cannot retrieve upload document, status 500 (HTTP_UPLOAD_ERROR)"}, true,
          "Upload"},
         {"download=404",
          1,
@@ -385,6 +387,66 @@ TEST_F(LegacyHttpOverADelayLine, KeptConnectionsGiveOneRoundTripAndAKeepAliveUpl
     EXPECT_EQ(uploads, 2);
     EXPECT_LE(static_cast<int>(all.size()) - downloads - uploads, 1) << "the latency requests share one connection";
     EXPECT_EQ(httpTotal(o, 8081, "uploadBytes") % 200882, 0);
+}
+
+// Peers the project did not write that close kept connections of their
+// own accord: a few milliseconds after each answer (sooner than the next
+// request can reach them across the line's 40 ms round trip), or once a
+// connection has been idle for 39 ms. The request that went into a
+// connection the peer had closed goes again over a new one, and the latency
+// is the round trip of the request that was answered, as ping measures it:
+// never that plus the wait on the dead connection (5 to 30 ms more, which
+// read 45.4 to 72.9 ms here).
+TEST_F(LegacyHttpOverADelayLine, PeersClosingKeptConnectionsLeaveTheLatencyAtOneRoundTrip)
+{
+    struct Case {
+        const char* name;
+        const char* answers;
+    } cases[] = {
+        {"closes 5 ms after each answer", R"({"close_kept": {"every": 1, "delay_ms": 5}})"},
+        {"closes 20 ms after each answer", R"({"close_kept": {"every": 1, "delay_ms": 20}})"},
+        {"closes connections idle for 39 ms", R"({"idle_timeout_ms": 39})"},
+    };
+    constexpr int LatencyRequests = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scenario s = peerScenario({"-s", "31", "-f", "json"}, 0);
+        const std::string engine = R"("engine":{)";
+        s.configBody.insert(s.configBody.find(engine) + engine.size(),
+                            R"("suite":{"testStage":{"latency":{"pingCount":)" + std::to_string(LatencyRequests) +
+                                "}}},");
+        s.files["www/kestrun/random4000x4000.jpg"] = std::string(1000 * 1000, 'i');
+        s.files["http_answers.json"] = c.answers;
+        s.files["delay_line"] = "20";
+        // A busy machine stretches some round trips of the peer (Python):
+        // the bound must hold on one of three runs. The wait on the dead
+        // connection comes with every closed one, so a client that counts
+        // it misses on every run.
+        const std::string missed = TestSupport::missedOnEveryTry(3, [&]() -> std::string {
+            const Outcome o = runChecked(s);
+            if (o.run.exitStatus != 0)
+                return "status " + std::to_string(o.run.exitStatus) + ": " + o.err;
+            const Figures f = readFigures("json", o);
+            const double ping = pingMeanMs(o);
+            std::set<std::string> connections;
+            int answered = 0;
+            for (auto& r : o.log("http_peer.log"))
+                if (r.at("path") == "/kestrun/latency.txt" && r.at("status") == 200) {
+                    connections.insert(boost::json::value_to<std::string>(r.at("client")));
+                    ++answered;
+                }
+            std::printf("%s: ping mean %.2f ms, latency %.2f ms, jitter %.2f ms, %zu connections for %d answers\n",
+                        c.name, ping, f.latencyMs, f.jitterMs, connections.size(), answered);
+            EXPECT_EQ(answered, LatencyRequests);
+            EXPECT_GE(f.latencyMs, 40.0) << "never less than the line's two 20 ms";
+            // The peer did close connections under the requests.
+            EXPECT_GE(connections.size(), 2u);
+            if (f.latencyMs > 1.08 * ping)
+                return "latency " + std::to_string(f.latencyMs) + " ms against ping's " + std::to_string(ping);
+            return "";
+        });
+        EXPECT_EQ(missed, "");
+    }
 }
 
 // A peer that sends 1 MiB of each download answer and then nothing more:

@@ -26,10 +26,18 @@ The others are each a 200:
   {"length": N, "close_after": M} the same, but the connection is closed
                                  after M bytes
 
-One entry that is no path changes every connection instead: with
-"close_kept": {"every": N, "delay_ms": D} the peer closes a kept connection
-D ms after every Nth answer on it, without saying so in a "Connection:"
-header, as an HTTP server whose idle connections time out does.
+One more is no 200 either:
+
+  {"endless_header": true}       a status line, then a header line that
+                                 never ends, until the client leaves
+
+Two entries that are no path change every connection instead, each as an
+HTTP server whose idle connections time out does, without saying so in a
+"Connection:" header: with "close_kept": {"every": N, "delay_ms": D} the
+peer closes a kept connection D ms after every Nth answer on it, whatever
+the client sends meanwhile (a request that came is unanswered, and reset);
+with "idle_timeout_ms": T it closes a kept connection on which no further
+request began within T ms of an answer.
 
 Prints "listening on HOST:PORT" once ready; SIGTERM and SIGINT end it after
 the requests in progress (endless and silent answers end then too).
@@ -63,6 +71,7 @@ class PeerServer(ThreadingHTTPServer):
 
 class Handler(SimpleHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True  # an answer's header and body go out at once, as a real server's do
     timeout = 30  # a silent client is dropped, so every thread ends
 
     def __init__(self, *args, log_path=None, answers=None, **kwargs):
@@ -75,6 +84,15 @@ class Handler(SimpleHTTPRequestHandler):
 
     def handle_one_request(self):
         super().handle_one_request()
+        idle = self.answers.get("idle_timeout_ms")
+        if idle is not None and not self.close_connection:
+            # The client under test never sends a request before it has the
+            # answer to the one before, so nothing of the next one waits in
+            # the read buffer: the socket shows whether it began.
+            readable, _, _ = select.select([self.connection], [], [], float(idle) / 1000.0)
+            if not readable:
+                self.close_connection = True
+                return
         policy = self.answers.get("close_kept")
         if not policy or self.close_connection:
             return
@@ -134,6 +152,13 @@ class Handler(SimpleHTTPRequestHandler):
             self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             RESETS.add(self.connection)
             self.close_connection = True
+            return
+        if answer.get("endless_header"):
+            self.send_response(200)
+            self.flush_headers()
+            self.send_counted(b"X-Endless: ")
+            while not STOPPING.is_set():
+                self.send_counted(b"a" * 4096)
             return
         if "status" in answer:
             body = b"refused\n"
