@@ -283,17 +283,22 @@ boost::shared_ptr<IResponse> CurlHttpRequest::perform()
         if (rc == CURLE_INTERFACE_FAILED)
             response->setFailureDetail(Avemo::Posix::sourceBindingProblem(m_binding));
         // The library runs out of its room for one header line, and says
-        // no more than "Out of memory".
-        if (rc == CURLE_OUT_OF_MEMORY && m_trace.headerUnfinished()) {
+        // no more than "Out of memory"; a header of too many lines it calls
+        // a failure to receive.
+        else if (rc == CURLE_OUT_OF_MEMORY && m_trace.headerUnfinished()) {
             response->setFailureText("The answer's header is too long");
             response->setFailureDetail("a line of it did not end within " + std::to_string(CURL_MAX_HTTP_HEADER) +
                                        " bytes");
+        } else if (rc == CURLE_RECV_ERROR && m_trace.headerUnfinished() &&
+                   m_trace.headerBytes() > CURL_MAX_HTTP_HEADER) {
+            response->setFailureText("The answer's header is too long");
+            response->setFailureDetail(failureAccount(m_failureText, rc, m_handle));
         }
         // The library only says that the data could not be taken.
         else if (rc == CURLE_WRITE_ERROR && m_answerTooLarge)
             response->setFailureDetail("the answer is larger than the limit of " +
                                        std::to_string(m_maxResponseSize) + " bytes");
-        else if (rc != CURLE_INTERFACE_FAILED)
+        else
             response->setFailureDetail(failureAccount(m_failureText, rc, m_handle));
         return response;
     }

@@ -18,6 +18,7 @@ void RoundTripTrace::reset()
     m_sentMicros = -1;
     m_roundTripMicros = -1;
     m_headerEnded = false;
+    m_headerBytes = 0;
 }
 
 bool RoundTripTrace::attach(CURL* handle)
@@ -35,6 +36,7 @@ int RoundTripTrace::requestGoesOut(void* trace, char*, char*, int, int)
     self->m_sentMicros = steadyMicros();
     self->m_roundTripMicros = -1;
     self->m_headerEnded = false;
+    self->m_headerBytes = 0;
     return CURL_PREREQFUNC_OK;
 }
 
@@ -42,6 +44,7 @@ size_t RoundTripTrace::headerLine(char* data, size_t size, size_t count, void* t
 {
     auto* self = static_cast<RoundTripTrace*>(trace);
     const size_t n = size * count;
+    self->m_headerBytes += static_cast<int64_t>(n);
     if (self->m_sentMicros >= 0 && self->m_roundTripMicros < 0)
         self->m_roundTripMicros = steadyMicros() - self->m_sentMicros;
     // The header's empty line, also an interim answer's: what follows it is

@@ -23,6 +23,8 @@ public:
     // A request went out, and its answer's header has not ended (its empty
     // line did not come).
     bool headerUnfinished() const { return m_sentMicros >= 0 && !m_headerEnded; }
+    // Bytes of the whole header lines of the last request's answers.
+    int64_t headerBytes() const { return m_headerBytes; }
 
     // Sets the library's pre-request and header callbacks on the handle,
     // with this trace as their data; false when the library refused one.
@@ -35,6 +37,7 @@ private:
     int64_t m_sentMicros = -1;
     int64_t m_roundTripMicros = -1;
     bool m_headerEnded = false;
+    int64_t m_headerBytes = 0;
 };
 
 } // namespace Avemo::Http

@@ -467,6 +467,34 @@ TEST(LegacyHttpAnswers, RequestSentAgainOverANewConnectionIsTimedThere)
     EXPECT_EQ(missed, "");
 }
 
+// An answer whose header does not end, in one line or in ever more lines:
+// the stage fails at once, saying the answer's header is too long (the HTTP
+// library says "Out of memory", or that it failed to receive).
+TEST(LegacyHttpAnswers, EndlessHeaderIsCalledTooLong)
+{
+    const std::pair<const char*, const char*> answers[] = {
+        {R"({"endless_header": true})", "a line of it did not end within 102400 bytes"},
+        {R"({"endless_header": "lines"})", "Too large response headers: "}};
+    for (const auto& [answer, detail] : answers) {
+        SCOPED_TRACE(answer);
+        HostilePeer peer(answer);
+        for (const Http::LegacyStageFunction stage : {&Http::runHttpLatencyStage, &Http::runHttpUploadStage}) {
+            LegacyWorkerContext worker;
+            worker.testDurationSeconds = 5;
+            worker.latencyCount = 3;
+            worker.url = peer.url();
+            worker.lock = Posix::ThreadFactory().createLock();
+            worker.failure = boost::make_shared<Kestrun::LegacyFailure>();
+            const auto start = Clock::now();
+            stage(worker, requestFactory());
+            EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
+            ASSERT_TRUE(worker.stopped());
+            EXPECT_EQ(worker.failure->message.rfind(std::string("The answer's header is too long: ") + detail, 0), 0u)
+                << worker.failure->message;
+        }
+    }
+}
+
 // An answer of the latency document or of an upload that does not end, or
 // is far longer than such an answer can be, is read no further than a small
 // bound: the stage fails at once, in its own words, with nothing piled up.

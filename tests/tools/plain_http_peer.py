@@ -30,6 +30,7 @@ One more is no 200 either:
 
   {"endless_header": true}       a status line, then a header line that
                                  never ends, until the client leaves
+  {"endless_header": "lines"}    the same with header lines of 100 bytes
 
 Two entries that are no path change every connection instead, each as an
 HTTP server whose idle connections time out does, without saying so in a
@@ -156,6 +157,11 @@ class Handler(SimpleHTTPRequestHandler):
         if answer.get("endless_header"):
             self.send_response(200)
             self.flush_headers()
+            if answer["endless_header"] == "lines":
+                line = b"X-Filler: " + b"a" * 88 + b"\r\n"
+                while not STOPPING.is_set():
+                    self.send_counted(line * 40)
+                return
             self.send_counted(b"X-Endless: ")
             while not STOPPING.is_set():
                 self.send_counted(b"a" * 4096)
