@@ -406,7 +406,8 @@ void runHttpDownloadStage(LegacyWorkerContext& worker, const boost::shared_ptr<I
     // error page). Never less than before: a connection given up takes its
     // unread bytes with it, but they did arrive.
     int64_t arrived = 0;
-    int64_t remaining = 0; // of the body being read
+    int64_t countedAt = start; // when `arrived` was last brought up to date
+    int64_t remaining = 0;     // of the body being read
     auto arrivedNow = [&]() {
         int waiting = 0;
         const int fd = worker.socket.load();
@@ -424,6 +425,7 @@ void runHttpDownloadStage(LegacyWorkerContext& worker, const boost::shared_ptr<I
         if (millis != publishedMillis) {
             worker.publish(arrivedNow(), millis);
             publishedMillis = millis;
+            countedAt = now;
         }
     };
     char buffer[DownloadReceiveBytes];
@@ -521,8 +523,10 @@ void runHttpDownloadStage(LegacyWorkerContext& worker, const boost::shared_ptr<I
     // at the continue far above it.
     const auto stop = endedAt >= end && arrived > 0 ? worker.processStopBetween(end, end) : std::nullopt;
     if (stop && stop->from < end) {
-        endedAt = std::max(stop->from, start);
-        counted = arrived; // as of the last count before the stop
+        // The stop came after both the last count and the stop detector's
+        // last tick before it, the later of which is the closer.
+        endedAt = std::max(stop->from, countedAt);
+        counted = arrived;
         AVEMO_LOG(LogInfo, "HTTP Download stage - Thread:%d, the process was stopped past the stage's end",
                   worker.index);
     } else {

@@ -199,7 +199,11 @@ void expectFiguresWithinTheLink(const std::vector<std::string>& serverFlags, con
             reference = std::string(stop.stage) == "download" ? down : up;
             std::printf("%s stopped at %.1f for %d ms: %.1f Mbit/s (iperf3 %.1f)\n", stop.stage, stop.at, stop.millis,
                         figure / 1e6, reference / 1e6);
-            if (figure > ceiling * reference || figure < 0.5 * reference)
+            // Over a stage that measured only a short while, the link's
+            // bucket burst (256 KB) is a fair share of what it carried.
+            const double seconds = result.at(stop.stage).at("elapsed").to_number<double>() / 1000.0;
+            const double burst = seconds > 0 ? 256.0 * 1024 * 8 / seconds : 0;
+            if (figure > ceiling * reference + burst || figure < 0.5 * reference)
                 return std::to_string(figure / 1e6) + " Mbit/s against iperf3's " + std::to_string(reference / 1e6);
             return "";
         };
@@ -251,8 +255,9 @@ TEST(StoppedClientOnAShapedLink, LegacyHttpFiguresStayWithinWhatTheLinkCarries)
 
 // Stopped for longer than what was left of a legacy stage: the stage ends
 // with what it measured before the stop, status 0, as the TCP method's do.
-// The download read a sixth of the link (the kernel's backlog over the
-// whole stop), and a POST in flight ended the run on its time-out.
+// Stopped early, the download read a sixth of the link (the kernel's
+// backlog over the whole stop); a POST in flight ended the run on its
+// time-out.
 TEST(StoppedClientOnAShapedLink, LegacyHttpStopPastTheStageEndKeepsWhatWasMeasured)
 {
     expectFiguresWithinTheLink({"--http-port", "80"}, R"("url":"http://ts-one.kestrun.example/legacy/upload",)",
@@ -283,7 +288,7 @@ TEST_F(NamespacedRun, LegacyHttpLatencyStoppedLongerThanItsTimeOut)
     ASSERT_GT(kestrun, 0);
     ASSERT_EQ(kill(kestrun, SIGSTOP), 0);
     std::this_thread::sleep_for(std::chrono::seconds(16));
-    ASSERT_EQ(kill(kestrun, SIGCONT), 0);
+    ASSERT_EQ(kill(kestrun, SIGCONT), 0) << run.output();
 
     ASSERT_TRUE(run.readToEnd(90000)) << run.output();
     const int status = run.wait(20000);
