@@ -467,41 +467,24 @@ TEST(LegacyHttpAnswers, RequestSentAgainOverANewConnectionIsTimedThere)
     EXPECT_EQ(missed, "");
 }
 
-// An answer whose header does not end, in one line or in ever more lines:
-// the stage fails at once, saying the answer's header is too long (the HTTP
-// library says "Out of memory", or that it failed to receive).
-TEST(LegacyHttpAnswers, EndlessHeaderIsCalledTooLong)
-{
-    const std::pair<const char*, const char*> answers[] = {
-        {R"({"endless_header": true})", "a line of it did not end within 102400 bytes"},
-        {R"({"endless_header": "lines"})", "Too large response headers: "}};
-    for (const auto& [answer, detail] : answers) {
-        SCOPED_TRACE(answer);
-        HostilePeer peer(answer);
-        for (const Http::LegacyStageFunction stage : {&Http::runHttpLatencyStage, &Http::runHttpUploadStage}) {
-            LegacyWorkerContext worker;
-            worker.testDurationSeconds = 5;
-            worker.latencyCount = 3;
-            worker.url = peer.url();
-            worker.lock = Posix::ThreadFactory().createLock();
-            worker.failure = boost::make_shared<Kestrun::LegacyFailure>();
-            const auto start = Clock::now();
-            stage(worker, requestFactory());
-            EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
-            ASSERT_TRUE(worker.stopped());
-            EXPECT_EQ(worker.failure->message.rfind(std::string("The answer's header is too long: ") + detail, 0), 0u)
-                << worker.failure->message;
-        }
-    }
-}
-
 // An answer of the latency document or of an upload that does not end, or
 // is far longer than such an answer can be, is read no further than a small
 // bound: the stage fails at once, in its own words, with nothing piled up.
+// An answer whose header does not end, in one line or in ever more lines,
+// is called too long (the HTTP library says "Out of memory", or that it
+// failed to receive).
 TEST(LegacyHttpAnswers, EndlessOrOversizedAnswersFailTheStageAtOnce)
 {
-    const char* answers[] = {R"({"endless": true})", R"({"chunked_endless": true})", R"({"length": 67108864})"};
-    for (const char* answer : answers) {
+    const std::string larger =
+        "Failed writing received data to disk/application: the answer is larger than the limit of 65536 bytes";
+    const std::pair<const char*, std::string> answers[] = {
+        {R"({"endless": true})", larger},
+        {R"({"chunked_endless": true})", larger},
+        {R"({"length": 67108864})", larger},
+        {R"({"endless_header": true})", "The answer's header is too long: a line of it did not end within 102400 bytes"},
+        {R"({"endless_header": "lines"})", "The answer's header is too long: Too large response headers: "},
+    };
+    for (const auto& [answer, message] : answers) {
         SCOPED_TRACE(answer);
         HostilePeer peer(answer);
         const std::pair<Http::LegacyStageFunction, const char*> stages[] = {
@@ -518,8 +501,8 @@ TEST(LegacyHttpAnswers, EndlessOrOversizedAnswersFailTheStageAtOnce)
             EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
             ASSERT_TRUE(worker.stopped());
             EXPECT_EQ(worker.failure->code, "UnknownException");
-            EXPECT_EQ(worker.failure->message, "Failed writing received data to disk/application: the answer is larger "
-                                               "than the limit of 65536 bytes");
+            // The message, or its start where the library names sizes.
+            EXPECT_EQ(worker.failure->message.rfind(message, 0), 0u) << worker.failure->message;
             EXPECT_EQ(worker.failure->context, context);
         }
     }

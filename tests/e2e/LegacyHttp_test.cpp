@@ -90,6 +90,14 @@ Scenario peerScenario(const std::vector<std::string>& args, int status)
     return s;
 }
 
+// The scenario's configuration with that many latency requests.
+void setLatencyRequests(Scenario& s, int count)
+{
+    const std::string engine = R"("engine":{)";
+    s.configBody.insert(s.configBody.find(engine) + engine.size(),
+                        R"("suite":{"testStage":{"latency":{"pingCount":)" + std::to_string(count) + "}}},");
+}
+
 Outcome runChecked(const Scenario& s)
 {
     Outcome o = runScenario(s);
@@ -411,10 +419,7 @@ TEST_F(LegacyHttpOverADelayLine, PeersClosingKeptConnectionsLeaveTheLatencyAtOne
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Scenario s = peerScenario({"-s", "31", "-f", "json"}, 0);
-        const std::string engine = R"("engine":{)";
-        s.configBody.insert(s.configBody.find(engine) + engine.size(),
-                            R"("suite":{"testStage":{"latency":{"pingCount":)" + std::to_string(LatencyRequests) +
-                                "}}},");
+        setLatencyRequests(s, LatencyRequests);
         s.files["www/kestrun/random4000x4000.jpg"] = std::string(1000 * 1000, 'i');
         s.files["http_answers.json"] = c.answers;
         s.files["delay_line"] = "20";
@@ -566,10 +571,7 @@ TEST_F(NamespacedRun, PeerClosingKeptConnectionsCostsReconnectsOnly)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Scenario s = peerScenario({"-s", "31", "-f", "json"}, 0);
-        const std::string engine = R"("engine":{)";
-        s.configBody.insert(s.configBody.find(engine) + engine.size(),
-                            R"("suite":{"testStage":{"latency":{"pingCount":)" + std::to_string(LatencyRequests) +
-                                "}}},");
+        setLatencyRequests(s, LatencyRequests);
         s.files["www/kestrun/random4000x4000.jpg"] = std::string(4 * 1000 * 1000, 'i');
         s.files["http_answers.json"] = c.answers;
         const Outcome o = runChecked(s);
