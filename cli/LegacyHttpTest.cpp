@@ -392,6 +392,7 @@ int CreateHTTPThreadsFlow(EngineConfiguration& engine, const boost::shared_ptr<H
             worker->elapsedMillis = 0;
             worker->speed = 0;
             worker->problem.clear();
+            worker->failureWithoutData.raised.store(false);
         }
         context.stageType = static_cast<uint32_t>(type);
         const std::pair<int64_t, int64_t> start = engine.clock()->nowPair();
@@ -402,8 +403,12 @@ int CreateHTTPThreadsFlow(EngineConfiguration& engine, const boost::shared_ptr<H
         // A download's connections end with its direction: a half-read
         // answer must not linger beside the upload.
         closeSockets(context);
-        if (!figures.hasData())
+        if (!figures.hasData()) {
+            for (const auto& worker : context.workers)
+                if (worker->failureWithoutData.raised.load())
+                    endWithFailure(writer, type, worker->failureWithoutData);
             endWithoutData(context, "no data received");
+        }
         Reading reading = transferReading(context, figures.bytes, figures.lastMillis);
         reading.bandwidth = figures.speed;
         reading.averageSpeed = figures.average;

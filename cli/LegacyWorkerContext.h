@@ -59,6 +59,10 @@ struct LegacyWorkerContext {
     // Why the stage ended without data, in the words of its error line:
     // written by the worker's thread, read by the flow once it was joined.
     std::string problem;
+    // A failure that ends the run only when the direction measured nothing
+    // at all (an upload that timed out with nothing confirmed, while other
+    // workers may have measured): same threads as `problem`.
+    LegacyFailure failureWithoutData;
 
     int testDurationSeconds = 0;
     uint32_t latencyCount = 0;

@@ -623,6 +623,23 @@ void runHttpUploadStage(LegacyWorkerContext& worker, const boost::shared_ptr<IFa
             if (!response->isOk())
                 continue;
         }
+        // A POST runs out of its time-out (the stage's duration) only after
+        // the stage's end: on a slow link, or with a server that stopped
+        // answering. The stage's time is over; it ends with what the server
+        // confirmed over that time, as the download counts a server that
+        // stalls. With nothing confirmed, the time-out ends the run, unless
+        // other workers measured.
+        if (response && !response->isOk() && response->error().subcode() == CURLE_OPERATION_TIMEDOUT &&
+            now >= end) {
+            AVEMO_LOG(LogInfo, "HTTP Upload stage - Thread: %d, the last request did not end with the stage",
+                      worker.index);
+            if (total == 0) {
+                const Avemo::Error error = response->error();
+                worker.failureWithoutData.raise(errorName(error), error.message(), "HTTPUpload");
+            }
+            speed = worker.publish(total, (end - start) / 1000);
+            break;
+        }
         if (!checkResponse(worker, response, "HTTPUpload", "HTTP_UPLOAD_ERROR", "Upload document not found",
                            "Cannot retrieve upload document"))
             return;

@@ -467,6 +467,33 @@ TEST(LegacyHttpAnswers, RequestSentAgainOverANewConnectionIsTimedThere)
     EXPECT_EQ(missed, "");
 }
 
+// A server that answers the first POST and then nothing: the POST after it
+// runs out of its time-out (the stage's duration) past the stage's end. The
+// stage's time is over: it ends with what the server confirmed over that
+// time. A worker with nothing confirmed keeps the time-out, for the flow to
+// end the run with should the whole direction have measured nothing.
+TEST(LegacyHttpUpload, TimeOutPastTheStageEndKeepsWhatWasConfirmed)
+{
+    HostilePeer peer(HostilePeer::WholeFile, R"({"/kestrun/upload": {"silent": true, "after": 1}})");
+    for (const int64_t confirmed : {int64_t{200882}, int64_t{0}}) {
+        SCOPED_TRACE(confirmed);
+        LegacyWorkerContext worker;
+        worker.testDurationSeconds = 2;
+        worker.url = peer.url();
+        worker.lock = Posix::ThreadFactory().createLock();
+        worker.failure = boost::make_shared<Kestrun::LegacyFailure>();
+        Http::runHttpUploadStage(worker, requestFactory());
+        EXPECT_FALSE(worker.stopped()) << worker.failure->message;
+        EXPECT_EQ(worker.byteCount, confirmed);
+        EXPECT_EQ(worker.elapsedMillis, 2000) << "the stage's time";
+        EXPECT_EQ(worker.failureWithoutData.raised.load(), confirmed == 0);
+        if (confirmed == 0) {
+            EXPECT_EQ(worker.failureWithoutData.code, "TimeoutException");
+            EXPECT_EQ(worker.failureWithoutData.context, "HTTPUpload");
+        }
+    }
+}
+
 // An answer of the latency document or of an upload that does not end, or
 // is far longer than such an answer can be, is read no further than a small
 // bound: the stage fails at once, in its own words, with nothing piled up.

@@ -473,6 +473,31 @@ TEST_F(NamespacedRun, StalledDownloadIsMeasuredOverTheWholeDirection)
     EXPECT_GE(f.downloadBytesPerSecond, *f.downloadBytes / 4.0);
 }
 
+// A peer that answers the first upload POST and nothing after: the POSTs
+// left unanswered run out of their time-out past the direction's end, which
+// ends the direction with what was confirmed over its time, status 0, as a
+// download from a server that stalls; the worker with nothing confirmed
+// costs nothing while another measured.
+TEST_F(NamespacedRun, UploadAnsweredOnceIsMeasuredOverTheWholeDirection)
+{
+    Scenario s = peerScenario({"-s", "31", "-f", "json"}, 0);
+    s.files["www/kestrun/random4000x4000.jpg"] = std::string(1000 * 1000, 'i');
+    s.files["http_answers.json"] = R"({"/kestrun/upload": {"silent": true, "after": 1}})";
+    const Outcome o = runChecked(s);
+    ASSERT_EQ(o.run.exitStatus, 0) << o.err << o.run.out;
+    std::int64_t confirmed = 0;
+    for (auto& r : o.log("http_peer.log"))
+        if (r.at("method") == "POST" && r.at("status") == 200)
+            confirmed += r.at("received").to_number<std::int64_t>();
+    const Figures f = readFigures("json", o);
+    ASSERT_TRUE(f.uploadBytes);
+    EXPECT_EQ(*f.uploadBytes, confirmed);
+    EXPECT_EQ(confirmed, 200882);
+    // Over the direction's 3 s, give or take a pass of the sampler.
+    EXPECT_LE(f.uploadBytesPerSecond, confirmed / 3.0);
+    EXPECT_GE(f.uploadBytesPerSecond, confirmed / 4.0);
+}
+
 // Runs the scenario under peak_rss.py: the outcome and kestrun's peak
 // resident memory in KiB, as the kernel reported it to wait4.
 std::pair<Outcome, long> runMeasured(const Scenario& s)

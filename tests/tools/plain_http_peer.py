@@ -32,6 +32,9 @@ One more is no 200 either:
                                  never ends, until the client leaves
   {"endless_header": "lines"}    the same with header lines of 100 bytes
 
+Any of them with "after": N is given only from the N+1st request for its
+path on: the first N are answered as usual.
+
 Two entries that are no path change every connection instead, each as an
 HTTP server whose idle connections time out does, without saying so in a
 "Connection:" header: with "close_kept": {"every": N, "delay_ms": D} the
@@ -57,6 +60,8 @@ import weakref
 from http.server import SimpleHTTPRequestHandler, ThreadingHTTPServer
 
 LOG_LOCK = threading.Lock()
+SEEN_LOCK = threading.Lock()
+SEEN = {}  # requests so far by path
 STOPPING = threading.Event()
 CHUNK = bytes(range(256)) * 256  # 64 KiB
 RESETS = weakref.WeakSet()  # connections to end with a reset
@@ -101,6 +106,16 @@ class Handler(SimpleHTTPRequestHandler):
         if self.answered % int(policy.get("every", 1)) == 0:
             time.sleep(float(policy.get("delay_ms", 5)) / 1000.0)
             self.close_connection = True
+
+    def hostile_answer(self):
+        """The hostile answer for this request, or None."""
+        answer = self.answers.get(self.path)
+        if answer is None or "after" not in answer:
+            return answer
+        with SEEN_LOCK:
+            SEEN[self.path] = SEEN.get(self.path, 0) + 1
+            seen = SEEN[self.path]
+        return answer if seen > int(answer["after"]) else None
 
     def record(self, status, sent, received):
         if not self.log_path:
@@ -207,7 +222,7 @@ class Handler(SimpleHTTPRequestHandler):
 
     def do_GET(self):
         self.status, self.sent = 0, 0
-        answer = self.answers.get(self.path)
+        answer = self.hostile_answer()
         try:
             if answer is not None:
                 self.send_hostile(answer)
@@ -221,7 +236,7 @@ class Handler(SimpleHTTPRequestHandler):
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0") or 0)
         received = len(self.rfile.read(length)) if length > 0 else 0
-        answer = self.answers.get(self.path)
+        answer = self.hostile_answer()
         if answer is not None:
             self.status, self.sent = 0, 0
             try:
