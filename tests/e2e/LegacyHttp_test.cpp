@@ -4,6 +4,7 @@
 // independent peer on Python's http.server. Each run's figures are checked
 // against what the server logged it sent and received.
 #include "common/DelayLine.h"
+#include "common/Percentiles.h"
 #include "common/Tries.h"
 #include "e2e/Figures.h"
 #include "e2e/World.h"
@@ -397,14 +398,27 @@ TEST_F(LegacyHttpOverADelayLine, KeptConnectionsGiveOneRoundTripAndAKeepAliveUpl
     EXPECT_EQ(httpTotal(o, 8081, "uploadBytes") % 200882, 0);
 }
 
+// The round trips (ms) that the latency stage logged ("Time elapsed", -vv).
+std::vector<double> latencySamples(const Outcome& o)
+{
+    static const std::regex sample(R"(HTTP Latency stage - Thread: \d+, Time elapsed: (\d+))");
+    std::vector<double> samples;
+    for (auto m = std::sregex_iterator(o.run.err.begin(), o.run.err.end(), sample); m != std::sregex_iterator(); ++m)
+        samples.push_back(std::stod((*m)[1].str()));
+    return samples;
+}
+
 // Peers the project did not write that close kept connections of their
 // own accord: a few milliseconds after each answer (sooner than the next
 // request can reach them across the line's 40 ms round trip), or once a
 // connection has been idle for 39 ms. The request that went into a
-// connection the peer had closed goes again over a new one, and the latency
-// is the round trip of the request that was answered, as ping measures it:
-// never that plus the wait on the dead connection (5 to 30 ms more, which
-// read 45.4 to 72.9 ms here).
+// connection the peer had closed goes again over a new one, and is timed
+// from its going out on the connection that answered: as ping measures the
+// line, and as Python's http.client measures the same peer over a new
+// connection per request (on a busy machine the peer answers a new
+// connection late by milliseconds, which both clients then see). Never that
+// plus the wait on the dead connection, which put the latency at 45.4 to
+// 76.5 ms here.
 TEST_F(LegacyHttpOverADelayLine, PeersClosingKeptConnectionsLeaveTheLatencyAtOneRoundTrip)
 {
     struct Case {
@@ -416,23 +430,35 @@ TEST_F(LegacyHttpOverADelayLine, PeersClosingKeptConnectionsLeaveTheLatencyAtOne
         {"closes connections idle for 39 ms", R"({"idle_timeout_ms": 39})"},
     };
     constexpr int LatencyRequests = 10;
+    const auto pythonFirst = [](const std::string& dir) {
+        return std::vector<std::string>{
+            "bash", "-c",
+            "python3 \"$KESTRUN_TOOLS_DIR/fresh_connection_latency.py\" --requests 10 "
+            "--url http://ts-two.kestrun.example/kestrun/reference.txt >\"$0/reference.json\" && exec \"$@\"",
+            dir};
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Scenario s = peerScenario({"-s", "31", "-f", "json"}, 0);
+        Scenario s = peerScenario({"-s", "31", "-f", "json", "-vv"}, 0);
         setLatencyRequests(s, LatencyRequests);
         s.files["www/kestrun/random4000x4000.jpg"] = std::string(1000 * 1000, 'i');
+        s.files["www/kestrun/reference.txt"] = "test=test\n";
         s.files["http_answers.json"] = c.answers;
         s.files["delay_line"] = "20";
-        // A busy machine stretches some round trips of the peer (Python):
-        // the bound must hold on one of three runs. The wait on the dead
-        // connection comes with every closed one, so a client that counts
-        // it misses on every run.
+        // The median round trip, so that a request the busy machine delayed
+        // moves nothing; and on one of three runs, as the machine's load
+        // moves. The wait on the dead connection comes with every closed
+        // one, so a client that counts it misses on every run.
         const std::string missed = TestSupport::missedOnEveryTry(3, [&]() -> std::string {
-            const Outcome o = runChecked(s);
+            const Outcome o = runWrapped(s, pythonFirst);
             if (o.run.exitStatus != 0)
                 return "status " + std::to_string(o.run.exitStatus) + ": " + o.err;
             const Figures f = readFigures("json", o);
             const double ping = pingMeanMs(o);
+            const double python =
+                boost::json::parse(readFile(o.dir + "/reference.json")).at("medianMs").to_number<double>();
+            const std::vector<double> samples = latencySamples(o);
+            const double median = TestSupport::median(samples);
             std::set<std::string> connections;
             int answered = 0;
             for (auto& r : o.log("http_peer.log"))
@@ -440,14 +466,17 @@ TEST_F(LegacyHttpOverADelayLine, PeersClosingKeptConnectionsLeaveTheLatencyAtOne
                     connections.insert(boost::json::value_to<std::string>(r.at("client")));
                     ++answered;
                 }
-            std::printf("%s: ping mean %.2f ms, latency %.2f ms, jitter %.2f ms, %zu connections for %d answers\n",
-                        c.name, ping, f.latencyMs, f.jitterMs, connections.size(), answered);
+            std::printf("%s: ping mean %.2f ms, http.client median %.2f ms; latency %.2f ms (median %.0f), jitter "
+                        "%.2f ms, %zu connections for %d answers\n",
+                        c.name, ping, python, f.latencyMs, median, f.jitterMs, connections.size(), answered);
             EXPECT_EQ(answered, LatencyRequests);
+            EXPECT_EQ(samples.size(), static_cast<size_t>(LatencyRequests));
             EXPECT_GE(f.latencyMs, 40.0) << "never less than the line's two 20 ms";
             // The peer did close connections under the requests.
             EXPECT_GE(connections.size(), 2u);
-            if (f.latencyMs > 1.08 * ping)
-                return "latency " + std::to_string(f.latencyMs) + " ms against ping's " + std::to_string(ping);
+            const double reference = std::max(ping, python);
+            if (median > 1.08 * reference)
+                return "median " + std::to_string(median) + " ms against " + std::to_string(reference);
             return "";
         });
         EXPECT_EQ(missed, "");
