@@ -515,14 +515,16 @@ void runHttpDownloadStage(LegacyWorkerContext& worker, const boost::shared_ptr<I
     // bursts.
     int64_t endedAt = monotonicMicros();
     int64_t counted = 0;
-    // Unless its time ran out while the process was stopped after bytes had
-    // come: the stage then ends with what it measured before the stop, as
-    // the TCP method's stages do. What the kernel took in meanwhile came at
-    // the start of the stop, after which the link idled because nothing
-    // read: over the whole stop it would put the figure far below the link,
-    // at the continue far above it.
-    const auto stop = endedAt >= end && arrived > 0 ? worker.processStopBetween(end, end) : std::nullopt;
-    if (stop && stop->from < end) {
+    // Unless its time ran out while the process was stopped: the stage then
+    // ends with what it measured before the stop, as the TCP method's
+    // stages do (every worker of the direction alike, also one that had
+    // nothing yet). What the kernel took in meanwhile came at the start of
+    // the stop, after which the link idled because nothing read: over the
+    // whole stop it would put the figure far below the link, at the
+    // continue far above it.
+    const auto stop = endedAt >= end ? worker.processStopBetween(end, end) : std::nullopt;
+    const bool endedInStop = stop && stop->from < end;
+    if (endedInStop) {
         // The stop came after both the last count and the stop detector's
         // last tick before it, the later of which is the closer.
         endedAt = std::max(stop->from, countedAt);
@@ -534,10 +536,13 @@ void runHttpDownloadStage(LegacyWorkerContext& worker, const boost::shared_ptr<I
     }
     const int64_t elapsedMicros = endedAt - start;
     const int64_t speed = worker.publish(counted, elapsedMicros / 1000);
-    if (counted == 0)
-        worker.problem = !problem.empty() ? problem
-                                          : "Timed out after " + std::to_string(elapsedMicros / 1000000) +
-                                                " s: nothing received (HTTP_DOWNLOAD_ERROR)";
+    if (counted == 0 && !problem.empty())
+        worker.problem = problem;
+    else if (counted == 0 && endedInStop)
+        worker.problem = "Nothing received before the process was stopped past the stage's end (HTTP_DOWNLOAD_ERROR)";
+    else if (counted == 0)
+        worker.problem =
+            "Timed out after " + std::to_string(elapsedMicros / 1000000) + " s: nothing received (HTTP_DOWNLOAD_ERROR)";
     AVEMO_LOG(LogInfo, "HTTP Download stage - Thread:%d, Bandwidth: %lld [bytes/sec]", worker.index,
               static_cast<long long>(speed));
     AVEMO_LOG(LogInfo, "End HTTP Download stage on thread:%d", worker.index);
@@ -606,15 +611,12 @@ void runHttpUploadStage(LegacyWorkerContext& worker, const boost::shared_ptr<IFa
             // stages do. What the server took in meanwhile, at the start
             // of the stop, says nothing of the time the link then idled;
             // and a time-out that ran out with the stop is no failure.
-            if (stop->to >= end && total > 0) {
+            if (stop->to >= end) {
                 AVEMO_LOG(LogInfo, "HTTP Upload stage - Thread: %d, the process was stopped past the stage's end",
                           worker.index);
-                break;
-            }
-            // Nothing measured before it: an answer counts as it came.
-            if (stop->to >= end && !response->isOk()) {
-                worker.problem = "Nothing was confirmed received before the process was stopped past the stage's "
-                                 "end (HTTP_UPLOAD_ERROR)";
+                if (total == 0)
+                    worker.problem = "Nothing was confirmed received before the process was stopped past the "
+                                     "stage's end (HTTP_UPLOAD_ERROR)";
                 break;
             }
             // A stop inside the stage: an answer counts as in the download
