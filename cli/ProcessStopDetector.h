@@ -44,7 +44,7 @@ public:
     // The steady clock the spans are on.
     static int64_t now();
 
-    struct State;
+    struct State; // shared with the ticking thread
 
 private:
     boost::shared_ptr<State> m_state;

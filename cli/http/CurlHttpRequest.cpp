@@ -66,7 +66,7 @@ CurlHttpRequest::CurlHttpRequest(const HttpRequestOptions& options, boost::share
               setRequestOption(CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMillis), "Timeout") &&
               setRequestOption(CURLOPT_TCP_KEEPALIVE, 1L, "TCP keep-alive") &&
               setRequestOption(CURLOPT_ERRORBUFFER, static_cast<void*>(m_failureText), "Error text") &&
-              checkOption(m_trace.attach(m_handle) ? CURLE_OK : CURLE_UNKNOWN_OPTION, "Round-trip trace");
+              checkOption(m_trace.attach(m_handle), "Round-trip trace");
     // A redirected POST stays a POST with its body.
     if (m_valid)
         setRequestOption(CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL), "Keep POST on redirect");

@@ -2,7 +2,6 @@
 
 #include "suite/http/MediaType.h"
 
-
 namespace Avemo::Http {
 
 CurlHttpResponse::CurlHttpResponse(int transferCode, std::string body, CURL* handle)

@@ -21,12 +21,16 @@ void RoundTripTrace::reset()
     m_headerBytes = 0;
 }
 
-bool RoundTripTrace::attach(CURL* handle)
+CURLcode RoundTripTrace::attach(CURL* handle)
 {
-    return curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, &RoundTripTrace::requestGoesOut) == CURLE_OK &&
-           curl_easy_setopt(handle, CURLOPT_PREREQDATA, static_cast<void*>(this)) == CURLE_OK &&
-           curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &RoundTripTrace::headerLine) == CURLE_OK &&
-           curl_easy_setopt(handle, CURLOPT_HEADERDATA, static_cast<void*>(this)) == CURLE_OK;
+    CURLcode rc = curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, &RoundTripTrace::requestGoesOut);
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(handle, CURLOPT_PREREQDATA, static_cast<void*>(this));
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &RoundTripTrace::headerLine);
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(handle, CURLOPT_HEADERDATA, static_cast<void*>(this));
+    return rc;
 }
 
 int RoundTripTrace::requestGoesOut(void* trace, char*, char*, int, int)

@@ -27,8 +27,8 @@ public:
     int64_t headerBytes() const { return m_headerBytes; }
 
     // Sets the library's pre-request and header callbacks on the handle,
-    // with this trace as their data; false when the library refused one.
-    bool attach(CURL* handle);
+    // with this trace as their data; the library's refusal, if any.
+    CURLcode attach(CURL* handle);
 
 private:
     static int requestGoesOut(void* trace, char* remoteIp, char* localIp, int remotePort, int localPort);
