@@ -5,9 +5,13 @@
 
 #include <boost/make_shared.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace Avemo::Kestrun {
 
@@ -15,6 +19,10 @@ namespace Avemo::Kestrun {
 struct ProcessStopDetector::State {
     std::atomic<bool> ending{false};
     std::atomic<int64_t> lastTick{0};
+    // The ticking thread's own scheduler figures, -1 when not readable, and
+    // its time ready to run (not running) up to the last tick.
+    std::atomic<int> schedstat{-1};
+    std::atomic<int64_t> lastReadyMicros{0};
     boost::shared_ptr<ISemaphore> wake; // posted to end the thread at once
     boost::shared_ptr<ILock> lock;      // guards the stops below
     // The latest stops, oldest overwritten first: a stage asks about the
@@ -25,6 +33,34 @@ struct ProcessStopDetector::State {
 
 namespace {
 
+// Microseconds the thread of that schedstat file spent ready to run but not
+// running, 0 when unknown (every gap then counts as a stop).
+int64_t readyMicros(int fd)
+{
+    char text[128];
+    const ssize_t n = fd >= 0 ? ::pread(fd, text, sizeof text - 1, 0) : -1;
+    if (n <= 0)
+        return 0;
+    text[n] = '\0';
+    unsigned long long running = 0;
+    unsigned long long waiting = 0;
+    if (std::sscanf(text, "%llu %llu", &running, &waiting) != 2)
+        return 0;
+    return static_cast<int64_t>(waiting / 1000);
+}
+
+// A gap between ticks from `last` to `now` is a stop when, beyond the pause
+// between ticks and the time the thread was ready to run meanwhile, it is
+// StallMicros or more.
+bool isStop(const ProcessStopDetector::State& state, int64_t last, int64_t now)
+{
+    if (now - last < ProcessStopDetector::StallMicros)
+        return false;
+    const int64_t ready = readyMicros(state.schedstat.load()) - state.lastReadyMicros.load();
+    return now - last - ProcessStopDetector::TickMicros - std::max<int64_t>(ready, 0) >=
+           ProcessStopDetector::StallMicros;
+}
+
 class Ticker : public Runnable {
 public:
     explicit Ticker(boost::shared_ptr<ProcessStopDetector::State> state) : m_state(std::move(state)) {}
@@ -32,15 +68,18 @@ public:
     void run() override
     {
         ProcessStopDetector::State& state = *m_state;
+        state.schedstat.store(::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC));
+        state.lastReadyMicros.store(readyMicros(state.schedstat.load()));
         while (!state.ending.load()) {
             state.wake->timedWait(ProcessStopDetector::TickMicros);
             const int64_t now = ProcessStopDetector::now();
             const int64_t last = state.lastTick.load();
-            if (now - last >= ProcessStopDetector::StallMicros) {
+            if (isStop(state, last, now)) {
                 ScopedLock guard(state.lock);
                 state.stops[state.count % state.stops.size()] = {last, now};
                 ++state.count;
             }
+            state.lastReadyMicros.store(readyMicros(state.schedstat.load()));
             state.lastTick.store(now);
         }
     }
@@ -74,6 +113,9 @@ ProcessStopDetector::~ProcessStopDetector()
     m_state->ending.store(true);
     m_state->wake->post();
     m_thread->join();
+    const int fd = m_state->schedstat.exchange(-1);
+    if (fd >= 0)
+        ::close(fd);
 }
 
 std::optional<ProcessStopDetector::Stop> ProcessStopDetector::stopBetween(int64_t from, int64_t to) const
@@ -83,7 +125,7 @@ std::optional<ProcessStopDetector::Stop> ProcessStopDetector::stopBetween(int64_
     // A stop the ticker has not woken from yet: the caller ran first after it.
     const int64_t last = m_state->lastTick.load();
     const int64_t current = now();
-    if (current - last >= StallMicros && last < to)
+    if (last < to && isStop(*m_state, last, current))
         return Stop{last, current};
     ScopedLock guard(m_state->lock);
     const size_t kept = std::min(m_state->count, m_state->stops.size());

@@ -1,11 +1,12 @@
 #pragma once
-// Notices spans of time in which nothing of the process ran: stopped
-// (SIGSTOP, Ctrl-Z) and continued, or starved of the processor. A thread of
-// its own ticks on the steady clock; a gap of StallMicros or more between
-// two ticks is a stop. The legacy HTTP test asks it whether a transfer, or a
-// stage's end, fell into one: what the kernel and the peer did meanwhile is
-// no measurement of the link, and a time-out that ran out while the process
-// was stopped is no failure of the peer.
+// Notices spans of time in which the process was stopped (SIGSTOP, Ctrl-Z)
+// and continued. A thread of its own ticks on the steady clock; a gap of
+// StallMicros or more between two ticks is a stop, unless the kernel says
+// the thread was ready to run for most of it (/proc/thread-self/schedstat):
+// a machine too busy to run it is no stop. The legacy HTTP test asks it
+// whether a transfer, or a stage's end, fell into one: what the kernel and
+// the peer did meanwhile is no measurement of the link, and a time-out that
+// ran out while the process was stopped is no failure of the peer.
 #include "suite/Threading.h"
 
 #include <boost/shared_ptr.hpp>

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -61,6 +63,42 @@ TEST(ProcessStopDetector, SeesTheProcessStoppedAndContinued)
     const int64_t later = ProcessStopDetector::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(stops.stopBetween(later, ProcessStopDetector::now()));
+}
+
+// A detector whose thread is kept from running by a busier one on its only
+// processor (a real-time thread spinning for 0.8 s): the gap comes with as
+// much time ready to run, which is no stop of the process.
+TEST(ProcessStopDetector, AThreadKeptWaitingForTheProcessorIsNoStop)
+{
+    cpu_set_t all;
+    ASSERT_EQ(::pthread_getaffinity_np(::pthread_self(), sizeof all, &all), 0);
+    int cpu = 0;
+    while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &all))
+        ++cpu;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    // The detector's thread takes the processor of the thread that starts it.
+    ASSERT_EQ(::pthread_setaffinity_np(::pthread_self(), sizeof one, &one), 0);
+    Avemo::Posix::ThreadFactory threads;
+    const ProcessStopDetector stops(threads);
+    ASSERT_EQ(::pthread_setaffinity_np(::pthread_self(), sizeof all, &all), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    const int64_t before = ProcessStopDetector::now();
+    bool realTime = false;
+    std::thread spinner([&] {
+        ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
+        const sched_param priority{1};
+        realTime = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &priority) == 0;
+        for (const int64_t end = ProcessStopDetector::now() + 800000; ProcessStopDetector::now() < end;) {
+        }
+    });
+    spinner.join();
+    if (!realTime)
+        GTEST_SKIP() << "no real-time priority here";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(stops.stopBetween(before, ProcessStopDetector::now()));
 }
 
 } // namespace
