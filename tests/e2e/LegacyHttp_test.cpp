@@ -320,6 +320,20 @@ Outcome runWrapped(const Scenario& s, const std::function<std::vector<std::strin
     return o;
 }
 
+// A wrapper for runWrapped: the tool of tests/tools with its arguments runs
+// first in the world (its output to `output` in the world's folder), then
+// kestrun.
+std::function<std::vector<std::string>(const std::string&)> pythonToolFirst(const std::string& toolAndArguments,
+                                                                           const std::string& output)
+{
+    return [=](const std::string& dir) {
+        return std::vector<std::string>{"bash", "-c",
+                                        "python3 \"$KESTRUN_TOOLS_DIR\"/" + toolAndArguments + " >\"$0/" + output +
+                                            "\" && exec \"$@\"",
+                                        dir};
+    };
+}
+
 std::string readFile(const std::string& path)
 {
     std::ifstream in(path);
@@ -360,13 +374,9 @@ TEST_F(LegacyHttpOverADelayLine, KeptConnectionsGiveOneRoundTripAndAKeepAliveUpl
     Scenario s{"", 200, legacyDocument(legacyList(2)), "", {"--http-port 80", "--http-port 8080"},
                {"-s", "11", "-f", "json"}, Ca::Trusted, 0, {}, {}};
     s.files = {{"delay_line", "10"}};
-    const auto pythonFirst = [](const std::string& dir) {
-        return std::vector<std::string>{
-            "bash", "-c",
-            "python3 \"$KESTRUN_TOOLS_DIR/keepalive_upload.py\" --connections 2 --seconds 3 "
-            "--url http://ts-two.kestrun.example:8080/legacy/upload >\"$0/python_upload.json\" && exec \"$@\"",
-            dir};
-    };
+    const auto pythonFirst = pythonToolFirst("keepalive_upload.py --connections 2 --seconds 3 "
+                                             "--url http://ts-two.kestrun.example:8080/legacy/upload",
+                                             "python_upload.json");
     // The latency and the rates are the programs' own round trips and a
     // busy machine stretches some of them: three tries to meet both bounds.
     Outcome o;
@@ -430,13 +440,9 @@ TEST_F(LegacyHttpOverADelayLine, PeersClosingKeptConnectionsLeaveTheLatencyAtOne
         {"closes connections idle for 39 ms", R"({"idle_timeout_ms": 39})"},
     };
     constexpr int LatencyRequests = 10;
-    const auto pythonFirst = [](const std::string& dir) {
-        return std::vector<std::string>{
-            "bash", "-c",
-            "python3 \"$KESTRUN_TOOLS_DIR/fresh_connection_latency.py\" --requests 10 "
-            "--url http://ts-two.kestrun.example/kestrun/reference.txt >\"$0/reference.json\" && exec \"$@\"",
-            dir};
-    };
+    const auto pythonFirst = pythonToolFirst(
+        "fresh_connection_latency.py --requests 10 --url http://ts-two.kestrun.example/kestrun/reference.txt",
+        "reference.json");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Scenario s = peerScenario({"-s", "31", "-f", "json", "-vv"}, 0);
