@@ -322,6 +322,8 @@ int CreateHTTPLatencyTestFlow(EngineConfiguration& engine, const boost::shared_p
     worker.url = server.url;
     worker.addresses = addresses;
     worker.lock = engine.threadFactory()->createLock();
+    const ProcessStopDetector stops(*engine.threadFactory());
+    worker.stops = &stops;
 
     const std::pair<int64_t, int64_t> start = engine.clock()->nowPair();
     Http::runHttpLatencyStage(worker, factory);
@@ -360,6 +362,8 @@ int CreateHTTPThreadsFlow(EngineConfiguration& engine, const boost::shared_ptr<H
         result->config.uploadStartConnections = context.threadCount;
     }
 
+    // Outlives the workers: the flow joins them before it returns.
+    const ProcessStopDetector stops(*context.threadFactory);
     const auto upload = boost::make_shared<Http::LegacyHttpTestStage>(&Http::runHttpUploadStage, factory);
     const auto download = boost::make_shared<Http::LegacyHttpTestStage>(&Http::runHttpDownloadStage, factory);
     for (int i = 0; i < context.threadCount; ++i) {
@@ -373,6 +377,7 @@ int CreateHTTPThreadsFlow(EngineConfiguration& engine, const boost::shared_ptr<H
         worker->lock = context.lock;
         worker->finished = context.finished;
         worker->failure = context.failure;
+        worker->stops = &stops;
         context.workers.push_back(worker);
     }
 
@@ -387,6 +392,7 @@ int CreateHTTPThreadsFlow(EngineConfiguration& engine, const boost::shared_ptr<H
             worker->elapsedMillis = 0;
             worker->speed = 0;
             worker->problem.clear();
+            worker->failureWithoutData.raised.store(false);
         }
         context.stageType = static_cast<uint32_t>(type);
         const std::pair<int64_t, int64_t> start = engine.clock()->nowPair();
@@ -397,8 +403,12 @@ int CreateHTTPThreadsFlow(EngineConfiguration& engine, const boost::shared_ptr<H
         // A download's connections end with its direction: a half-read
         // answer must not linger beside the upload.
         closeSockets(context);
-        if (!figures.hasData())
+        if (!figures.hasData()) {
+            for (const auto& worker : context.workers)
+                if (worker->failureWithoutData.raised.load())
+                    endWithFailure(writer, type, worker->failureWithoutData);
             endWithoutData(context, "no data received");
+        }
         Reading reading = transferReading(context, figures.bytes, figures.lastMillis);
         reading.bandwidth = figures.speed;
         reading.averageSpeed = figures.average;

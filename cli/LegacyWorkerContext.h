@@ -2,6 +2,7 @@
 // One worker of the legacy HTTP test: what its stage needs to run, and the
 // byte count and elapsed time it publishes for the sampler. The published
 // figures are written and read under the test's lock only.
+#include "cli/ProcessStopDetector.h"
 #include "suite/BindSetting.h"
 #include "suite/ResolvedAddresses.h"
 #include "suite/ScopedLock.h"
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace Avemo::Http {
@@ -57,6 +59,10 @@ struct LegacyWorkerContext {
     // Why the stage ended without data, in the words of its error line:
     // written by the worker's thread, read by the flow once it was joined.
     std::string problem;
+    // A failure that ends the run only when the direction measured nothing
+    // at all (an upload that timed out with nothing confirmed, while other
+    // workers may have measured): same threads as `problem`.
+    LegacyFailure failureWithoutData;
 
     int testDurationSeconds = 0;
     uint32_t latencyCount = 0;
@@ -71,6 +77,8 @@ struct LegacyWorkerContext {
     // Shared by the workers of a test; without one, a failure that ends the
     // run ends the process at once (the latency flow, alone on its thread).
     boost::shared_ptr<LegacyFailure> failure;
+    // Tells when the process was stopped; none: never seen.
+    const ProcessStopDetector* stops = nullptr;
 
     // Published under the lock: cumulative bytes of this stage run and the
     // milliseconds since it started; the speed for the end-of-stage log.
@@ -85,6 +93,13 @@ struct LegacyWorkerContext {
 
     // Another worker met a failure that ends the run: stop.
     bool stopped() const { return failure && failure->raised.load(std::memory_order_relaxed); }
+
+    // The latest stop of the process within [from, to] (steady-clock
+    // microseconds).
+    std::optional<ProcessStopDetector::Stop> processStopBetween(int64_t from, int64_t to) const
+    {
+        return stops ? stops->stopBetween(from, to) : std::nullopt;
+    }
 
     // Returns the speed it published, bytes per second.
     int64_t publish(int64_t bytes, int64_t millis)

@@ -66,7 +66,8 @@ CurlHttpRequest::CurlHttpRequest(const HttpRequestOptions& options, boost::share
               setRequestOption(CURLOPT_WRITEDATA, static_cast<void*>(this), "Callback data") &&
               setRequestOption(CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMillis), "Timeout") &&
               setRequestOption(CURLOPT_TCP_KEEPALIVE, 1L, "TCP keep-alive") &&
-              setRequestOption(CURLOPT_ERRORBUFFER, static_cast<void*>(m_failureText), "Error text");
+              setRequestOption(CURLOPT_ERRORBUFFER, static_cast<void*>(m_failureText), "Error text") &&
+              checkOption(m_trace.attach(m_handle), "Round-trip trace");
     // A redirected POST stays a POST with its body.
     if (m_valid)
         setRequestOption(CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL), "Keep POST on redirect");
@@ -237,6 +238,7 @@ boost::shared_ptr<IResponse> CurlHttpRequest::perform()
         // The library would wait on a CA bundle that is a FIFO until the
         // transfer's time-out, and says nothing of the path.
         const std::string caProblem = caBundleProblem(m_caBundlePath);
+        m_trace.reset();
         CURLcode rc = !m_handle              ? CURLE_FAILED_INIT
                       : !caProblem.empty()   ? CURLE_SSL_CACERT_BADFILE
                                              : curl_easy_perform(m_handle);
@@ -262,6 +264,7 @@ boost::shared_ptr<IResponse> CurlHttpRequest::perform()
         if (rc == CURLE_OK) {
             auto response = boost::make_shared<CurlHttpResponse>(0, std::move(m_body), m_handle);
             m_body.clear();
+            response->setFirstByteMicros(m_trace.roundTripMicros());
             AVEMO_LOG(LogInfo, "HTTP request (effective url: %s) completed with response code %ld",
                       effectiveUrl.c_str(), response->statusCode());
             return response;
@@ -285,13 +288,25 @@ boost::shared_ptr<IResponse> CurlHttpRequest::perform()
         // bind, nor why: the client's own sockets can.
         if (rc == CURLE_INTERFACE_FAILED)
             response->setFailureDetail(Avemo::Posix::sourceBindingProblem(m_binding));
+        // The library runs out of its room for one header line, and says
+        // no more than "Out of memory"; a header of too many lines it calls
+        // a failure to receive.
+        else if (rc == CURLE_OUT_OF_MEMORY && m_trace.headerUnfinished()) {
+            response->setFailureText("The answer's header is too long");
+            response->setFailureDetail("a line of it did not end within " + std::to_string(CURL_MAX_HTTP_HEADER) +
+                                       " bytes");
+        } else if (rc == CURLE_RECV_ERROR && m_trace.headerUnfinished() &&
+                   m_trace.headerBytes() > CURL_MAX_HTTP_HEADER) {
+            response->setFailureText("The answer's header is too long");
+            response->setFailureDetail(failureAccount(m_failureText, rc, m_handle));
+        }
         // The library only says that the data could not be taken.
-        if (rc == CURLE_WRITE_ERROR && m_answerTooLarge)
+        else if (rc == CURLE_WRITE_ERROR && m_answerTooLarge)
             response->setFailureDetail("the answer is larger than the limit of " +
                                        std::to_string(m_maxResponseSize) + " bytes");
         else if (!caProblem.empty())
             response->setFailureDetail(caProblem);
-        else if (rc != CURLE_INTERFACE_FAILED)
+        else
             response->setFailureDetail(failureAccount(m_failureText, rc, m_handle));
         return response;
     }

@@ -1,5 +1,6 @@
 #pragma once
 #include "cli/http/HttpRequestOptions.h"
+#include "cli/http/RoundTripTrace.h"
 #include "suite/Threading.h"
 #include "suite/http/HttpClient.h"
 
@@ -61,6 +62,7 @@ private:
     // The library's own account of the last failure (host, port, time,
     // system reason), which its error code's text leaves out.
     char m_failureText[CURL_ERROR_SIZE] = {};
+    RoundTripTrace m_trace; // of the transfer running
     boost::shared_ptr<IEventHandler> m_handler;
     boost::shared_ptr<IResponse> m_response;
 };

@@ -16,9 +16,12 @@ public:
     long statusCode() override { return m_status; }
     const std::string& body() override { return m_body; }
     std::string contentType() override { return m_contentType; }
-    // The library's text for the failure, then ": " and this, when not empty.
+    // The library's text for the failure (or the one set in its place),
+    // then ": " and the detail, when not empty.
     Avemo::Error error() override;
     int64_t firstByteMicros() override { return m_firstByteMicros; }
+    void setFirstByteMicros(int64_t micros) { m_firstByteMicros = micros; }
+    void setFailureText(std::string text) { m_failureText = std::move(text); }
     void setFailureDetail(std::string detail) { m_failureDetail = std::move(detail); }
 
 private:
@@ -27,6 +30,7 @@ private:
     std::string m_body;
     std::string m_contentType;
     int64_t m_firstByteMicros = -1;
+    std::string m_failureText;
     std::string m_failureDetail;
 };
 

@@ -95,7 +95,8 @@ void endRun(LegacyWorkerContext& worker, const char* code, const char* message, 
 }
 
 // A failed or refused HTTP answer of the latency or upload stage ends the
-// run, in the stage's own words; false then.
+// run, in the stage's own words (with the status, when it is not the 404
+// its words name); false then.
 bool checkResponse(LegacyWorkerContext& worker, const boost::shared_ptr<IResponse>& response, const char* context,
                    const char* code, const char* notFound, const char* notRetrieved)
 {
@@ -113,10 +114,33 @@ bool checkResponse(LegacyWorkerContext& worker, const boost::shared_ptr<IRespons
         return false;
     }
     if (response->statusCode() != 200) {
-        endRun(worker, code, notRetrieved, context);
+        const std::string text = std::string(notRetrieved) + ", status " + std::to_string(response->statusCode());
+        endRun(worker, code, text.c_str(), context);
         return false;
     }
     return true;
+}
+
+// Waits for the answer to a request executed at `since`. A process stopped
+// for longer than the bound cuts the wait short while the request's thread,
+// stopped too, has yet to answer; its own time-out ran out with the stop,
+// so it answers at once.
+boost::shared_ptr<IResponse> awaitAnswer(const LegacyWorkerContext& worker, EventHandler& handler,
+                                         int64_t boundMillis, int64_t since)
+{
+    boost::shared_ptr<IResponse> response = handler.waitForResponse(boundMillis);
+    if (!response && worker.processStopBetween(since, monotonicMicros()))
+        response = handler.waitForResponse(ResponseWaitMarginMillis);
+    return response;
+}
+
+// An answer to a request during which the process was stopped: the peer's
+// own answer when it refused (which the stage judges as any other), else
+// nothing the stage can time or count, nor a failure of the peer (the
+// request's time-out ran on while the process stood still).
+bool answerSpannedAStop(const boost::shared_ptr<IResponse>& response)
+{
+    return response && (!response->isOk() || response->statusCode() == 200);
 }
 
 // One request per stage, executed again and again over the connection it
@@ -162,6 +186,8 @@ private:
 // left it, 0 when the stream simply ended.
 std::string headerProblem(HeaderRead read, int errnum)
 {
+    if (read == HeaderRead::TooLong)
+        return "the answer's header is too long: it did not end within " + std::to_string(MaxHeaderBytes) + " bytes";
     if (read == HeaderRead::Late)
         return timedOutAfter(DownloadSilenceMicros) + ": no complete answer";
     if (errnum == EAGAIN || errnum == EWOULDBLOCK)
@@ -186,26 +212,40 @@ void runHttpLatencyStage(LegacyWorkerContext& worker, const boost::shared_ptr<IF
 
     std::deque<int64_t> samples;
     int64_t totalMicros = 0;
-    for (uint32_t i = 0; i < worker.latencyCount; ++i) {
+    // A request during which the process was stopped is made again, up to
+    // as many times as there are requests.
+    uint32_t repeated = 0;
+    while (samples.size() < worker.latencyCount) {
         const int64_t before = monotonicMicros();
         request->execute();
         const boost::shared_ptr<IResponse> response =
-            handler->waitForResponse(LatencyTimeoutMillis + ResponseWaitMarginMillis);
+            awaitAnswer(worker, *handler, LatencyTimeoutMillis + ResponseWaitMarginMillis, before);
         const int64_t waited = monotonicMicros() - before;
+        if (worker.processStopBetween(before, before + waited) && answerSpannedAStop(response)) {
+            AVEMO_LOG(LogInfo, "HTTP Latency stage - Thread: %d, the process was stopped during a request: not timed",
+                      worker.index);
+            if (++repeated > worker.latencyCount)
+                break;
+            continue;
+        }
         if (!checkResponse(worker, response, "HTTPLatency", "HTTP_LATENCY_ERROR", "Latency document not found",
                            "Cannot retrieve latency document"))
             return;
         if (response->body().empty())
             return endRun(worker, "HTTP_LATENCY_ERROR", "Error reading HTTP response", "HTTPLatency");
-        // The request's own round trip where the client knows it; the whole
-        // wait would also hold the connection's set-up and the request
-        // thread's start.
+        // The request's own round trip where the client knows it (from its
+        // going out on the connection that answered); the whole wait would
+        // also hold the connection's set-up, a dead kept connection's and
+        // the request thread's start.
         const int64_t taken = response->firstByteMicros() >= 0 ? response->firstByteMicros() : waited;
         samples.push_back(taken);
         totalMicros += taken;
         AVEMO_LOG(LogInfo, "HTTP Latency stage - Thread: %d, Time elapsed: %d", worker.index,
                   static_cast<int>(taken / 1000));
     }
+    if (samples.empty() && worker.latencyCount > 0)
+        return endRun(worker, "HTTP_LATENCY_ERROR", "No request could be timed: the process was stopped during each",
+                      "HTTPLatency");
     worker.latencyMicros = samples.empty() ? 0 : totalMicros / static_cast<int64_t>(samples.size());
     worker.lastLatencyMicros = samples.empty() ? 0 : samples.back();
     worker.jitterMicros = latencyJitter(samples);
@@ -367,7 +407,8 @@ void runHttpDownloadStage(LegacyWorkerContext& worker, const boost::shared_ptr<I
     // error page). Never less than before: a connection given up takes its
     // unread bytes with it, but they did arrive.
     int64_t arrived = 0;
-    int64_t remaining = 0; // of the body being read
+    int64_t countedAt = start; // when `arrived` was last brought up to date
+    int64_t remaining = 0;     // of the body being read
     auto arrivedNow = [&]() {
         int waiting = 0;
         const int fd = worker.socket.load();
@@ -376,12 +417,16 @@ void runHttpDownloadStage(LegacyWorkerContext& worker, const boost::shared_ptr<I
         arrived = std::max(arrived, total + std::min<int64_t>(waiting, remaining));
         return arrived;
     };
-    // The lock is taken at most once a millisecond, not per receive.
+    // The lock is taken at most once a millisecond, not per receive. From
+    // the stage's end on, only the end's own figures count (below).
     auto publish = [&](int64_t now) {
+        if (now >= end)
+            return;
         const int64_t millis = (now - start) / 1000;
         if (millis != publishedMillis) {
             worker.publish(arrivedNow(), millis);
             publishedMillis = millis;
+            countedAt = now;
         }
     };
     char buffer[DownloadReceiveBytes];
@@ -469,12 +514,35 @@ void runHttpDownloadStage(LegacyWorkerContext& worker, const boost::shared_ptr<I
     // The stage's time is the wall clock's, however long ago the last byte
     // came: a server that stalls must not be reported at the speed of its
     // bursts.
-    const int64_t elapsedMicros = monotonicMicros() - start;
-    const int64_t counted = arrivedNow();
+    int64_t endedAt = monotonicMicros();
+    int64_t counted = 0;
+    // Unless its time ran out while the process was stopped: the stage then
+    // ends with what it measured before the stop, as the TCP method's
+    // stages do (every worker of the direction alike, also one that had
+    // nothing yet). What the kernel took in meanwhile came at the start of
+    // the stop, after which the link idled because nothing read: over the
+    // whole stop it would put the figure far below the link, at the
+    // continue far above it.
+    const auto stop = endedAt >= end ? worker.processStopBetween(end, end) : std::nullopt;
+    const bool endedInStop = stop && stop->from < end;
+    if (endedInStop) {
+        // The stop came after both the last count and the stop detector's
+        // last tick before it, the later of which is the closer.
+        endedAt = std::max(stop->from, countedAt);
+        counted = arrived;
+        AVEMO_LOG(LogInfo, "HTTP Download stage - Thread:%d, the process was stopped past the stage's end",
+                  worker.index);
+    } else {
+        counted = arrivedNow();
+    }
+    const int64_t elapsedMicros = endedAt - start;
     const int64_t speed = worker.publish(counted, elapsedMicros / 1000);
-    if (counted == 0)
-        worker.problem = !problem.empty() ? problem
-                                          : timedOutAfter(elapsedMicros) + ": nothing received (HTTP_DOWNLOAD_ERROR)";
+    if (counted == 0 && !problem.empty())
+        worker.problem = problem;
+    else if (counted == 0 && endedInStop)
+        worker.problem = "Nothing received before the process was stopped past the stage's end (HTTP_DOWNLOAD_ERROR)";
+    else if (counted == 0)
+        worker.problem = timedOutAfter(elapsedMicros) + ": nothing received (HTTP_DOWNLOAD_ERROR)";
     AVEMO_LOG(LogInfo, "HTTP Download stage - Thread:%d, Bandwidth: %lld [bytes/sec]", worker.index,
               static_cast<long long>(speed));
     AVEMO_LOG(LogInfo, "End HTTP Download stage on thread:%d", worker.index);
@@ -527,13 +595,53 @@ void runHttpUploadStage(LegacyWorkerContext& worker, const boost::shared_ptr<IFa
         return endRun(worker, "RequestConstructionError", "HTTP request construction failed", "HTTPUpload");
     const RequestRelease release(request);
 
+    const int64_t end = start + durationMicros(worker);
     int64_t total = 0;
-    int64_t elapsedMicros = 0;
     int64_t speed = 0;
+    int64_t now = start;
     do {
+        const int64_t before = now;
         request->execute();
         const boost::shared_ptr<IResponse> response =
-            handler->waitForResponse(timeoutMillis + ResponseWaitMarginMillis);
+            awaitAnswer(worker, *handler, timeoutMillis + ResponseWaitMarginMillis, before);
+        now = monotonicMicros();
+        if (const auto stop = worker.processStopBetween(before, now); stop && answerSpannedAStop(response)) {
+            // The stage's time ran out while the process was stopped: it
+            // ends with what it measured before, as the TCP method's
+            // stages do. What the server took in meanwhile, at the start
+            // of the stop, says nothing of the time the link then idled;
+            // and a time-out that ran out with the stop is no failure.
+            if (stop->to >= end) {
+                AVEMO_LOG(LogInfo, "HTTP Upload stage - Thread: %d, the process was stopped past the stage's end",
+                          worker.index);
+                if (total == 0)
+                    worker.problem = "Nothing was confirmed received before the process was stopped past the "
+                                     "stage's end (HTTP_UPLOAD_ERROR)";
+                break;
+            }
+            // A stop inside the stage: an answer counts as in the download
+            // (the link idled for the client's sake), a failure is no fault
+            // of the server's, and the next POST goes on.
+            if (!response->isOk())
+                continue;
+        }
+        // A POST runs out of its time-out (the stage's duration) only after
+        // the stage's end: on a slow link, or with a server that stopped
+        // answering. The stage's time is over; it ends with what the server
+        // confirmed over that time, as the download counts a server that
+        // stalls. With nothing confirmed, the time-out ends the run, unless
+        // other workers measured.
+        if (response && !response->isOk() && response->error().subcode() == CURLE_OPERATION_TIMEDOUT &&
+            now >= end) {
+            AVEMO_LOG(LogInfo, "HTTP Upload stage - Thread: %d, the last request did not end with the stage",
+                      worker.index);
+            if (total == 0) {
+                const Avemo::Error error = response->error();
+                worker.failureWithoutData.raise(errorName(error), error.message(), "HTTPUpload");
+            }
+            speed = worker.publish(total, (end - start) / 1000);
+            break;
+        }
         if (!checkResponse(worker, response, "HTTPUpload", "HTTP_UPLOAD_ERROR", "Upload document not found",
                            "Cannot retrieve upload document"))
             return;
@@ -541,9 +649,8 @@ void runHttpUploadStage(LegacyWorkerContext& worker, const boost::shared_ptr<IFa
         if (!size)
             return endRun(worker, "HTTP_UPLOAD_ERROR", "Error reading HTTP response", "HTTPUpload");
         total += *size;
-        elapsedMicros = monotonicMicros() - start;
-        speed = worker.publish(total, elapsedMicros / 1000);
-    } while (elapsedMicros < durationMicros(worker) && !worker.stopped());
+        speed = worker.publish(total, (now - start) / 1000);
+    } while (now < end && !worker.stopped());
     AVEMO_LOG(LogInfo, "HTTP Upload stage - Thread: %d, Bandwidth: %lld [bytes/sec]", worker.index,
               static_cast<long long>(speed));
     AVEMO_LOG(LogInfo, "End HTTP Upload stage on thread %d", worker.index);

@@ -184,7 +184,7 @@ HeaderRead readResponseHeader(int fd, LegacyResponseHeader& header, int64_t dead
         }
         return HeaderRead::Complete;
     }
-    return HeaderRead::Failed;
+    return HeaderRead::TooLong;
 }
 
 } // namespace Avemo::Http

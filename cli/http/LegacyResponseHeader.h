@@ -41,8 +41,8 @@ int readHeaderLine(int fd, char* buffer, int maximum, bool* lineEnded = nullptr,
 enum class HeaderRead {
     Complete, // the empty line arrived
     Closed,   // the stream failed or ended before the first byte
-    Failed,   // the stream failed or ended later, or the header grew beyond
-              // MaxHeaderBytes
+    Failed,   // the stream failed or ended later
+    TooLong,  // the header grew beyond MaxHeaderBytes
     Late,     // the deadline passed before the header was complete
 };
 

@@ -9,6 +9,7 @@
 #include "common/ChildProcess.h"
 #include "common/ServerProcess.h"
 #include "common/TestCertificates.h"
+#include "common/Tries.h"
 #include "suite/posix/NameResolver.h"
 #include "suite/posix/ThreadFactory.h"
 
@@ -404,16 +405,24 @@ TEST(LegacyHttpDownload, SilentServerHoldsTheStageForItsTimeAndNoLonger)
     }
 }
 
-// The plain HTTP peer with hostile answers (see plain_http_peer.py) for
-// every request of the folder /kestrun/.
+// The plain HTTP peer (see plain_http_peer.py) with a hostile answer for
+// the latency document and the upload, or with its whole answers file
+// given, serving the latency document otherwise.
 class HostilePeer {
 public:
     explicit HostilePeer(const std::string& answer)
+        : HostilePeer(WholeFile, std::string(R"({"/kestrun/latency.txt": )") + answer + R"(, "/kestrun/upload": )" +
+                                     answer + "}")
+    {
+    }
+    enum Whole { WholeFile };
+    HostilePeer(Whole, const std::string& answersFile)
     {
         const std::string dir = TestSupport::makeTempDir("hostile");
         const std::string answers = dir + "/answers.json";
-        std::ofstream(answers) << R"({"/kestrun/latency.txt": )" << answer << R"(, "/kestrun/upload": )" << answer
-                               << "}";
+        std::ofstream(answers) << answersFile;
+        std::filesystem::create_directories(dir + "/kestrun");
+        std::ofstream(dir + "/kestrun/latency.txt") << "test=test\n";
         m_process = std::make_unique<TestSupport::ChildProcess>(std::vector<std::string>{
             "python3", std::string(KESTRUN_TOOLS_DIR) + "/plain_http_peer.py", "--root", dir, "--answers", answers});
         std::string line;
@@ -427,13 +436,82 @@ private:
     int m_port = -1;
 };
 
+// A peer that closes each kept connection 100 ms after its answer, whatever
+// came meanwhile, as a server whose idle connections time out does: each
+// later request goes into a connection the peer is closing, and the HTTP
+// library sends it again over a new one by itself. Its time is that of the
+// request that was answered, on loopback a millisecond or so, never the
+// 100 ms it waited on the dead connection first.
+TEST(LegacyHttpAnswers, RequestSentAgainOverANewConnectionIsTimedThere)
+{
+    HostilePeer peer(HostilePeer::WholeFile, R"({"close_kept": {"every": 1, "delay_ms": 100}})");
+    const std::string missed = TestSupport::missedOnEveryTry(3, [&]() -> std::string {
+        LegacyWorkerContext worker;
+        worker.latencyCount = 5;
+        worker.url = peer.url();
+        worker.lock = Posix::ThreadFactory().createLock();
+        worker.failure = boost::make_shared<Kestrun::LegacyFailure>();
+        const auto start = Clock::now();
+        Http::runHttpLatencyStage(worker, requestFactory());
+        const auto took = Clock::now() - start;
+        if (worker.stopped())
+            return "failed: " + worker.failure->message;
+        // The peer's closing was waited for: four requests went into a
+        // connection it was closing.
+        EXPECT_GE(took, std::chrono::milliseconds(400));
+        if (worker.latencyMicros >= 30000 || worker.jitterMicros >= 30000)
+            return "latency " + std::to_string(worker.latencyMicros) + " us, jitter " +
+                   std::to_string(worker.jitterMicros) + " us";
+        return "";
+    });
+    EXPECT_EQ(missed, "");
+}
+
+// A server that answers the first POST and then nothing: the POST after it
+// runs out of its time-out (the stage's duration) past the stage's end. The
+// stage's time is over: it ends with what the server confirmed over that
+// time. A worker with nothing confirmed keeps the time-out, for the flow to
+// end the run with should the whole direction have measured nothing.
+TEST(LegacyHttpUpload, TimeOutPastTheStageEndKeepsWhatWasConfirmed)
+{
+    HostilePeer peer(HostilePeer::WholeFile, R"({"/kestrun/upload": {"silent": true, "after": 1}})");
+    for (const int64_t confirmed : {int64_t{200882}, int64_t{0}}) {
+        SCOPED_TRACE(confirmed);
+        LegacyWorkerContext worker;
+        worker.testDurationSeconds = 2;
+        worker.url = peer.url();
+        worker.lock = Posix::ThreadFactory().createLock();
+        worker.failure = boost::make_shared<Kestrun::LegacyFailure>();
+        Http::runHttpUploadStage(worker, requestFactory());
+        EXPECT_FALSE(worker.stopped()) << worker.failure->message;
+        EXPECT_EQ(worker.byteCount, confirmed);
+        EXPECT_EQ(worker.elapsedMillis, 2000) << "the stage's time";
+        EXPECT_EQ(worker.failureWithoutData.raised.load(), confirmed == 0);
+        if (confirmed == 0) {
+            EXPECT_EQ(worker.failureWithoutData.code, "TimeoutException");
+            EXPECT_EQ(worker.failureWithoutData.context, "HTTPUpload");
+        }
+    }
+}
+
 // An answer of the latency document or of an upload that does not end, or
 // is far longer than such an answer can be, is read no further than a small
 // bound: the stage fails at once, in its own words, with nothing piled up.
+// An answer whose header does not end, in one line or in ever more lines,
+// is called too long (the HTTP library says "Out of memory", or that it
+// failed to receive).
 TEST(LegacyHttpAnswers, EndlessOrOversizedAnswersFailTheStageAtOnce)
 {
-    const char* answers[] = {R"({"endless": true})", R"({"chunked_endless": true})", R"({"length": 67108864})"};
-    for (const char* answer : answers) {
+    const std::string larger =
+        "Failed writing received data to disk/application: the answer is larger than the limit of 65536 bytes";
+    const std::pair<const char*, std::string> answers[] = {
+        {R"({"endless": true})", larger},
+        {R"({"chunked_endless": true})", larger},
+        {R"({"length": 67108864})", larger},
+        {R"({"endless_header": true})", "The answer's header is too long: a line of it did not end within 102400 bytes"},
+        {R"({"endless_header": "lines"})", "The answer's header is too long: Too large response headers: "},
+    };
+    for (const auto& [answer, message] : answers) {
         SCOPED_TRACE(answer);
         HostilePeer peer(answer);
         const std::pair<Http::LegacyStageFunction, const char*> stages[] = {
@@ -450,8 +528,8 @@ TEST(LegacyHttpAnswers, EndlessOrOversizedAnswersFailTheStageAtOnce)
             EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
             ASSERT_TRUE(worker.stopped());
             EXPECT_EQ(worker.failure->code, "UnknownException");
-            EXPECT_EQ(worker.failure->message, "Failed writing received data to disk/application: the answer is larger "
-                                               "than the limit of 65536 bytes");
+            // The message, or its start where the library names sizes.
+            EXPECT_EQ(worker.failure->message.rfind(message, 0), 0u) << worker.failure->message;
             EXPECT_EQ(worker.failure->context, context);
         }
     }
@@ -608,7 +686,7 @@ TEST(LegacyHeaderReader, EndlessHeaderIsRefused)
         ::close(fd);
     });
     Http::LegacyResponseHeader header;
-    EXPECT_EQ(Http::readResponseHeader(ends[0], header), Http::HeaderRead::Failed);
+    EXPECT_EQ(Http::readResponseHeader(ends[0], header), Http::HeaderRead::TooLong);
     ::close(ends[0]);
     writer.join();
 }

@@ -4,6 +4,8 @@
 // independent peer on Python's http.server. Each run's figures are checked
 // against what the server logged it sent and received.
 #include "common/DelayLine.h"
+#include "common/Percentiles.h"
+#include "common/Tries.h"
 #include "e2e/Figures.h"
 #include "e2e/World.h"
 
@@ -18,6 +20,7 @@
 #include <iterator>
 #include <random>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -86,6 +89,14 @@ Scenario peerScenario(const std::vector<std::string>& args, int status)
     Scenario s{"", 200, legacyDocument(list), "", {}, args, Ca::Trusted, status, {}, {}};
     s.files = {{"http_peer", "80 www"}, {"www/kestrun/latency.txt", "test=test\n"}};
     return s;
+}
+
+// The scenario's configuration with that many latency requests.
+void setLatencyRequests(Scenario& s, int count)
+{
+    const std::string engine = R"("engine":{)";
+    s.configBody.insert(s.configBody.find(engine) + engine.size(),
+                        R"("suite":{"testStage":{"latency":{"pingCount":)" + std::to_string(count) + "}}},");
 }
 
 Outcome runChecked(const Scenario& s)
@@ -214,7 +225,7 @@ TEST_F(NamespacedRun, RefusedResourcesEndWithTheirStatus)
     } cases[] = {
         {"latency=404", 2, {"[error] HTTPLatency - Latency document not found (HTTP_LATENCY_ERROR)"}, false,
          "Latency"},
-        {"upload=500", 2, {"[error] HTTPUpload - Cannot retrieve upload document (HTTP_UPLOAD_ERROR)"}, true,
+        {"upload=500", 2, {"[error] HTTPUpload - Cannot retrieve upload document, status 500 (HTTP_UPLOAD_ERROR)"}, true,
          "Upload"},
         {"download=404",
          1,
@@ -309,6 +320,20 @@ Outcome runWrapped(const Scenario& s, const std::function<std::vector<std::strin
     return o;
 }
 
+// A wrapper for runWrapped: the tool of tests/tools with its arguments runs
+// first in the world (its output to `output` in the world's folder), then
+// kestrun.
+std::function<std::vector<std::string>(const std::string&)> pythonToolFirst(const std::string& toolAndArguments,
+                                                                           const std::string& output)
+{
+    return [=](const std::string& dir) {
+        return std::vector<std::string>{"bash", "-c",
+                                        "python3 \"$KESTRUN_TOOLS_DIR\"/" + toolAndArguments + " >\"$0/" + output +
+                                            "\" && exec \"$@\"",
+                                        dir};
+    };
+}
+
 std::string readFile(const std::string& path)
 {
     std::ifstream in(path);
@@ -349,13 +374,9 @@ TEST_F(LegacyHttpOverADelayLine, KeptConnectionsGiveOneRoundTripAndAKeepAliveUpl
     Scenario s{"", 200, legacyDocument(legacyList(2)), "", {"--http-port 80", "--http-port 8080"},
                {"-s", "11", "-f", "json"}, Ca::Trusted, 0, {}, {}};
     s.files = {{"delay_line", "10"}};
-    const auto pythonFirst = [](const std::string& dir) {
-        return std::vector<std::string>{
-            "bash", "-c",
-            "python3 \"$KESTRUN_TOOLS_DIR/keepalive_upload.py\" --connections 2 --seconds 3 "
-            "--url http://ts-two.kestrun.example:8080/legacy/upload >\"$0/python_upload.json\" && exec \"$@\"",
-            dir};
-    };
+    const auto pythonFirst = pythonToolFirst("keepalive_upload.py --connections 2 --seconds 3 "
+                                             "--url http://ts-two.kestrun.example:8080/legacy/upload",
+                                             "python_upload.json");
     // The latency and the rates are the programs' own round trips and a
     // busy machine stretches some of them: three tries to meet both bounds.
     Outcome o;
@@ -387,6 +408,87 @@ TEST_F(LegacyHttpOverADelayLine, KeptConnectionsGiveOneRoundTripAndAKeepAliveUpl
     EXPECT_EQ(httpTotal(o, 8081, "uploadBytes") % 200882, 0);
 }
 
+// The round trips (ms) that the latency stage logged ("Time elapsed", -vv).
+std::vector<double> latencySamples(const Outcome& o)
+{
+    static const std::regex sample(R"(HTTP Latency stage - Thread: \d+, Time elapsed: (\d+))");
+    std::vector<double> samples;
+    for (auto m = std::sregex_iterator(o.run.err.begin(), o.run.err.end(), sample); m != std::sregex_iterator(); ++m)
+        samples.push_back(std::stod((*m)[1].str()));
+    return samples;
+}
+
+// Peers the project did not write that close kept connections of their
+// own accord: a few milliseconds after each answer (sooner than the next
+// request can reach them across the line's 40 ms round trip), or once a
+// connection has been idle for 39 ms. The request that went into a
+// connection the peer had closed goes again over a new one, and is timed
+// from its going out on the connection that answered: as ping measures the
+// line, and as Python's http.client measures the same peer over a new
+// connection per request (on a busy machine the peer answers a new
+// connection late by milliseconds, which both clients then see). Never that
+// plus the wait on the dead connection, which put the latency at 45.4 to
+// 76.5 ms here.
+TEST_F(LegacyHttpOverADelayLine, PeersClosingKeptConnectionsLeaveTheLatencyAtOneRoundTrip)
+{
+    struct Case {
+        const char* name;
+        const char* answers;
+    } cases[] = {
+        {"closes 5 ms after each answer", R"({"close_kept": {"every": 1, "delay_ms": 5}})"},
+        {"closes 20 ms after each answer", R"({"close_kept": {"every": 1, "delay_ms": 20}})"},
+        {"closes connections idle for 39 ms", R"({"idle_timeout_ms": 39})"},
+    };
+    constexpr int LatencyRequests = 10;
+    const auto pythonFirst = pythonToolFirst(
+        "fresh_connection_latency.py --requests 10 --url http://ts-two.kestrun.example/kestrun/reference.txt",
+        "reference.json");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scenario s = peerScenario({"-s", "31", "-f", "json", "-vv"}, 0);
+        setLatencyRequests(s, LatencyRequests);
+        s.files["www/kestrun/random4000x4000.jpg"] = std::string(1000 * 1000, 'i');
+        s.files["www/kestrun/reference.txt"] = "test=test\n";
+        s.files["http_answers.json"] = c.answers;
+        s.files["delay_line"] = "20";
+        // The median round trip, so that a request the busy machine delayed
+        // moves nothing; and on one of three runs, as the machine's load
+        // moves. The wait on the dead connection comes with every closed
+        // one, so a client that counts it misses on every run.
+        const std::string missed = TestSupport::missedOnEveryTry(3, [&]() -> std::string {
+            const Outcome o = runWrapped(s, pythonFirst);
+            if (o.run.exitStatus != 0)
+                return "status " + std::to_string(o.run.exitStatus) + ": " + o.err;
+            const Figures f = readFigures("json", o);
+            const double ping = pingMeanMs(o);
+            const double python =
+                boost::json::parse(readFile(o.dir + "/reference.json")).at("medianMs").to_number<double>();
+            const std::vector<double> samples = latencySamples(o);
+            const double median = TestSupport::median(samples);
+            std::set<std::string> connections;
+            int answered = 0;
+            for (auto& r : o.log("http_peer.log"))
+                if (r.at("path") == "/kestrun/latency.txt" && r.at("status") == 200) {
+                    connections.insert(boost::json::value_to<std::string>(r.at("client")));
+                    ++answered;
+                }
+            std::printf("%s: ping mean %.2f ms, http.client median %.2f ms; latency %.2f ms (median %.0f), jitter "
+                        "%.2f ms, %zu connections for %d answers\n",
+                        c.name, ping, python, f.latencyMs, median, f.jitterMs, connections.size(), answered);
+            EXPECT_EQ(answered, LatencyRequests);
+            EXPECT_EQ(samples.size(), static_cast<size_t>(LatencyRequests));
+            EXPECT_GE(f.latencyMs, 40.0) << "never less than the line's two 20 ms";
+            // The peer did close connections under the requests.
+            EXPECT_GE(connections.size(), 2u);
+            const double reference = std::max(ping, python);
+            if (median > 1.08 * reference)
+                return "median " + std::to_string(median) + " ms against " + std::to_string(reference);
+            return "";
+        });
+        EXPECT_EQ(missed, "");
+    }
+}
+
 // A peer that sends 1 MiB of each download answer and then nothing more:
 // the download is what arrived over the time that passed, never the speed
 // of the burst.
@@ -404,6 +506,31 @@ TEST_F(NamespacedRun, StalledDownloadIsMeasuredOverTheWholeDirection)
     // The direction lasts its 3 s, give or take a pass of the sampler.
     EXPECT_LE(f.downloadBytesPerSecond, *f.downloadBytes / 3.0);
     EXPECT_GE(f.downloadBytesPerSecond, *f.downloadBytes / 4.0);
+}
+
+// A peer that answers the first upload POST and nothing after: the POSTs
+// left unanswered run out of their time-out past the direction's end, which
+// ends the direction with what was confirmed over its time, status 0, as a
+// download from a server that stalls; the worker with nothing confirmed
+// costs nothing while another measured.
+TEST_F(NamespacedRun, UploadAnsweredOnceIsMeasuredOverTheWholeDirection)
+{
+    Scenario s = peerScenario({"-s", "31", "-f", "json"}, 0);
+    s.files["www/kestrun/random4000x4000.jpg"] = std::string(1000 * 1000, 'i');
+    s.files["http_answers.json"] = R"({"/kestrun/upload": {"silent": true, "after": 1}})";
+    const Outcome o = runChecked(s);
+    ASSERT_EQ(o.run.exitStatus, 0) << o.err << o.run.out;
+    std::int64_t confirmed = 0;
+    for (auto& r : o.log("http_peer.log"))
+        if (r.at("method") == "POST" && r.at("status") == 200)
+            confirmed += r.at("received").to_number<std::int64_t>();
+    const Figures f = readFigures("json", o);
+    ASSERT_TRUE(f.uploadBytes);
+    EXPECT_EQ(*f.uploadBytes, confirmed);
+    EXPECT_EQ(confirmed, 200882);
+    // Over the direction's 3 s, give or take a pass of the sampler.
+    EXPECT_LE(f.uploadBytesPerSecond, confirmed / 3.0);
+    EXPECT_GE(f.uploadBytesPerSecond, confirmed / 4.0);
 }
 
 // Runs the scenario under peak_rss.py: the outcome and kestrun's peak
@@ -504,10 +631,7 @@ TEST_F(NamespacedRun, PeerClosingKeptConnectionsCostsReconnectsOnly)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Scenario s = peerScenario({"-s", "31", "-f", "json"}, 0);
-        const std::string engine = R"("engine":{)";
-        s.configBody.insert(s.configBody.find(engine) + engine.size(),
-                            R"("suite":{"testStage":{"latency":{"pingCount":)" + std::to_string(LatencyRequests) +
-                                "}}},");
+        setLatencyRequests(s, LatencyRequests);
         s.files["www/kestrun/random4000x4000.jpg"] = std::string(4 * 1000 * 1000, 'i');
         s.files["http_answers.json"] = c.answers;
         const Outcome o = runChecked(s);

@@ -212,13 +212,16 @@ void expectFiguresWithinTheLink(const std::vector<std::string>& serverFlags, con
             figure = E2e::bitsPerSecond(result, stop.stage);
             reference = std::string(stop.stage) == "download" ? down : up;
             const boost::json::value* part = result.if_contains(stop.stage);
-            const double counted = part && part->is_object()
-                                       ? part->at("bytes").to_number<double>() * 8 /
-                                             (std::max<int64_t>(part->at("elapsed").to_number<int64_t>(), 1) / 1000.0)
-                                       : 0;
+            const double seconds =
+                part && part->is_object() ? part->at("elapsed").to_number<double>() / 1000.0 : 0;
+            const double counted =
+                seconds > 0 ? part->at("bytes").to_number<double>() * 8 / std::max(seconds, 0.001) : 0;
             std::printf("%s stopped at %.1f for %d ms: %.1f Mbit/s, %.1f by its bytes over its time (iperf3 %.1f)\n",
                         stop.stage, stop.at, stop.millis, figure / 1e6, counted / 1e6, reference / 1e6);
-            if (figure > ceiling * reference || figure < setup.floor * reference)
+            // Over a stage that measured only a short while, the link's
+            // bucket burst (256 KB) is a fair share of what it carried.
+            const double burst = seconds > 0 ? 256.0 * 1024 * 8 / seconds : 0;
+            if (figure > ceiling * reference + burst || figure < setup.floor * reference)
                 return std::to_string(figure / 1e6) + " Mbit/s against iperf3's " + std::to_string(reference / 1e6);
             if (setup.agreesWithItsCount && std::fabs(figure - counted) > 0.05 * counted)
                 return std::to_string(figure / 1e6) + " Mbit/s against its own " + std::to_string(counted / 1e6);
@@ -291,6 +294,58 @@ TEST(StoppedClientOnAShapedLink, LegacyHttpFiguresStayWithinWhatTheLinkCarries)
     // link and the median within it.
     expectFiguresWithinTheLink({"--http-port", "80"}, R"("url":"http://ts-one.kestrun.example/legacy/upload",)",
                                {{"download", 0.1, 1000, 6}, {"upload", 0.1, 1000}});
+}
+
+// Stopped for longer than what was left of a legacy stage: the stage ends
+// with what it measured before the stop, status 0, as the TCP method's do.
+// Stopped early, the download read a sixth of the link (the kernel's
+// backlog over the whole stop); a POST in flight ended the run on its
+// time-out.
+TEST(StoppedClientOnAShapedLink, LegacyHttpStopPastTheStageEndKeepsWhatWasMeasured)
+{
+    expectFiguresWithinTheLink({"--http-port", "80"}, R"("url":"http://ts-one.kestrun.example/legacy/upload",)",
+                               {{"download", 0.1, 4500}, {"upload", 0.1, 4500}, {"upload", 0.6, 3000}});
+}
+
+// Stopped for 16 s while a legacy latency request waits on its answer (the
+// server holds each for a second): the request's 15-second time-out runs
+// out during the stop, which is no failure of the server. The request is
+// made again, and the latency is the server's second, never the stop.
+TEST_F(NamespacedRun, LegacyHttpLatencyStoppedLongerThanItsTimeOut)
+{
+    std::string list = serverList(1);
+    const std::string first = R"("id":11,)";
+    list.replace(list.find(first), first.size(), first + R"("url":"http://ts-one.kestrun.example/legacy/upload",)");
+    const Scenario s{"", 200, document(list), "", {"--http-port 80 --http-delay-ms 1000"},
+                     {"-s", "11", "-f", "jsonl", "-v", "-v"}, Ca::Trusted, 0, {}, {}};
+    Outcome o;
+    TestSupport::ChildProcess run(prepareScenario(s, o), true);
+    std::string line;
+    while (run.waitForLine(R"({"type":"log")", line, 60000) &&
+           line.find("Start HTTP Latency stage") == std::string::npos) {
+    }
+    ASSERT_NE(line.find("Start HTTP Latency stage"), std::string::npos) << run.output();
+    // Well inside the first request's second at the server.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const pid_t kestrun = findDescendant(run.pid(), "kestrun");
+    ASSERT_GT(kestrun, 0);
+    ASSERT_EQ(kill(kestrun, SIGSTOP), 0);
+    std::this_thread::sleep_for(std::chrono::seconds(16));
+    ASSERT_EQ(kill(kestrun, SIGCONT), 0) << run.output();
+
+    ASSERT_TRUE(run.readToEnd(90000)) << run.output();
+    const int status = run.wait(20000);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << run.output();
+    const auto at = run.output().find(R"({"type":"result")");
+    ASSERT_NE(at, std::string::npos) << run.output();
+    const std::string result = run.output().substr(at);
+    const boost::json::object r = boost::json::parse(result.substr(0, result.find('\n'))).as_object();
+    const double latency = r.at("ping").at("latency").to_number<double>();
+    EXPECT_GE(latency, 1000.0);
+    EXPECT_LT(latency, 1500.0) << "the stopped request counted";
+    EXPECT_GT(r.at("download").at("bandwidth").to_number<double>(), 0.0);
+    EXPECT_GT(r.at("upload").at("bandwidth").to_number<double>(), 0.0);
 }
 
 } // namespace

@@ -26,10 +26,22 @@ The others are each a 200:
   {"length": N, "close_after": M} the same, but the connection is closed
                                  after M bytes
 
-One entry that is no path changes every connection instead: with
-"close_kept": {"every": N, "delay_ms": D} the peer closes a kept connection
-D ms after every Nth answer on it, without saying so in a "Connection:"
-header, as an HTTP server whose idle connections time out does.
+One more is no 200 either:
+
+  {"endless_header": true}       a status line, then a header line that
+                                 never ends, until the client leaves
+  {"endless_header": "lines"}    the same with header lines of 100 bytes
+
+Any of them with "after": N is given only from the N+1st request for its
+path on: the first N are answered as usual.
+
+Two entries that are no path change every connection instead, each as an
+HTTP server whose idle connections time out does, without saying so in a
+"Connection:" header: with "close_kept": {"every": N, "delay_ms": D} the
+peer closes a kept connection D ms after every Nth answer on it, whatever
+the client sends meanwhile (a request that came is unanswered, and reset);
+with "idle_timeout_ms": T it closes a kept connection on which no further
+request began within T ms of an answer.
 
 Prints "listening on HOST:PORT" once ready; SIGTERM and SIGINT end it after
 the requests in progress (endless and silent answers end then too).
@@ -48,6 +60,8 @@ import weakref
 from http.server import SimpleHTTPRequestHandler, ThreadingHTTPServer
 
 LOG_LOCK = threading.Lock()
+SEEN_LOCK = threading.Lock()
+SEEN = {}  # requests so far by path
 STOPPING = threading.Event()
 CHUNK = bytes(range(256)) * 256  # 64 KiB
 RESETS = weakref.WeakSet()  # connections to end with a reset
@@ -63,6 +77,7 @@ class PeerServer(ThreadingHTTPServer):
 
 class Handler(SimpleHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True  # an answer's header and body go out at once, as a real server's do
     timeout = 30  # a silent client is dropped, so every thread ends
 
     def __init__(self, *args, log_path=None, answers=None, **kwargs):
@@ -75,6 +90,15 @@ class Handler(SimpleHTTPRequestHandler):
 
     def handle_one_request(self):
         super().handle_one_request()
+        idle = self.answers.get("idle_timeout_ms")
+        if idle is not None and not self.close_connection:
+            # The client under test never sends a request before it has the
+            # answer to the one before, so nothing of the next one waits in
+            # the read buffer: the socket shows whether it began.
+            readable, _, _ = select.select([self.connection], [], [], float(idle) / 1000.0)
+            if not readable:
+                self.close_connection = True
+                return
         policy = self.answers.get("close_kept")
         if not policy or self.close_connection:
             return
@@ -82,6 +106,16 @@ class Handler(SimpleHTTPRequestHandler):
         if self.answered % int(policy.get("every", 1)) == 0:
             time.sleep(float(policy.get("delay_ms", 5)) / 1000.0)
             self.close_connection = True
+
+    def hostile_answer(self):
+        """The hostile answer for this request, or None."""
+        answer = self.answers.get(self.path)
+        if answer is None or "after" not in answer:
+            return answer
+        with SEEN_LOCK:
+            SEEN[self.path] = SEEN.get(self.path, 0) + 1
+            seen = SEEN[self.path]
+        return answer if seen > int(answer["after"]) else None
 
     def record(self, status, sent, received):
         if not self.log_path:
@@ -135,6 +169,18 @@ class Handler(SimpleHTTPRequestHandler):
             RESETS.add(self.connection)
             self.close_connection = True
             return
+        if answer.get("endless_header"):
+            self.send_response(200)
+            self.flush_headers()
+            if answer["endless_header"] == "lines":
+                line = b"X-Filler: " + b"a" * 88 + b"\r\n"
+                while not STOPPING.is_set():
+                    self.send_counted(line * 40)
+                return
+            self.send_counted(b"X-Endless: ")
+            while not STOPPING.is_set():
+                self.send_counted(b"a" * 4096)
+            return
         if "status" in answer:
             body = b"refused\n"
             self.send_response(int(answer["status"]))
@@ -176,7 +222,7 @@ class Handler(SimpleHTTPRequestHandler):
 
     def do_GET(self):
         self.status, self.sent = 0, 0
-        answer = self.answers.get(self.path)
+        answer = self.hostile_answer()
         try:
             if answer is not None:
                 self.send_hostile(answer)
@@ -190,7 +236,7 @@ class Handler(SimpleHTTPRequestHandler):
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0") or 0)
         received = len(self.rfile.read(length)) if length > 0 else 0
-        answer = self.answers.get(self.path)
+        answer = self.hostile_answer()
         if answer is not None:
             self.status, self.sent = 0, 0
             try:
