@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the printable-text filter that stands between
 // outside texts and the terminal. What it shows must be printable, shown
 // again unchanged, and the text itself whenever that was printable already.
+// Quoted within a message of the program's own, it stays on one line.
 // The same bytes as the argument of a log record may add no line to it.
 #include "cli/LogRecordText.h"
 #include "suite/PrintableText.h"
@@ -42,6 +43,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
              !Avemo::isPrintableText(text, Avemo::LineBreaks::Marked)))
             std::abort();
     }
+    // A quoted excerpt is printable on one line, at most the characters
+    // asked for between its quotes (and "..." when cut), and the whole text
+    // when that was short and printable.
+    const size_t most = size > 0 ? data[0] % 40 : 0;
+    const std::string excerpt = Avemo::quotedExcerpt(text, most);
+    if (!Avemo::isPrintableText(excerpt) || excerpt.size() < 2 || excerpt.front() != '"' || excerpt.back() != '"')
+        std::abort();
+    const std::string shownAll = Avemo::printableText(text, Avemo::LineBreaks::Marked);
+    const bool cut = excerpt.size() >= 5 && excerpt.compare(excerpt.size() - 4, 4, "...\"") == 0 &&
+                     excerpt.size() - 5 < shownAll.size();
+    const std::string inner = excerpt.substr(1, excerpt.size() - (cut ? 5 : 2));
+    if (shownAll.compare(0, inner.size(), inner) != 0 || (!cut && inner != shownAll) ||
+        inner.size() > 4 * most)
+        std::abort();
     const std::string message = recordMessage("Limit reached:\n\n%s|%.*s|%d", text.c_str(), 3, text.c_str(), 7);
     if (std::count(message.begin(), message.end(), '\n') != 2 ||
         !Avemo::isPrintableText(message.substr(message.rfind('\n') + 1), Avemo::LineBreaks::Marked))

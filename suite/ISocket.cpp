@@ -59,6 +59,8 @@ Outcome<int> ISocket::readBuffered(void* buffer, size_t length, bool eagainIsZer
 
 bool ISocket::hasKeptBytes() const { return m_lines && m_lines->keptSize() > 0; }
 
+bool ISocket::skipsCutLine() const { return m_lines && m_lines->skipping(); }
+
 InterfaceInfo ISocket::interfaceInfo() { return InterfaceInfo(); }
 
 void ISocket::setBinding(const BindSetting& binding) { m_binding = binding; }

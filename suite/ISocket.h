@@ -81,6 +81,9 @@ public:
     Outcome<int> readBuffered(void* buffer, size_t length, bool eagainIsZero, bool useFlags);
     // Whether readLine kept bytes that readBuffered would hand out first.
     bool hasKeptBytes() const;
+    // Whether discardArrived cut a line short whose rest readLine will skip
+    // (a reader that goes on without lines must skip it itself).
+    bool skipsCutLine() const;
 
     virtual InterfaceInfo interfaceInfo();
     // Both take effect at the next open().

@@ -171,4 +171,14 @@ std::string printableText(std::string_view text, LineBreaks lineBreaks)
     return shown;
 }
 
+std::string quotedExcerpt(std::string_view text, size_t maxCharacters)
+{
+    const std::string shown = printableText(text, LineBreaks::Marked);
+    // What printableText gives is well-formed UTF-8: every sequence is whole.
+    size_t at = 0;
+    for (size_t characters = 0; at < shown.size() && characters < maxCharacters; ++characters)
+        at += sequenceAt(std::string_view(shown).substr(at)).length;
+    return "\"" + shown.substr(0, at) + (at < shown.size() ? "...\"" : "\"");
+}
+
 } // namespace Avemo

@@ -29,6 +29,12 @@ bool isPrintableText(std::string_view text, LineBreaks lineBreaks = LineBreaks::
 // when Marked); a printable text comes back unchanged.
 std::string printableText(std::string_view text, LineBreaks lineBreaks = LineBreaks::Refused);
 
+// The text as printableText shows it (line breaks Marked), in double quotes,
+// at most maxCharacters characters of it: a longer one is cut at a character
+// and ends in "...". For outside text quoted inside a message of the
+// program's own.
+std::string quotedExcerpt(std::string_view text, size_t maxCharacters);
+
 // True when the text can be shown as a link to follow: an "http" or "https"
 // URL (scheme in any case) with a host, in well-formed UTF-8 without blanks,
 // controls or characters that show nothing (format characters such as

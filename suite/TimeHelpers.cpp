@@ -1,5 +1,7 @@
 #include "suite/TimeHelpers.h"
 
+#include <cstdio>
+
 namespace Avemo {
 
 namespace {
@@ -21,5 +23,15 @@ bool isStartOfMinute() { return isStartOfMinute(localNow()); }
 bool isStartOfQuarterHour() { return isStartOfQuarterHour(localNow()); }
 
 int32_t microsToSeconds(int32_t micros) { return micros / 1000000; }
+
+std::string durationText(int64_t micros)
+{
+    char text[32];
+    if (micros % 1000000 == 0)
+        std::snprintf(text, sizeof text, "%lld s", static_cast<long long>(micros / 1000000));
+    else
+        std::snprintf(text, sizeof text, "%lld ms", static_cast<long long>((micros + 999) / 1000));
+    return text;
+}
 
 } // namespace Avemo

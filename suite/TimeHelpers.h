@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 namespace Avemo {
 
@@ -9,6 +10,10 @@ bool isStartOfMinute();
 bool isStartOfQuarterHour();
 bool isStartOfMinute(const struct tm& local);
 bool isStartOfQuarterHour(const struct tm& local);
+
+// A length of time as a message gives it: whole seconds as "3 s", anything
+// else in milliseconds, rounded up ("2980 ms").
+std::string durationText(int64_t micros);
 
 // Whole seconds, truncated towards zero.
 int32_t microsToSeconds(int32_t micros);

@@ -1,6 +1,7 @@
 #include "suite/posix/Socket.h"
 
 #include "suite/Logger.h"
+#include "suite/TimeHelpers.h"
 #include "suite/posix/SourceBinding.h"
 
 #include <algorithm>
@@ -28,13 +29,8 @@ namespace {
 // long, with the system's words kept.
 Error timedOutError(int64_t timeoutMicros, bool receiving)
 {
-    char length[32];
-    if (timeoutMicros % 1000000 == 0)
-        std::snprintf(length, sizeof length, "%lld s", static_cast<long long>(timeoutMicros / 1000000));
-    else
-        std::snprintf(length, sizeof length, "%lld ms", static_cast<long long>((timeoutMicros + 999) / 1000));
     return Error(25, EAGAIN,
-                 std::string("Timed out after ") + length + (receiving ? ": nothing received (" : ": nothing sent (") +
+                 "Timed out after " + durationText(timeoutMicros) + (receiving ? ": nothing received (" : ": nothing sent (") +
                      std::strerror(EAGAIN) + ")");
 }
 

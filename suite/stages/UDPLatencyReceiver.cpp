@@ -1,6 +1,7 @@
 #include "suite/stages/UDPLatencyReceiver.h"
 
 #include "suite/ISocket.h"
+#include "suite/Logger.h"
 #include "suite/ScopedLock.h"
 #include "suite/Suite.h"
 #include "suite/SuiteClock.h"
@@ -11,6 +12,7 @@
 #include "suite/stages/PacketLossProtocol.h"
 
 #include <poll.h>
+#include <utility>
 
 namespace Avemo {
 
@@ -73,11 +75,15 @@ void UDPLatencyReceiver::run()
             continue;
         const int64_t sendTime = (m_clockAnchor.second + (echo->time - m_clockAnchor.first)) / 1000;
         const double latency = static_cast<double>(now - echo->time) / 1000.0;
+        // An echo read after the process was stopped and continued timed
+        // the stop as well: it brings counts, no latency.
+        const bool spannedStop = suite->clock() && suite->clock()->continuedSince(echo->time);
         {
             // One measurement per datagram: a copy of an echo already taken
             // (the path or the server doubled it) brings counts, no latency.
             ScopedLock guard(m_lock);
-            for (int32_t sequence = echoed.first; sequence < echoed.end; ++sequence) {
+            m_stopLosses += spannedStop;
+            for (int32_t sequence = echoed.first; sequence < echoed.end && !spannedStop; ++sequence) {
                 if (!m_answered[size_t(sequence)]) {
                     m_answered[size_t(sequence)] = true;
                     m_measurements.emplace_back(echo->id, sendTime, latency, 0.0);
@@ -120,6 +126,9 @@ void UDPLatencyReceiver::stopAndStore()
     const boost::shared_ptr<Suite> suite = m_suite.lock();
     if (suite && !m_measurements.empty())
         suite->addLoadedLatency(m_measurementType, m_measurements);
+    if (m_measurements.empty() && m_stopLosses > 0 && !std::exchange(m_stopLossesReported, true))
+        AVEMO_LOG(LogWarning, "Packet loss: no latency measured; every echo (%d) came after a stop of the process",
+                  static_cast<int>(m_stopLosses));
 }
 
 } // namespace Avemo

@@ -8,6 +8,7 @@
 #include "common/ServerProcess.h"
 #include "suite/FakeNetwork.h"
 #include "suite/stages/TransferHarness.h"
+#include "suite/support/Continues.h"
 #include "suite/support/LogCapture.h"
 #include "suite/support/Loopback.h"
 
@@ -302,6 +303,49 @@ const std::vector<Row> Rows = {
 
 INSTANTIATE_TEST_SUITE_P(Rows, LoadedLatencyAgainstTheTestServer, testing::ValuesIn(Rows),
                          [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+// A continue of the process (as after a stop) while pings are out: their
+// replies, read after it, would time the stop as well, so no measurement
+// spans the continue; the others stand, each the server's delay, and the
+// log says once how many replies the stop cost.
+TEST(StageLoadedLatency, NoMeasurementSpansAContinueOfTheProcess)
+{
+    ServerProcess server({"--rate-mbit", "50", "--ping-delay-ms", "200"});
+    ASSERT_TRUE(server.running());
+    Avemo::Config::Stage transfer = Harness::stage(Avemo::Config::StageType::Download, 2);
+    Avemo::LoadedLatencySettings settings;
+    settings.enableTcp = true;
+    Avemo::Config::Suite config;
+    config.setLoadedLatencySettings(settings);
+    config.addStage(transfer);
+    Harness harness(server.port(), config);
+    KestrunTest::LogCapture log;
+    int64_t continued = 0;
+    {
+        KestrunTest::Continues fg(std::chrono::milliseconds(1000), false);
+        harness.suite()->startNextStage();
+        EXPECT_TRUE(harness.listener()->waitForEnd(15000)) << "the stage did not end";
+        ASSERT_EQ(fg.sent.load(), 1);
+        continued = fg.lastWallMillis.load();
+    }
+    const auto measured = harness.suite()->suiteStats()->loadedLatency(MeasurementType::TcpDownload);
+    // About 20 pings a second for two seconds; those out at the continue
+    // (a fifth of a second's worth) are gone.
+    ASSERT_GE(measured.size(), 20u);
+    for (const Measurement& m : measured) {
+        EXPECT_GE(m.latency(), 200.0) << m.id();
+        const double replied = double(m.sendTime()) + m.latency();
+        // (Send times are whole milliseconds, truncated.)
+        EXPECT_TRUE(replied < double(continued) || double(m.sendTime()) + 1.0 >= double(continued))
+            << "ping " << m.id() << " sent at " << m.sendTime() << " answered at " << replied
+            << " spans the continue at " << continued;
+    }
+    size_t told = 0;
+    for (const auto& line : log->lines())
+        told += line.message.find("replies came after a stop of the process and are no measurement") !=
+                std::string::npos;
+    EXPECT_EQ(told, 1u);
+}
 
 // A pause of 0 between bursts would send PINGs as fast as the socket takes
 // them, and every one is kept for the result: what a stage keeps must follow

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <chrono>
 #include <netinet/in.h>
 #include <string>
@@ -104,6 +105,66 @@ TEST(UDPLatencyReceiver, KeepsOneMeasurementPerDatagramSentAndNoMadeUpEcho)
     }
     // Only the true echoes' counts reached the calculator.
     EXPECT_EQ(calculator->reading().packetsReceived, 1);
+}
+
+// The first five datagrams went out before the process was continued (as
+// after a stop), the others after it; every echo comes after it. The first
+// five echoes would time the stop as well: their counts count, their
+// latencies do not.
+TEST(UDPLatencyReceiver, NoLatencyFromADatagramOutDuringAContinue)
+{
+    auto threads = boost::make_shared<Avemo::Posix::ThreadFactory>();
+    auto clock = boost::make_shared<Avemo::SuiteClock>(Avemo::SuiteClock::Monotonic,
+                                                       boost::make_shared<Avemo::Posix::SystemClock>());
+    const auto suite =
+        Avemo::Suite::create(Avemo::Config::Suite(), boost::make_shared<Avemo::SocketFactory>(), clock, threads, nullptr);
+    auto calculator =
+        boost::make_shared<Avemo::ThroughputCalculator>(*threads, clock, nullptr, 0, 15, 5, 1, 7, false, 0, 1);
+    KestrunTest::LoopbackUdp peer;
+    const auto socket = Avemo::SocketFactory().createUdpSocket(KestrunTest::numericAddresses({"127.0.0.1"}),
+                                                              peer.port(), 1);
+    ASSERT_TRUE(socket->open().ok);
+    const std::string hello = "LOSS 5 0 client\n";
+    ASSERT_TRUE(socket->write(hello.data(), hello.size(), false, false).ok);
+    ASSERT_TRUE(KestrunTest::waitReadable(peer.fd(), 5000));
+    sockaddr_in client{};
+    socklen_t length = sizeof client;
+    char discard[64];
+    ASSERT_GT(::recvfrom(peer.fd(), discard, sizeof discard, 0, reinterpret_cast<sockaddr*>(&client), &length), 0);
+
+    auto progress = boost::make_shared<Avemo::LossSendProgress>();
+    progress->id = 5;
+    const int64_t before = clock->now() - 1000000;
+    for (int i = 0; i < 5; ++i)
+        progress->times[i] = before + 100 * i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(::raise(SIGCONT), 0); // handled before raise returns
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const int64_t after = clock->now();
+    for (int i = 5; i < 10; ++i)
+        progress->times[i] = after + 100 * (i - 5);
+    progress->issued = progress->sent = 10;
+    auto receiver = boost::make_shared<Avemo::UDPLatencyReceiver>(suite, socket, calculator, progress,
+                                                                  MeasurementType::UdpStandalone);
+    std::thread reader([receiver] { receiver->run(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5)); // the last datagram's time is past
+    for (int i = 0; i < 10; ++i) {
+        const int64_t sent = progress->times[i].load();
+        const std::string echo = "RECV 5 " + std::to_string(sent) + " [" + std::to_string(i + 1) + " " +
+                                 std::to_string(i) + " 0]";
+        ::sendto(peer.fd(), echo.data(), echo.size(), 0, reinterpret_cast<sockaddr*>(&client), length);
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until && calculator->reading().packetsReceived < 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    receiver->stopAndStore();
+    reader.join();
+
+    EXPECT_EQ(calculator->reading().packetsReceived, 10);
+    const auto stored = suite->suiteStats()->loadedLatency(MeasurementType::UdpStandalone);
+    ASSERT_EQ(stored.size(), 5u);
+    for (const auto& measurement : stored)
+        EXPECT_LT(measurement.latency(), 1000.0) << "sent after the continue";
 }
 
 } // namespace
