@@ -5,6 +5,7 @@
 // what the link carried: while it is stopped the kernel goes on receiving
 // (and sending what was queued), and what waited there must not be counted
 // as a burst at the continue.
+#include "common/DelayLine.h"
 #include "common/Tries.h"
 #include "e2e/ShapedWorld.h"
 #include "e2e/World.h"
@@ -16,12 +17,15 @@
 #include <cstdio>
 #include <dirent.h>
 #include <fstream>
+#include <iterator>
 #include <gtest/gtest.h>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -248,5 +252,261 @@ TEST(StoppedClientOnAShapedLink, LegacyHttpFiguresStayWithinWhatTheLinkCarries)
     expectFiguresWithinTheLink({"--http-port", "80"}, R"("url":"http://ts-one.kestrun.example/legacy/upload",)",
                                {{"download", 0.1, 1000, 6}, {"upload", 0.1, 1000}});
 }
+
+// ---------------------------------------------------------------------------
+// Round trips across a stop
+
+// The document of World.h (one server, across the world's delay line) with
+// further members of "app", "suite.global" and "suite.testStage".
+std::string stopDocument(const std::string& app, const std::string& global, const std::string& testStage)
+{
+    std::string text = document(serverList(1));
+    for (const auto& [anchor, members] : {std::pair<std::string, std::string>{R"("ispName":"Loopback ISP")", app},
+                                          std::pair<std::string, std::string>{R"("global":{)", global},
+                                          std::pair<std::string, std::string>{R"("testStage":{)", testStage}}) {
+        if (members.empty())
+            continue;
+        const size_t at = text.find(anchor) + anchor.size();
+        text.insert(at, anchor.back() == '{' ? members + "," : "," + members);
+    }
+    return text;
+}
+
+// ping's round trips across the world's delay line, in milliseconds.
+struct PingTruth {
+    double min = 0, avg = 0, max = 0, mdev = 0;
+};
+
+PingTruth pingTruth(const Outcome& o)
+{
+    std::ifstream in(o.dir + "/ping.txt");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    static const std::regex summary(R"(rtt min/avg/max/mdev = ([0-9.]+)/([0-9.]+)/([0-9.]+)/([0-9.]+) ms)");
+    std::smatch m;
+    PingTruth truth;
+    if (std::regex_search(text, m, summary))
+        truth = {std::stod(m[1].str()), std::stod(m[2].str()), std::stod(m[3].str()), std::stod(m[4].str())};
+    return truth;
+}
+
+// kestrun started in the scenario's world, stopped when a line of its output
+// (standard error too) starting with prefix and holding part comes, for
+// stopMillis, then continued and run to its end.
+struct StoppedRun {
+    Outcome o;
+    std::string why; // empty when it ran to its end with status 0
+};
+
+StoppedRun runStopped(const Scenario& s, const std::string& prefix, const std::string& part, int stopMillis)
+{
+    StoppedRun r;
+    TestSupport::ChildProcess run(prepareScenario(s, r.o), true);
+    std::string line;
+    while (run.waitForLine(prefix, line, 60000) && line.find(part) == std::string::npos) {
+    }
+    if (line.find(part) == std::string::npos) {
+        r.why = "never saw " + part + ": " + run.output();
+        return r;
+    }
+    const pid_t kestrun = findDescendant(run.pid(), "kestrun");
+    if (kestrun <= 0 || kill(kestrun, SIGSTOP) != 0) {
+        r.why = "cannot stop kestrun";
+        return r;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(stopMillis));
+    kill(kestrun, SIGCONT);
+    if (!run.readToEnd(120000)) {
+        r.why = "no end: " + run.output();
+        return r;
+    }
+    const int status = run.wait(20000);
+    r.o.run.out = run.output();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        r.why = "status " + std::to_string(status) + ": " + run.output();
+    return r;
+}
+
+// The last JSON line of the output whose "type" is the given one.
+boost::json::object lastEvent(const std::string& out, const std::string& type)
+{
+    boost::json::object found;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        boost::system::error_code error;
+        const boost::json::value v = boost::json::parse(line, error);
+        if (!error && v.is_object() && v.as_object().contains("type") && v.as_object().at("type") == type.c_str())
+            found = v.as_object();
+    }
+    return found;
+}
+
+class StoppedAcrossADelayLine : public NamespacedRun {
+protected:
+    void SetUp() override
+    {
+        NamespacedRun::SetUp();
+        if (IsSkipped())
+            return;
+        static const bool available = TestSupport::DelayLine(1).ready();
+        if (!available)
+            GTEST_SKIP() << "no delay line can be made here";
+    }
+};
+
+struct LatencyStop {
+    const char* name;
+    const char* prefix; // the line at which kestrun is stopped
+    const char* part;
+    int millis;
+    bool selection;     // judged by the server selection's latency, not the test's
+};
+
+std::ostream& operator<<(std::ostream& os, const LatencyStop& c) { return os << c.name; }
+
+class StoppedDuringLatency : public StoppedAcrossADelayLine, public ::testing::WithParamInterface<LatencyStop> {};
+
+// Ctrl-Z and fg while a ping is out, across a line of 50 ms each way: the
+// ping that spanned the stop timed the stop (a second 1000 ms sample put the
+// jitter at 450 ms), so it is made again. The figures are ping's: the mean
+// latency within ping's range across the same line, the jitter within a few
+// milliseconds. A stop longer than the stage, and one during server
+// selection (judged by the selected server's latency), the same.
+TEST_P(StoppedDuringLatency, FiguresAreThoseOfTheNetwork)
+{
+    const LatencyStop& c = GetParam();
+    const std::string testStage = R"("latency":{"pingCount":5,"method":"Mean"},)"
+                                  R"("serverSelection":{"pingCount":5,"latencyMethod":"Mean"})";
+    std::string doc = stopDocument("", "", "");
+    const std::string stages = R"("testStage":{"latency":{"pingCount":5},"serverSelection":{"pingCount":3}})";
+    doc.replace(doc.find(stages), stages.size(), R"("testStage":{)" + testStage + "}");
+    std::vector<std::string> args = {"-f", "jsonl", "-vv", "--selection-details"};
+    if (!c.selection) {
+        args.push_back("-s");
+        args.push_back("11");
+    }
+    Scenario s{"", 200, doc, "", {""}, args, Ca::Trusted, 0, {}, {}};
+    s.files = {{"delay_line", "50"}};
+    std::string figures;
+    const std::string missed = TestSupport::missedOnEveryTry(3, [&]() -> std::string {
+        const StoppedRun r = runStopped(s, c.prefix, c.part, c.millis);
+        if (!r.why.empty())
+            return r.why;
+        const PingTruth ping = pingTruth(r.o);
+        if (ping.max <= 0)
+            return "no ping summary";
+        const boost::json::object result = lastEvent(r.o.run.out, "result");
+        const boost::json::object selection = lastEvent(r.o.run.out, "serverSelection");
+        if (result.empty() || (c.selection && selection.empty()))
+            return "no result: " + r.o.run.out;
+        const double latency = c.selection ? selection.at("serverSelection").at("selectedLatency").to_number<double>()
+                                           : result.at("ping").at("latency").to_number<double>();
+        const double jitter = result.at("ping").at("jitter").to_number<double>();
+        char text[200];
+        std::snprintf(text, sizeof text, "latency %.2f ms, jitter %.2f ms; ping %.2f/%.2f/%.2f/%.2f ms", latency,
+                      jitter, ping.min, ping.avg, ping.max, ping.mdev);
+        figures = text;
+        std::printf("%s: %s\n", c.name, text);
+        // A connection's round trip takes a little longer than ping's: the
+        // program's own time, a loaded machine's.
+        if (latency < ping.min - 0.5 || latency > ping.max + 10.0 || jitter > ping.mdev + 25.0)
+            return figures;
+        return "";
+    });
+    EXPECT_EQ(missed, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, StoppedDuringLatency,
+    ::testing::Values(LatencyStop{"ForASecond", R"({"type":"ping")", "", 1000, false},
+                      LatencyStop{"LongerThanTheStage", R"({"type":"ping")", "", 8000, false},
+                      LatencyStop{"DuringServerSelection", R"({"type":"log")", "Ping 1:", 1000, true}),
+    [](const ::testing::TestParamInfo<LatencyStop>& info) { return std::string(info.param.name); });
+
+// The loaded-latency measurements the run saved, by list name.
+std::map<std::string, std::vector<double>> savedLoadedLatency(const Outcome& o)
+{
+    std::map<std::string, std::vector<double>> lists;
+    for (const boost::json::object& record : o.log("https.log")) {
+        if (record.at("method") != "POST")
+            continue;
+        const boost::json::value body = boost::json::parse(record.at("body").as_string());
+        const boost::json::value* loaded = body.as_object().if_contains("loadedLatency");
+        if (!loaded)
+            continue;
+        for (const auto& [name, list] : loaded->as_object())
+            for (const boost::json::value& m : list.as_array())
+                lists[std::string(name)].push_back(m.at("latency").to_number<double>());
+    }
+    return lists;
+}
+
+struct TransferStop {
+    const char* name;
+    const char* stage;
+    const char* list;
+    int millis;
+    size_t fewest; // measurements the list must hold at least
+};
+
+std::ostream& operator<<(std::ostream& os, const TransferStop& c) { return os << c.name; }
+
+class StoppedDuringATransfer : public StoppedAcrossADelayLine, public ::testing::WithParamInterface<TransferStop> {};
+
+// Latency under load across a line of 20 ms each way, the process stopped
+// for a second in the middle of the transfer: a ping out during the stop
+// was saved as a 1004.9 ms measurement while ping never went above 66 ms.
+// No saved measurement may exceed what the line and the load allow, and
+// most are near ping's round trip. Stopped for longer than the transfer,
+// early in it, the list may hold nothing: the log then says why.
+TEST_P(StoppedDuringATransfer, NoSavedLatencyTimesTheStop)
+{
+    const TransferStop& c = GetParam();
+    const std::string doc =
+        stopDocument(R"("saveTestResultUrl":"https://www.kestrun.example/kestrun/save","resultFormat":"json")",
+                     R"("loadedLatency":{"enableTcp":true})", "");
+    Scenario s{"", 200, doc, "", {"--rate-mbit 8"}, {"-s", "11", "-f", "jsonl", "-v"}, Ca::Trusted, 0, {}, {}};
+    s.files = {{"delay_line", "20"}};
+    s.routes["/kestrun/save"] = boost::json::object{
+        {"status", 200},
+        {"body", R"({"guid":"{uuid}","save":{"shareUrl":"https://www.kestrun.example/kestrun/results/{uuid}"}})"}};
+    std::string figures;
+    const std::string missed = TestSupport::missedOnEveryTry(3, [&]() -> std::string {
+        // Stopped once the transfer has shown progress: its pings are out.
+        const StoppedRun r = runStopped(s, std::string(R"({"type":")") + c.stage + "\"", "progress", c.millis);
+        if (!r.why.empty())
+            return r.why;
+        const PingTruth ping = pingTruth(r.o);
+        const std::map<std::string, std::vector<double>> lists = savedLoadedLatency(r.o);
+        const auto found = lists.find(c.list);
+        if (ping.max <= 0 || found == lists.end() || found->second.size() < c.fewest)
+            return "no ping summary or too few measurements";
+        std::vector<double> latencies = found->second;
+        if (latencies.empty()) {
+            const bool told = r.o.run.out.find("Loaded latency: no measurement; every reply") != std::string::npos;
+            return told ? "" : "an empty list and no word why: " + r.o.run.out;
+        }
+        std::sort(latencies.begin(), latencies.end());
+        const double median = latencies[latencies.size() / 2];
+        figures = std::to_string(latencies.size()) + " measurements, median " + std::to_string(median) +
+                  " ms, largest " + std::to_string(latencies.back()) + " ms; ping max " + std::to_string(ping.max) +
+                  " ms";
+        std::printf("%s: %s\n", c.name, figures.c_str());
+        // The line holds 40 ms; an 8 Mbit/s transfer across it queues
+        // little; a busy machine adds some. A stop adds a second.
+        if (latencies.back() > ping.max + 400.0 || median > ping.max + 100.0)
+            return figures;
+        return "";
+    });
+    EXPECT_EQ(missed, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Transfers, StoppedDuringATransfer,
+                         ::testing::Values(TransferStop{"Download", "download", "tcpDownload", 1000, 10},
+                                           TransferStop{"Upload", "upload", "tcpUpload", 1000, 10},
+                                           TransferStop{"DownloadLongerThanTheStage", "download", "tcpDownload",
+                                                        8000, 0}),
+                         [](const ::testing::TestParamInfo<TransferStop>& info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace
