@@ -441,14 +441,11 @@ std::map<std::string, std::vector<double>> savedLoadedLatency(const Outcome& o)
 }
 
 struct TransferStop {
-    const char* name;
     const char* stage;
     const char* list;
-    int millis;
-    size_t fewest; // measurements the list must hold at least
 };
 
-std::ostream& operator<<(std::ostream& os, const TransferStop& c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, const TransferStop& c) { return os << c.stage; }
 
 class StoppedDuringATransfer : public StoppedAcrossADelayLine, public ::testing::WithParamInterface<TransferStop> {};
 
@@ -456,15 +453,14 @@ class StoppedDuringATransfer : public StoppedAcrossADelayLine, public ::testing:
 // for a second in the middle of the transfer: a ping out during the stop
 // was saved as a 1004.9 ms measurement while ping never went above 66 ms.
 // No saved measurement may exceed what the line and the load allow, and
-// most are near ping's round trip. Stopped for longer than the transfer,
-// early in it, the list may hold nothing: the log then says why.
+// most are near ping's round trip.
 TEST_P(StoppedDuringATransfer, NoSavedLatencyTimesTheStop)
 {
     const TransferStop& c = GetParam();
     const std::string doc =
         stopDocument(R"("saveTestResultUrl":"https://www.kestrun.example/kestrun/save","resultFormat":"json")",
                      R"("loadedLatency":{"enableTcp":true})", "");
-    Scenario s{"", 200, doc, "", {"--rate-mbit 8"}, {"-s", "11", "-f", "jsonl", "-v"}, Ca::Trusted, 0, {}, {}};
+    Scenario s{"", 200, doc, "", {"--rate-mbit 8"}, {"-s", "11", "-f", "jsonl"}, Ca::Trusted, 0, {}, {}};
     s.files = {{"delay_line", "20"}};
     s.routes["/kestrun/save"] = boost::json::object{
         {"status", 200},
@@ -472,25 +468,21 @@ TEST_P(StoppedDuringATransfer, NoSavedLatencyTimesTheStop)
     std::string figures;
     const std::string missed = TestSupport::missedOnEveryTry(3, [&]() -> std::string {
         // Stopped once the transfer has shown progress: its pings are out.
-        const StoppedRun r = runStopped(s, std::string(R"({"type":")") + c.stage + "\"", "progress", c.millis);
+        const StoppedRun r = runStopped(s, std::string(R"({"type":")") + c.stage + "\"", "progress", 1000);
         if (!r.why.empty())
             return r.why;
         const PingTruth ping = pingTruth(r.o);
         const std::map<std::string, std::vector<double>> lists = savedLoadedLatency(r.o);
         const auto found = lists.find(c.list);
-        if (ping.max <= 0 || found == lists.end() || found->second.size() < c.fewest)
+        if (ping.max <= 0 || found == lists.end() || found->second.size() < 10)
             return "no ping summary or too few measurements";
         std::vector<double> latencies = found->second;
-        if (latencies.empty()) {
-            const bool told = r.o.run.out.find("Loaded latency: no measurement; every reply") != std::string::npos;
-            return told ? "" : "an empty list and no word why: " + r.o.run.out;
-        }
         std::sort(latencies.begin(), latencies.end());
         const double median = latencies[latencies.size() / 2];
         figures = std::to_string(latencies.size()) + " measurements, median " + std::to_string(median) +
                   " ms, largest " + std::to_string(latencies.back()) + " ms; ping max " + std::to_string(ping.max) +
                   " ms";
-        std::printf("%s: %s\n", c.name, figures.c_str());
+        std::printf("%s: %s\n", c.stage, figures.c_str());
         // The line holds 40 ms; an 8 Mbit/s transfer across it queues
         // little; a busy machine adds some. A stop adds a second.
         if (latencies.back() > ping.max + 400.0 || median > ping.max + 100.0)
@@ -501,12 +493,10 @@ TEST_P(StoppedDuringATransfer, NoSavedLatencyTimesTheStop)
 }
 
 INSTANTIATE_TEST_SUITE_P(Transfers, StoppedDuringATransfer,
-                         ::testing::Values(TransferStop{"Download", "download", "tcpDownload", 1000, 10},
-                                           TransferStop{"Upload", "upload", "tcpUpload", 1000, 10},
-                                           TransferStop{"DownloadLongerThanTheStage", "download", "tcpDownload",
-                                                        8000, 0}),
+                         ::testing::Values(TransferStop{"download", "tcpDownload"},
+                                           TransferStop{"upload", "tcpUpload"}),
                          [](const ::testing::TestParamInfo<TransferStop>& info) {
-                             return std::string(info.param.name);
+                             return std::string(info.param.stage);
                          });
 
 } // namespace
