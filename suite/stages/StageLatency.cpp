@@ -108,7 +108,8 @@ StageLatency::StageLatency(boost::shared_ptr<Suite> suite, const Config::Stage& 
     : Stage(std::move(suite), config, std::move(throughputCalculator), std::move(connectionResolver), Timestamp(0, 0),
             false, std::move(listenerOverride)),
       m_latencyStats(std::move(latencyStats)),
-      m_pingCount(config.pingCount == 0 ? DefaultPingCount : config.pingCount)
+      m_pingCount(config.pingCount == 0 ? DefaultPingCount : config.pingCount),
+      m_repeatsLeft(m_pingCount)
 {
 }
 
@@ -130,7 +131,6 @@ std::string StageLatency::httpLatencyUrl(const std::string& serverUrl)
 void StageLatency::run()
 {
     m_startTime = timestamp();
-    m_repeatsLeft = m_pingCount;
     const StageStepResult tcp = runTcp();
     // A TCP part that ended without an error has made its one report (or,
     // when closed, none): the stage is over either way.
@@ -347,8 +347,9 @@ StageStepResult StageLatency::runHttp()
         const boost::shared_ptr<Http::IResponse> response = handler->waitForResponse(waitMicros);
         const int64_t t1 = now();
         // As with a ping: a request that a stop of the process lengthened
-        // (or timed out) measured the stop; it is made again.
-        if (warmed && spannedStop(t0, "Request")) {
+        // (or made fail) measured the stop; it is made again. (Not one whose
+        // response never came: a late one would be taken for the next's.)
+        if (warmed && response && spannedStop(t0, "Request")) {
             made += takeRepeat() ? 0 : 1;
             continue;
         }

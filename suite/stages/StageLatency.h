@@ -107,7 +107,7 @@ private:
     boost::shared_ptr<EngineStats::LatencyStats> m_latencyStats;
     uint32_t m_pingCount;
     Error m_tcpError;
-    uint32_t m_repeatsLeft = 0;
+    uint32_t m_repeatsLeft; // as many as the pings, for the stage's both parts
     uint32_t m_stopSpans = 0; // round trips that came across a stop
     // The address request's reply did not come in time: a "YOURIP" line
     // may still come, and is no ping's reply.

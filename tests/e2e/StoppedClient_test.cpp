@@ -5,7 +5,6 @@
 // what the link carried: while it is stopped the kernel goes on receiving
 // (and sending what was queued), and what waited there must not be counted
 // as a burst at the continue.
-#include "common/DelayLine.h"
 #include "common/Tries.h"
 #include "e2e/ShapedWorld.h"
 #include "e2e/World.h"
@@ -17,10 +16,8 @@
 #include <cstdio>
 #include <dirent.h>
 #include <fstream>
-#include <iterator>
 #include <gtest/gtest.h>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -272,23 +269,6 @@ std::string stopDocument(const std::string& app, const std::string& global, cons
     return text;
 }
 
-// ping's round trips across the world's delay line, in milliseconds.
-struct PingTruth {
-    double min = 0, avg = 0, max = 0, mdev = 0;
-};
-
-PingTruth pingTruth(const Outcome& o)
-{
-    std::ifstream in(o.dir + "/ping.txt");
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    static const std::regex summary(R"(rtt min/avg/max/mdev = ([0-9.]+)/([0-9.]+)/([0-9.]+)/([0-9.]+) ms)");
-    std::smatch m;
-    PingTruth truth;
-    if (std::regex_search(text, m, summary))
-        truth = {std::stod(m[1].str()), std::stod(m[2].str()), std::stod(m[3].str()), std::stod(m[4].str())};
-    return truth;
-}
-
 // kestrun started in the scenario's world, stopped when a line of its output
 // (standard error too) starting with prefix and holding part comes, for
 // stopMillis, then continued and run to its end.
@@ -340,19 +320,6 @@ boost::json::object lastEvent(const std::string& out, const std::string& type)
     return found;
 }
 
-class StoppedAcrossADelayLine : public NamespacedRun {
-protected:
-    void SetUp() override
-    {
-        NamespacedRun::SetUp();
-        if (IsSkipped())
-            return;
-        static const bool available = TestSupport::DelayLine(1).ready();
-        if (!available)
-            GTEST_SKIP() << "no delay line can be made here";
-    }
-};
-
 struct LatencyStop {
     const char* name;
     const char* prefix; // the line at which kestrun is stopped
@@ -363,7 +330,7 @@ struct LatencyStop {
 
 std::ostream& operator<<(std::ostream& os, const LatencyStop& c) { return os << c.name; }
 
-class StoppedDuringLatency : public StoppedAcrossADelayLine, public ::testing::WithParamInterface<LatencyStop> {};
+class StoppedDuringLatency : public DelayLineRun, public ::testing::WithParamInterface<LatencyStop> {};
 
 // Ctrl-Z and fg while a ping is out, across a line of 50 ms each way: the
 // ping that spanned the stop timed the stop (a second 1000 ms sample put the
@@ -391,7 +358,7 @@ TEST_P(StoppedDuringLatency, FiguresAreThoseOfTheNetwork)
         const StoppedRun r = runStopped(s, c.prefix, c.part, c.millis);
         if (!r.why.empty())
             return r.why;
-        const PingTruth ping = pingTruth(r.o);
+        const PingSummary ping = pingSummary(r.o);
         if (ping.max <= 0)
             return "no ping summary";
         const boost::json::object result = lastEvent(r.o.run.out, "result");
@@ -447,7 +414,7 @@ struct TransferStop {
 
 std::ostream& operator<<(std::ostream& os, const TransferStop& c) { return os << c.stage; }
 
-class StoppedDuringATransfer : public StoppedAcrossADelayLine, public ::testing::WithParamInterface<TransferStop> {};
+class StoppedDuringATransfer : public DelayLineRun, public ::testing::WithParamInterface<TransferStop> {};
 
 // Latency under load across a line of 20 ms each way, the process stopped
 // for a second in the middle of the transfer: a ping out during the stop
@@ -471,7 +438,7 @@ TEST_P(StoppedDuringATransfer, NoSavedLatencyTimesTheStop)
         const StoppedRun r = runStopped(s, std::string(R"({"type":")") + c.stage + "\"", "progress", 1000);
         if (!r.why.empty())
             return r.why;
-        const PingTruth ping = pingTruth(r.o);
+        const PingSummary ping = pingSummary(r.o);
         const std::map<std::string, std::vector<double>> lists = savedLoadedLatency(r.o);
         const auto found = lists.find(c.list);
         if (ping.max <= 0 || found == lists.end() || found->second.size() < 10)

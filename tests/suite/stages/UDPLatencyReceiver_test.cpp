@@ -3,7 +3,8 @@
 // echoes and made-up ones (another registration's id, times no datagram
 // carried). It keeps one measurement per datagram sent, none of the made-up
 // ones nor their counts, and stores what it kept in the suite's statistics
-// under its type.
+// under its type. An echo read after a continue of the process, of a
+// datagram sent before it, is no latency.
 #include "suite/stages/UDPLatencyReceiver.h"
 
 #include "suite/ISocket.h"
@@ -34,29 +35,40 @@ namespace {
 
 using Avemo::EngineStats::LoadedLatency::MeasurementType;
 
-TEST(UDPLatencyReceiver, KeepsOneMeasurementPerDatagramSentAndNoMadeUpEcho)
-{
-    auto threads = boost::make_shared<Avemo::Posix::ThreadFactory>();
-    auto clock = boost::make_shared<Avemo::SuiteClock>(Avemo::SuiteClock::Monotonic,
-                                                       boost::make_shared<Avemo::Posix::SystemClock>());
-    const auto suite =
-        Avemo::Suite::create(Avemo::Config::Suite(), boost::make_shared<Avemo::SocketFactory>(), clock, threads, nullptr);
-    auto calculator =
-        boost::make_shared<Avemo::ThroughputCalculator>(*threads, clock, nullptr, 0, 15, 5, 1, 7, false, 0, 1);
+// A suite and a calculator, and the client's socket towards a peer that
+// learns its port from one datagram and then sends it echoes.
+class UDPLatencyReceiver : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(socket->open().ok);
+        const std::string hello = "LOSS 5 0 client\n";
+        ASSERT_TRUE(socket->write(hello.data(), hello.size(), false, false).ok);
+        ASSERT_TRUE(KestrunTest::waitReadable(peer.fd(), 5000));
+        char discard[64];
+        ASSERT_GT(::recvfrom(peer.fd(), discard, sizeof discard, 0, reinterpret_cast<sockaddr*>(&client), &length), 0);
+    }
+    void echo(const std::string& text)
+    {
+        ::sendto(peer.fd(), text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&client), length);
+    }
 
-    // The client's socket, towards a peer that learns its port from one
-    // datagram and then answers with a flood.
+    boost::shared_ptr<Avemo::Posix::ThreadFactory> threads = boost::make_shared<Avemo::Posix::ThreadFactory>();
+    boost::shared_ptr<Avemo::SuiteClock> clock = boost::make_shared<Avemo::SuiteClock>(
+        Avemo::SuiteClock::Monotonic, boost::make_shared<Avemo::Posix::SystemClock>());
+    boost::shared_ptr<Avemo::Suite> suite =
+        Avemo::Suite::create(Avemo::Config::Suite(), boost::make_shared<Avemo::SocketFactory>(), clock, threads, nullptr);
+    boost::shared_ptr<Avemo::ThroughputCalculator> calculator =
+        boost::make_shared<Avemo::ThroughputCalculator>(*threads, clock, nullptr, 0, 15, 5, 1, 7, false, 0, 1);
     KestrunTest::LoopbackUdp peer;
-    const auto socket = Avemo::SocketFactory().createUdpSocket(KestrunTest::numericAddresses({"127.0.0.1"}),
-                                                              peer.port(), 1);
-    ASSERT_TRUE(socket->open().ok);
-    const std::string hello = "LOSS 5 0 client\n";
-    ASSERT_TRUE(socket->write(hello.data(), hello.size(), false, false).ok);
-    ASSERT_TRUE(KestrunTest::waitReadable(peer.fd(), 5000));
+    boost::shared_ptr<Avemo::ISocket> socket =
+        Avemo::SocketFactory().createUdpSocket(KestrunTest::numericAddresses({"127.0.0.1"}), peer.port(), 1);
     sockaddr_in client{};
     socklen_t length = sizeof client;
-    char discard[64];
-    ASSERT_GT(::recvfrom(peer.fd(), discard, sizeof discard, 0, reinterpret_cast<sockaddr*>(&client), &length), 0);
+};
+
+TEST_F(UDPLatencyReceiver, KeepsOneMeasurementPerDatagramSentAndNoMadeUpEcho)
+{
 
     // Ten datagrams of registration 5, sent 100 microseconds apart, the
     // first a second ago.
@@ -81,7 +93,7 @@ TEST(UDPLatencyReceiver, KeepsOneMeasurementPerDatagramSentAndNoMadeUpEcho)
         case 3: echo = "RECV 5 " + std::to_string(sent + 50) + " [10 0 9]"; break;     // between two datagrams
         default: echo = "RECV 5 " + std::to_string(first + 5000000) + " [10 0 9]"; break; // after now
         }
-        ::sendto(peer.fd(), echo.data(), echo.size(), 0, reinterpret_cast<sockaddr*>(&client), length);
+        this->echo(echo);
         if (i % 100 == 99)
             std::this_thread::sleep_for(std::chrono::milliseconds(1)); // most of them read, not dropped
     }
@@ -111,26 +123,8 @@ TEST(UDPLatencyReceiver, KeepsOneMeasurementPerDatagramSentAndNoMadeUpEcho)
 // after a stop), the others after it; every echo comes after it. The first
 // five echoes would time the stop as well: their counts count, their
 // latencies do not.
-TEST(UDPLatencyReceiver, NoLatencyFromADatagramOutDuringAContinue)
+TEST_F(UDPLatencyReceiver, NoLatencyFromADatagramOutDuringAContinue)
 {
-    auto threads = boost::make_shared<Avemo::Posix::ThreadFactory>();
-    auto clock = boost::make_shared<Avemo::SuiteClock>(Avemo::SuiteClock::Monotonic,
-                                                       boost::make_shared<Avemo::Posix::SystemClock>());
-    const auto suite =
-        Avemo::Suite::create(Avemo::Config::Suite(), boost::make_shared<Avemo::SocketFactory>(), clock, threads, nullptr);
-    auto calculator =
-        boost::make_shared<Avemo::ThroughputCalculator>(*threads, clock, nullptr, 0, 15, 5, 1, 7, false, 0, 1);
-    KestrunTest::LoopbackUdp peer;
-    const auto socket = Avemo::SocketFactory().createUdpSocket(KestrunTest::numericAddresses({"127.0.0.1"}),
-                                                              peer.port(), 1);
-    ASSERT_TRUE(socket->open().ok);
-    const std::string hello = "LOSS 5 0 client\n";
-    ASSERT_TRUE(socket->write(hello.data(), hello.size(), false, false).ok);
-    ASSERT_TRUE(KestrunTest::waitReadable(peer.fd(), 5000));
-    sockaddr_in client{};
-    socklen_t length = sizeof client;
-    char discard[64];
-    ASSERT_GT(::recvfrom(peer.fd(), discard, sizeof discard, 0, reinterpret_cast<sockaddr*>(&client), &length), 0);
 
     auto progress = boost::make_shared<Avemo::LossSendProgress>();
     progress->id = 5;
@@ -150,9 +144,7 @@ TEST(UDPLatencyReceiver, NoLatencyFromADatagramOutDuringAContinue)
     std::this_thread::sleep_for(std::chrono::milliseconds(5)); // the last datagram's time is past
     for (int i = 0; i < 10; ++i) {
         const int64_t sent = progress->times[i].load();
-        const std::string echo = "RECV 5 " + std::to_string(sent) + " [" + std::to_string(i + 1) + " " +
-                                 std::to_string(i) + " 0]";
-        ::sendto(peer.fd(), echo.data(), echo.size(), 0, reinterpret_cast<sockaddr*>(&client), length);
+        echo("RECV 5 " + std::to_string(sent) + " [" + std::to_string(i + 1) + " " + std::to_string(i) + " 0]");
     }
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < until && calculator->reading().packetsReceived < 10)
