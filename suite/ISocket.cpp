@@ -27,6 +27,8 @@ int64_t ISocket::receiveTimeoutMicros() { return -1; }
 
 int64_t ISocket::queuedBytes(bool) { return -1; }
 
+ISocket::InputWait ISocket::awaitInput(int64_t) { return InputWait(); }
+
 Outcome<int> ISocket::readWithin(void* buffer, size_t length, int64_t)
 {
     return read(buffer, length, false, false);

@@ -58,6 +58,20 @@ public:
     // nothing that has arrived.
     virtual Outcome<int> readArrived(void* buffer, size_t length);
 
+    // What a wait for input found: something to read (or the peer's end,
+    // or an error, which the read that follows meets), and whether the wait
+    // was interrupted by a signal or by a stop of the process.
+    struct InputWait {
+        bool ready = true;
+        bool interrupted = false;
+    };
+    // Waits at most timeoutMicros for input, in a way that learns of a stop
+    // of the process: the kernel tells a thread waiting in epoll_wait that
+    // the process was stopped and continued, where poll (and a read's own
+    // wait) go on without a word. The base does not wait: ready, never
+    // interrupted.
+    virtual InputWait awaitInput(int64_t timeoutMicros);
+
     // Bytes the kernel holds for this connection: received and not yet read
     // (incoming), or written and not yet acknowledged by the peer; -1 when
     // unknown. The base knows nothing.

@@ -1,6 +1,8 @@
 #include "suite/SuiteClock.h"
 
+#include <chrono>
 #include <ctime>
+#include <thread>
 
 namespace Avemo {
 
@@ -31,6 +33,17 @@ bool SuiteClock::continuedSince(int64_t time) const
     // Equal times count as a stop: a sample too many is lost, never a stop
     // taken for a network's time.
     return continued >= time;
+}
+
+bool SuiteClock::awaitContinue(int64_t time, int64_t boundMicros) const
+{
+    const int64_t until = m_clock->monotonicMicros() + boundMicros;
+    while (!continuedSince(time)) {
+        if (m_clock->monotonicMicros() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 std::string SuiteClock::clockName() const { return m_kind == Monotonic ? m_clock->monotonicClockName() : std::string(); }

@@ -35,6 +35,9 @@ constexpr long long ResponseWaitMarginMicros = 5000000;
 
 // The most of a reply line that an error quotes.
 constexpr size_t QuotedReplyCharacters = 80;
+// How long a wait that the kernel says was interrupted waits for the
+// continue to be noted before the interruption counts as another signal's.
+constexpr int64_t ContinueNoteMicros = 200000;
 
 double millis(int64_t micros) { return static_cast<double>(micros) / 1000.0; }
 
@@ -155,10 +158,10 @@ void StageLatency::run()
     onError(Error(0, "Latency test failed", causes));
 }
 
-bool StageLatency::spannedStop(int64_t start, const char* what)
+bool StageLatency::spannedStop(int64_t start, bool interrupted, const char* what)
 {
     const boost::shared_ptr<SuiteClock> clock = m_suite->clock();
-    if (!clock || !clock->continuedSince(start))
+    if (!clock || !(clock->continuedSince(start) || (interrupted && clock->awaitContinue(start, ContinueNoteMicros))))
         return false;
     ++m_stopSpans;
     AVEMO_LOG(LogInfo, "%s %u came across a stop of the process: no sample", what,
@@ -217,12 +220,13 @@ StageStepResult StageLatency::runTcp()
         const Outcome<int> sent = sendCommand(line);
         if (!sent.ok)
             return StageStepResult(1, "Cannot write", sent.error);
-        const StageStepResult answered = awaitPong(connection, reply, stamp, pairing);
+        bool interrupted = false;
+        const StageStepResult answered = awaitPong(connection, reply, stamp, pairing, interrupted);
         const int64_t t1 = now();
         // A round trip during which the process was stopped measured the
         // stop: no sample. So is a time-out that the stop used up. The ping
         // is sent again, as often in all as the stage has pings.
-        if ((answered.ok || timedOut(answered)) && spannedStop(t0, "Ping")) {
+        if ((answered.ok || timedOut(answered)) && spannedStop(t0, interrupted, "Ping")) {
             made += takeRepeat() ? 0 : 1;
             continue;
         }
@@ -244,7 +248,7 @@ StageStepResult StageLatency::runTcp()
 }
 
 StageStepResult StageLatency::awaitPong(const boost::shared_ptr<ISocket>& connection, std::vector<uint8_t>& reply,
-                                        int64_t stamp, PingPairing& pairing)
+                                        int64_t stamp, PingPairing& pairing, bool& interrupted)
 {
     // One receive time-out for the ping, however many lines are skipped.
     const int64_t timeout = connection ? connection->receiveTimeoutMicros() : -1;
@@ -254,6 +258,10 @@ StageStepResult StageLatency::awaitPong(const boost::shared_ptr<ISocket>& connec
     for (;;) {
         if (!connection)
             return StageStepResult(1, "Cannot read", Error(20, "Socket not open"));
+        // The wait for the reply is where a stop of the process finds the
+        // stage, and only this wait hears of it from the kernel.
+        if (timeout >= 0 && !connection->hasKeptBytes())
+            interrupted = connection->awaitInput(std::max<int64_t>(deadline - now(), 0)).interrupted || interrupted;
         const Outcome<int> got =
             connection->readLine(reply.data(), reply.size(), timeout < 0 ? -1 : std::max<int64_t>(deadline - now(), 0));
         if (!got.ok) {
@@ -349,7 +357,7 @@ StageStepResult StageLatency::runHttp()
         // As with a ping: a request that a stop of the process lengthened
         // (or made fail) measured the stop; it is made again. (Not one whose
         // response never came: a late one would be taken for the next's.)
-        if (warmed && response && spannedStop(t0, "Request")) {
+        if (warmed && response && spannedStop(t0, false, "Request")) {
             made += takeRepeat() ? 0 : 1;
             continue;
         }

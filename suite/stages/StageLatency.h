@@ -79,9 +79,10 @@ public:
     // Asks the server for the client's public address; a failure is only logged.
     void requestClientIp(const boost::shared_ptr<ISocket>& socket);
     // Reads replies until the one that answers the ping with this stamp,
-    // skipping the others, all within one receive time-out.
+    // skipping the others, all within one receive time-out; interrupted is
+    // set when the kernel said that a wait was interrupted (a stop).
     StageStepResult awaitPong(const boost::shared_ptr<ISocket>& connection, std::vector<uint8_t>& reply,
-                              int64_t stamp, PingPairing& pairing);
+                              int64_t stamp, PingPairing& pairing, bool& interrupted);
     StageStepResult runHttp();
     Reading latencyStatistic(bool http);
     int64_t jitter();
@@ -94,8 +95,9 @@ public:
 
 private:
     // Whether the process was continued after a stop since the engine time
-    // start (a round trip's); logs it and counts it.
-    bool spannedStop(int64_t start, const char* what);
+    // start (a round trip's; interrupted: its wait heard of a stop); logs it
+    // and counts it.
+    bool spannedStop(int64_t start, bool interrupted, const char* what);
     // One more ping or request in place of one a stop spoiled; false once
     // the stage has made as many again as it has pings (the spoiled one is
     // then lost).

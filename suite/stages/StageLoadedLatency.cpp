@@ -29,6 +29,9 @@ using EngineStats::LoadedLatency::MeasurementType;
 // a megabyte in the saved result.
 constexpr int64_t MinPingSpacingMicros = 1000;
 constexpr int32_t MaxPingsPerSecond = 1000;
+// How long the reader, told by the kernel that its wait was interrupted,
+// waits for the continue to be noted before it counts as another signal.
+constexpr int64_t ContinueNoteMicros = 200000;
 
 // Settings made in code may come reversed: they are put in order.
 int64_t drawBetween(Suite& suite, int64_t a, int64_t b)
@@ -57,15 +60,23 @@ void StageLoadedLatency::TCPLatencyReceiver::run()
     bool skipLine = m_skipFirstLine;
     for (;;) {
         Outcome<int> got;
+        bool interrupted = false;
         {
             const boost::shared_ptr<ISocket> socket = m_socket.lock();
             if (!socket)
                 return;
+            // The wait for replies is where a stop of the process finds the
+            // reader, and only this wait hears of it from the kernel.
+            const int64_t timeout = socket->receiveTimeoutMicros();
+            if (timeout >= 0 && !socket->hasKeptBytes())
+                interrupted = socket->awaitInput(timeout).interrupted;
             got = socket->readBuffered(buffer.data(), buffer.size(), false, false);
         }
         const boost::shared_ptr<StageLoadedLatency> stage = m_stage.lock();
         if (!stage)
             return;
+        if (interrupted)
+            stage->awaitContinueNote();
         // A read cut short by close() or stop() is the end of the stage, not
         // a failure of it.
         if (!got.ok) {
@@ -280,6 +291,20 @@ void StageLoadedLatency::storeMeasurements()
 {
     if (m_greeted)
         m_suite->addLoadedLatency(measurementType(), m_measurements);
+}
+
+void StageLoadedLatency::awaitContinueNote()
+{
+    int64_t oldest = 0;
+    {
+        ScopedLock guard(m_pingLock);
+        if (m_pings.empty())
+            return;
+        oldest = m_pings.begin()->first;
+    }
+    // Outside the ping lock: the sender goes on meanwhile.
+    if (const boost::shared_ptr<SuiteClock> clock = m_suite->clock())
+        clock->awaitContinue(oldest, ContinueNoteMicros);
 }
 
 void StageLoadedLatency::reportStopLosses()

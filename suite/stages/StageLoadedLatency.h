@@ -94,6 +94,10 @@ public:
     // One decoded reply line: the measurement of the ping it answers, if
     // any (PingPairing). True when it is a refusal, which gets none.
     bool onReplyLine(const std::string& decoded);
+    // The reader's wait was interrupted (by a stop of the process, or a
+    // signal): waits, bounded, until a continue after the oldest outstanding
+    // ping was sent is noted, so that the replies read next are judged by it.
+    void awaitContinueNote();
 
     // "tcpDownload" beside a download, else "tcpUpload".
     int32_t measurementType() const;

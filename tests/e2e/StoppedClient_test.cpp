@@ -17,7 +17,9 @@
 #include <dirent.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <cmath>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -332,12 +334,24 @@ std::ostream& operator<<(std::ostream& os, const LatencyStop& c) { return os << 
 
 class StoppedDuringLatency : public DelayLineRun, public ::testing::WithParamInterface<LatencyStop> {};
 
+// The round trips the run logged at -vv ("Ping N: X ms"), in order.
+std::vector<double> loggedSamples(const std::string& out)
+{
+    static const std::regex sample(R"re("message":"Ping \d+: ([0-9.]+) ms)re");
+    std::vector<double> samples;
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), sample); it != std::sregex_iterator(); ++it)
+        samples.push_back(std::stod((*it)[1].str()));
+    return samples;
+}
+
 // Ctrl-Z and fg while a ping is out, across a line of 50 ms each way: the
 // ping that spanned the stop timed the stop (a second 1000 ms sample put the
-// jitter at 450 ms), so it is made again. The figures are ping's: the mean
-// latency within ping's range across the same line, the jitter within a few
-// milliseconds. A stop longer than the stage, and one during server
-// selection (judged by the selected server's latency), the same.
+// jitter at 450 ms), so it is made again. Every sample is one of the
+// network's: the median within ping's range across the same line, none a
+// stop's length above it (a busy machine delays a sample by tens, rarely
+// hundreds of milliseconds), and the figures printed are those of the
+// samples. A stop longer than the stage, and one during server selection
+// (judged by the selected server's latency), the same.
 TEST_P(StoppedDuringLatency, FiguresAreThoseOfTheNetwork)
 {
     const LatencyStop& c = GetParam();
@@ -353,30 +367,43 @@ TEST_P(StoppedDuringLatency, FiguresAreThoseOfTheNetwork)
     }
     Scenario s{"", 200, doc, "", {""}, args, Ca::Trusted, 0, {}, {}};
     s.files = {{"delay_line", "50"}};
-    std::string figures;
     const std::string missed = TestSupport::missedOnEveryTry(3, [&]() -> std::string {
         const StoppedRun r = runStopped(s, c.prefix, c.part, c.millis);
         if (!r.why.empty())
             return r.why;
         const PingSummary ping = pingSummary(r.o);
-        if (ping.max <= 0)
-            return "no ping summary";
         const boost::json::object result = lastEvent(r.o.run.out, "result");
         const boost::json::object selection = lastEvent(r.o.run.out, "serverSelection");
-        if (result.empty() || (c.selection && selection.empty()))
-            return "no result: " + r.o.run.out;
+        const std::vector<double> all = loggedSamples(r.o.run.out);
+        if (ping.max <= 0 || result.empty() || (c.selection && selection.empty()) || all.size() != (c.selection ? 10u : 5u))
+            return "no ping summary, result or samples: " + r.o.run.out;
+        // The selection's five come first.
+        const std::vector<double> samples(all.begin(), all.begin() + 5);
+        double mean = 0, jitter = 0;
+        for (size_t i = 0; i < samples.size(); ++i) {
+            mean += samples[i] / double(samples.size());
+            jitter += i > 0 ? std::abs(samples[i] - samples[i - 1]) / double(samples.size() - 1) : 0.0;
+        }
+        std::vector<double> sorted = samples;
+        std::sort(sorted.begin(), sorted.end());
         const double latency = c.selection ? selection.at("serverSelection").at("selectedLatency").to_number<double>()
                                            : result.at("ping").at("latency").to_number<double>();
-        const double jitter = result.at("ping").at("jitter").to_number<double>();
-        char text[200];
-        std::snprintf(text, sizeof text, "latency %.2f ms, jitter %.2f ms; ping %.2f/%.2f/%.2f/%.2f ms", latency,
-                      jitter, ping.min, ping.avg, ping.max, ping.mdev);
-        figures = text;
-        std::printf("%s: %s\n", c.name, text);
+        std::string text = "samples";
+        for (const double sample : samples)
+            text += " " + std::to_string(sample);
+        char figures[200];
+        std::snprintf(figures, sizeof figures, "; latency %.2f ms, jitter %.2f ms; ping %.2f/%.2f/%.2f/%.2f ms",
+                      latency, result.at("ping").at("jitter").to_number<double>(), ping.min, ping.avg, ping.max,
+                      ping.mdev);
+        text += figures;
+        std::printf("%s: %s\n", c.name, text.c_str());
+        if (std::abs(latency - mean) > 0.02 ||
+            (!c.selection && std::abs(result.at("ping").at("jitter").to_number<double>() - jitter) > 0.02))
+            return "figures other than the samples': " + text;
         // A connection's round trip takes a little longer than ping's: the
-        // program's own time, a loaded machine's.
-        if (latency < ping.min - 0.5 || latency > ping.max + 10.0 || jitter > ping.mdev + 25.0)
-            return figures;
+        // program's own time.
+        if (sorted[2] < ping.min - 0.5 || sorted[2] > ping.max + 10.0 || sorted[4] > ping.max + 500.0)
+            return text;
         return "";
     });
     EXPECT_EQ(missed, "");
