@@ -1,8 +1,19 @@
 #include "suite/ISocket.h"
 
 #include "suite/LineReader.h"
+#include "suite/TimeHelpers.h"
+
+#include <cerrno>
+#include <cstring>
 
 namespace Avemo {
+
+Error timedOutError(int64_t timeoutMicros, bool receiving)
+{
+    return Error(25, EAGAIN,
+                 "Timed out after " + durationText(timeoutMicros) + (receiving ? ": nothing received (" : ": nothing sent (") +
+                     std::strerror(EAGAIN) + ")");
+}
 
 ISocket::ISocket() = default;
 

@@ -5,6 +5,7 @@
 // A socket is used by one worker thread; any other thread may call close()
 // to stop it, which wakes a call blocked in read or write.
 #include "suite/BindSetting.h"
+#include "suite/Error.h"
 #include "suite/InterfaceInfo.h"
 #include "suite/Outcome.h"
 #include "suite/TransferFlags.h"
@@ -19,6 +20,11 @@
 namespace Avemo {
 
 class LineReader;
+
+// A send or receive time-out in words: the system only says "Resource
+// temporarily unavailable"; the user reads that it timed out, and after how
+// long, with the system's words kept. Code 25, subcode EAGAIN.
+Error timedOutError(int64_t timeoutMicros, bool receiving);
 
 class ISocket {
 public:

@@ -1,7 +1,6 @@
 #include "suite/posix/Socket.h"
 
 #include "suite/Logger.h"
-#include "suite/TimeHelpers.h"
 #include "suite/posix/SourceBinding.h"
 
 #include <algorithm>
@@ -25,16 +24,6 @@
 namespace Avemo::Posix {
 
 namespace {
-
-// The system only says "Resource temporarily unavailable" when a send or
-// receive time-out expires; the user reads that it timed out, and after how
-// long, with the system's words kept.
-Error timedOutError(int64_t timeoutMicros, bool receiving)
-{
-    return Error(25, EAGAIN,
-                 "Timed out after " + durationText(timeoutMicros) + (receiving ? ": nothing received (" : ": nothing sent (") +
-                     std::strerror(EAGAIN) + ")");
-}
 
 // The time a transfer began is read before every transfer, in case it is
 // interrupted: the coarse clock costs a few nanoseconds, and its few

@@ -260,13 +260,19 @@ StageStepResult StageLatency::awaitPong(const boost::shared_ptr<ISocket>& connec
             return StageStepResult(1, "Cannot read", Error(20, "Socket not open"));
         // The wait for the reply is where a stop of the process finds the
         // stage, and only this wait hears of it from the kernel.
-        if (timeout >= 0 && !connection->hasKeptBytes())
-            interrupted = connection->awaitInput(std::max<int64_t>(deadline - now(), 0)).interrupted || interrupted;
+        if (timeout >= 0 && !connection->hasKeptBytes()) {
+            const ISocket::InputWait waited = connection->awaitInput(std::max<int64_t>(deadline - now(), 0));
+            interrupted = interrupted || waited.interrupted;
+            // Lines came, and the socket's "nothing received" would say
+            // otherwise: the error says what did come.
+            if (!waited.ready)
+                return StageStepResult(1, "Cannot read",
+                                       skipped > 0 ? nothingAnswered(timeout, skipped, lastSkipped)
+                                                   : timedOutError(timeout, true));
+        }
         const Outcome<int> got =
             connection->readLine(reply.data(), reply.size(), timeout < 0 ? -1 : std::max<int64_t>(deadline - now(), 0));
         if (!got.ok) {
-            // Lines came, and the socket's "nothing received" would say
-            // otherwise: the error says what did come.
             if (skipped > 0 && isTimeOut(got.error))
                 return StageStepResult(1, "Cannot read", nothingAnswered(timeout, skipped, lastSkipped));
             return StageStepResult(1, "Cannot read", got.error);

@@ -68,9 +68,13 @@ void StageLoadedLatency::TCPLatencyReceiver::run()
             // The wait for replies is where a stop of the process finds the
             // reader, and only this wait hears of it from the kernel.
             const int64_t timeout = socket->receiveTimeoutMicros();
+            ISocket::InputWait waited;
             if (timeout >= 0 && !socket->hasKeptBytes())
-                interrupted = socket->awaitInput(timeout).interrupted;
-            got = socket->readBuffered(buffer.data(), buffer.size(), false, false);
+                waited = socket->awaitInput(timeout);
+            interrupted = waited.interrupted;
+            // (Silent for the whole time-out: what the read would have met.)
+            got = waited.ready ? socket->readBuffered(buffer.data(), buffer.size(), false, false)
+                               : Outcome<int>::failure(timedOutError(timeout, true));
         }
         const boost::shared_ptr<StageLoadedLatency> stage = m_stage.lock();
         if (!stage)
