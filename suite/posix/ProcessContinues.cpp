@@ -9,10 +9,15 @@ namespace Avemo::Posix::ProcessContinues {
 
 namespace {
 
+using InfoHandler = void (*)(int, siginfo_t*, void*);
+using PlainHandler = void (*)(int);
+
 // Read and written in the handler: lock-free, so async-signal-safe.
 std::atomic<int64_t> g_latest{Never};
-// Written once, before the handler that reads it is installed.
-struct sigaction g_previous {};
+// The handler that was there before, if any (one of the two); set before
+// this one is installed.
+std::atomic<InfoHandler> g_previousInfo{nullptr};
+std::atomic<PlainHandler> g_previousPlain{nullptr};
 
 void onContinue(int signal, siginfo_t* info, void* context)
 {
@@ -26,12 +31,10 @@ void onContinue(int signal, siginfo_t* info, void* context)
         }
     }
     errno = savedErrno;
-    if (g_previous.sa_flags & SA_SIGINFO) {
-        if (g_previous.sa_sigaction)
-            g_previous.sa_sigaction(signal, info, context);
-    } else if (g_previous.sa_handler != SIG_DFL && g_previous.sa_handler != SIG_IGN) {
-        g_previous.sa_handler(signal);
-    }
+    if (const InfoHandler previous = g_previousInfo.load())
+        previous(signal, info, context);
+    else if (const PlainHandler plain = g_previousPlain.load())
+        plain(signal);
 }
 
 bool install()
@@ -43,14 +46,15 @@ bool install()
         struct sigaction previous {};
         if (::sigaction(SIGCONT, nullptr, &previous) != 0)
             return false;
-        g_previous = previous;
+        if (previous.sa_flags & SA_SIGINFO)
+            g_previousInfo = previous.sa_sigaction;
+        else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN)
+            g_previousPlain = previous.sa_handler;
         struct sigaction action {};
         action.sa_sigaction = onContinue;
         // A chained handler keeps the signals it blocks; without one, none
         // are blocked beyond SIGCONT itself.
-        const bool chained = (previous.sa_flags & SA_SIGINFO) ? previous.sa_sigaction != nullptr
-                                                              : previous.sa_handler != SIG_DFL &&
-                                                                    previous.sa_handler != SIG_IGN;
+        const bool chained = g_previousInfo.load() || g_previousPlain.load();
         if (chained)
             action.sa_mask = previous.sa_mask;
         else
