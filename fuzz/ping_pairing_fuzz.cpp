@@ -1,9 +1,10 @@
 // Feeds arbitrary reply lines to the pairing of replies with PINGs, with up
 // to four stamps sent (taken from the input), and checks each answer against
 // a plain model: the stamp a line carries is the largest sent one whose
-// decimal text is one of its blank-separated words; a line without one
-// answers in turn, except a non-refusal from a server that has carried a
-// stamp before; a refusal is a line that begins with "ERROR".
+// decimal text is one of its words (separated by blanks, tabs and carriage
+// returns); a line without one answers in turn, except a non-refusal from a
+// server that has carried a stamp before; a refusal is a line that begins
+// with "ERROR".
 #include "suite/stages/PingPairing.h"
 
 #include <algorithm>
@@ -40,12 +41,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
         const Avemo::PingPairing::Match match = pairing.match(line);
-        std::string words = line;
-        std::replace_if(words.begin(), words.end(), [](char c) { return c == '\t' || c == '\r'; }, ' ');
-        std::istringstream split(words);
+        // Words are separated by blanks, tabs and carriage returns (no other
+        // white space).
+        std::vector<std::string> words(1);
+        for (const char c : line) {
+            if (c == ' ' || c == '\t' || c == '\r')
+                words.emplace_back();
+            else
+                words.back() += c;
+        }
         bool carries = false;
         int64_t carried = 0;
-        for (std::string word; split >> word;)
+        for (const std::string& word : words)
             for (const int64_t stamp : stamps)
                 if (word == std::to_string(stamp) && (!carries || stamp > carried)) {
                     carries = true;

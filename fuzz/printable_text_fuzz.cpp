@@ -43,12 +43,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
              !Avemo::isPrintableText(text, Avemo::LineBreaks::Marked)))
             std::abort();
     }
-    // A quoted excerpt is printable on one line, at most the characters
+    // A quoted excerpt is printable within a line (tabs kept), at most the characters
     // asked for between its quotes (and "..." when cut), and the whole text
     // when that was short and printable.
     const size_t most = size > 0 ? data[0] % 40 : 0;
     const std::string excerpt = Avemo::quotedExcerpt(text, most);
-    if (!Avemo::isPrintableText(excerpt) || excerpt.size() < 2 || excerpt.front() != '"' || excerpt.back() != '"')
+    if (!Avemo::isPrintableText(excerpt, Avemo::LineBreaks::Marked) || excerpt.size() < 2 || excerpt.front() != '"' ||
+        excerpt.back() != '"')
         std::abort();
     const std::string shownAll = Avemo::printableText(text, Avemo::LineBreaks::Marked);
     const bool cut = excerpt.size() >= 5 && excerpt.compare(excerpt.size() - 4, 4, "...\"") == 0 &&
