@@ -2,6 +2,7 @@
 // outside texts and the terminal. What it shows must be printable, shown
 // again unchanged, and the text itself whenever that was printable already;
 // an excerpt of it is its start, cut at a character, an ellipsis marking the cut.
+// Quoted within a message of the program's own, it stays on one line.
 // The same bytes as the argument of a log record may add no line to it, and
 // as a consent notice give only indented, printable lines.
 #include "cli/LogRecordText.h"
@@ -65,6 +66,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
              !Avemo::isPrintableText(text, Avemo::LineBreaks::Marked)))
             std::abort();
     }
+    // A quoted excerpt is the excerpt with line breaks marked, in quotes:
+    // printable within one line.
+    const size_t most = size > 0 ? data[0] % 40 : 0;
+    const std::string excerpt = Avemo::quotedExcerpt(text, most);
+    if (!Avemo::isPrintableText(excerpt, Avemo::LineBreaks::Marked) || excerpt.size() < 2 || excerpt.front() != '"' ||
+        excerpt.back() != '"')
+        std::abort();
     const std::string message = recordMessage("Limit reached:\n\n%s|%.*s|%d", text.c_str(), 3, text.c_str(), 7);
     if (std::count(message.begin(), message.end(), '\n') != 2 ||
         !Avemo::isPrintableText(message.substr(message.rfind('\n') + 1), Avemo::LineBreaks::Marked))

@@ -1,8 +1,22 @@
 #include "suite/ISocket.h"
 
 #include "suite/LineReader.h"
+#include "suite/TimeHelpers.h"
+
+#include <cerrno>
+#include <cstring>
 
 namespace Avemo {
+
+// The system only says "Resource temporarily unavailable" when a send or
+// receive time-out expires; the user reads that it timed out, and after how
+// long, with the system's words kept.
+Error timedOutError(int64_t timeoutMicros, bool receiving)
+{
+    return Error(25, EAGAIN,
+                 timedOutAfter(timeoutMicros) + (receiving ? ": nothing received (" : ": nothing sent (") +
+                     std::strerror(EAGAIN) + ")");
+}
 
 ISocket::ISocket() = default;
 
@@ -26,6 +40,8 @@ Outcome<int> ISocket::write(const std::vector<uint8_t>& bytes, bool eagainIsZero
 int64_t ISocket::receiveTimeoutMicros() { return -1; }
 
 int64_t ISocket::transferredBytes(bool) { return -1; }
+
+ISocket::InputWait ISocket::awaitInput(int64_t) { return InputWait(); }
 
 Outcome<int> ISocket::readWithin(void* buffer, size_t length, int64_t)
 {
@@ -58,6 +74,8 @@ Outcome<int> ISocket::readBuffered(void* buffer, size_t length, bool eagainIsZer
 }
 
 bool ISocket::hasKeptBytes() const { return m_lines && m_lines->keptSize() > 0; }
+
+bool ISocket::skipsCutLine() const { return m_lines && m_lines->skipping(); }
 
 InterfaceInfo ISocket::interfaceInfo() { return InterfaceInfo(); }
 

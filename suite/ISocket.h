@@ -5,6 +5,7 @@
 // A socket is used by one worker thread; any other thread may call close()
 // to stop it, which wakes a call blocked in read or write.
 #include "suite/BindSetting.h"
+#include "suite/Error.h"
 #include "suite/InterfaceInfo.h"
 #include "suite/Outcome.h"
 #include "suite/TransferFlags.h"
@@ -19,6 +20,11 @@
 namespace Avemo {
 
 class LineReader;
+
+// A send or receive time-out in words: the system only says "Resource
+// temporarily unavailable"; the user reads that it timed out, and after how
+// long, with the system's words kept. Code 25, subcode EAGAIN.
+Error timedOutError(int64_t timeoutMicros, bool receiving);
 
 class ISocket {
 public:
@@ -58,6 +64,20 @@ public:
     // nothing that has arrived.
     virtual Outcome<int> readArrived(void* buffer, size_t length);
 
+    // What a wait for input found: something to read (or the peer's end,
+    // or an error, which the read that follows meets), and whether the wait
+    // was interrupted by a signal or by a stop of the process.
+    struct InputWait {
+        bool ready = true;
+        bool interrupted = false;
+    };
+    // Waits at most timeoutMicros for input, in a way that learns of a stop
+    // of the process: the kernel tells a thread waiting in epoll_wait that
+    // the process was stopped and continued, where poll (and a read's own
+    // wait) go on without a word. The base does not wait: ready, never
+    // interrupted.
+    virtual InputWait awaitInput(int64_t timeoutMicros);
+
     // The bytes the kernel has moved on this connection since it was
     // opened, as the kernel counts them: those that arrived from the peer
     // (incoming, read or not), or those the peer acknowledged; protocol
@@ -84,6 +104,9 @@ public:
     Outcome<int> readBuffered(void* buffer, size_t length, bool eagainIsZero, bool useFlags);
     // Whether readLine kept bytes that readBuffered would hand out first.
     bool hasKeptBytes() const;
+    // Whether discardArrived cut a line short whose rest readLine will skip
+    // (a reader that goes on without lines must skip it itself).
+    bool skipsCutLine() const;
 
     virtual InterfaceInfo interfaceInfo();
     // Both take effect at the next open().

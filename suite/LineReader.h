@@ -41,6 +41,9 @@ public:
     // goes on without lines); the count moved.
     size_t takeKept(uint8_t* buffer, size_t length);
     size_t keptSize() const { return m_end - m_begin; }
+    // The rest of a line cut short (by discardArrived, or an overlong one)
+    // is still to be skipped.
+    bool skipping() const { return m_skipping; }
 
 private:
     // Drops bytes up to the end of an overlong line; true once it ended.

@@ -163,4 +163,9 @@ std::string printableExcerpt(std::string_view text, size_t maxCharacters, LineBr
     return shown;
 }
 
+std::string quotedExcerpt(std::string_view text, size_t maxCharacters)
+{
+    return "\"" + printableExcerpt(text, maxCharacters, LineBreaks::Marked) + "\"";
+}
+
 } // namespace Avemo

@@ -56,6 +56,10 @@ std::string printableText(std::string_view text, LineBreaks lineBreaks = LineBre
 // message line.
 std::string printableExcerpt(std::string_view text, size_t maxCharacters, LineBreaks lineBreaks = LineBreaks::Refused);
 
+// printableExcerpt with line breaks Marked, in double quotes: for outside
+// text quoted inside a message of the program's own.
+std::string quotedExcerpt(std::string_view text, size_t maxCharacters);
+
 // True when the text can be shown as a link to follow: an "http" or "https"
 // URL (scheme in any case) with a host and neither a user part nor a
 // backslash or percent escape before its path, in well-formed UTF-8 without

@@ -9,7 +9,9 @@ long long stageWaitMicros(const Config::Stage& stage)
     long long seconds = 0;
     if (stage.type == Config::StageType::Latency) {
         const long long pings = stage.pingCount == 0 ? 5 : stage.pingCount;
-        steps += pings + (pings + 1);
+        // The pings, as many again made anew after stops of the process,
+        // and the HTTP requests.
+        steps += pings + pings + (pings + 1);
     } else {
         seconds = static_cast<long long>(stage.testDurationSeconds) + 1;
     }

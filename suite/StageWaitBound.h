@@ -6,8 +6,9 @@
 namespace Avemo {
 
 // Microseconds. Connecting (several addresses), the greeting, the address
-// request and, for a latency stage, every ping and every request of its HTTP
-// fallback, each bounded by the network time-out; a transfer adds its
+// request and, for a latency stage, every ping (and those made again after
+// stops of the process) and every request of its HTTP fallback, each bounded
+// by the network time-out; a transfer adds its
 // duration and the second its end may be animated for. Doubled, with a margin.
 long long stageWaitMicros(const Config::Stage& stage);
 

@@ -1,6 +1,8 @@
 #include "suite/SuiteClock.h"
 
+#include <chrono>
 #include <ctime>
+#include <thread>
 
 namespace Avemo {
 
@@ -17,6 +19,31 @@ std::pair<int64_t, int64_t> SuiteClock::nowPair() const
 {
     const int64_t current = now();
     return {current, m_clock->wallClockMillis() * 1000};
+}
+
+bool SuiteClock::continuedSince(int64_t time) const
+{
+    int64_t continued = m_clock->latestContinueMicros();
+    if (continued == ISystemClock::NoContinue)
+        return false;
+    // The continue is on the monotonic clock; a wall clock's time is moved
+    // to it by the two clocks' present difference.
+    if (m_kind == WallClock)
+        time -= m_clock->wallClockMicros() - m_clock->monotonicMicros();
+    // Equal times count as a stop: a sample too many is lost, never a stop
+    // taken for a network's time.
+    return continued >= time;
+}
+
+bool SuiteClock::awaitContinue(int64_t time, int64_t boundMicros) const
+{
+    const int64_t until = m_clock->monotonicMicros() + boundMicros;
+    while (!continuedSince(time)) {
+        if (m_clock->monotonicMicros() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 std::string SuiteClock::clockName() const { return m_kind == Monotonic ? m_clock->monotonicClockName() : std::string(); }

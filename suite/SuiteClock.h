@@ -21,6 +21,14 @@ public:
     // {now(), wall-clock milliseconds x 1000}: a stage's start in both time bases.
     std::pair<int64_t, int64_t> nowPair() const;
     uint32_t kind() const { return m_kind; }
+    // Whether the process was continued after a stop since the time (of
+    // this clock) was read: a span from then to now includes a stop.
+    bool continuedSince(int64_t time) const;
+    // continuedSince, for a wait that the kernel says was interrupted (by a
+    // signal or a stop): the continue is noted by whichever thread the
+    // kernel hands SIGCONT to, which may not have run yet, so it is waited
+    // for, at most boundMicros (then the interruption was another signal's).
+    bool awaitContinue(int64_t time, int64_t boundMicros) const;
     // The monotonic source's name for kind 2, else empty.
     std::string clockName() const;
     const boost::shared_ptr<ISystemClock>& systemClock() const { return m_clock; }

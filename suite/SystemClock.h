@@ -4,6 +4,7 @@
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
 #include <ctime>
+#include <limits>
 #include <string>
 
 namespace Avemo {
@@ -16,6 +17,13 @@ public:
     virtual int64_t monotonicMicros() = 0;
     virtual int64_t wallClockMillis() = 0;
     virtual std::string monotonicClockName() = 0;
+
+    // The monotonic time (as monotonicMicros gives it) at which the process
+    // was last continued after a stop; NoContinue when the clock knows of
+    // none. Between two readings of the clock a later continue means that
+    // the process was stopped in between, for a time the readings include.
+    static constexpr int64_t NoContinue = std::numeric_limits<int64_t>::min();
+    virtual int64_t latestContinueMicros() { return NoContinue; }
 };
 
 class SystemClockBase : public ISystemClock {

@@ -1,5 +1,6 @@
 #include "suite/TimeHelpers.h"
 
+
 namespace Avemo {
 
 namespace {

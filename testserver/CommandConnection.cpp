@@ -15,6 +15,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <unistd.h>
+#include <utility>
 
 namespace Avemo::TestServer {
 
@@ -242,12 +243,18 @@ CommandConnection::Next CommandConnection::onPing(const std::vector<std::string>
             return Next::Close;
         }
     }
+    const std::string stamp = args.empty() ? std::string() : args[0];
+    const std::string previous = std::exchange(m_previousPing, stamp);
     // A refused PING still takes its turn in the delay list.
     const int64_t errorEvery = m_context.config.pingErrorEvery;
     if (errorEvery > 0 && (number + 1) % static_cast<uint64_t>(errorEvery) == 0) {
         return reply("ERROR refused by configuration") ? Next::Continue : Next::Close;
     }
-    return reply(args.empty() ? std::string("PONG") : "PONG " + args[0]) ? Next::Continue : Next::Close;
+    const std::string& words = m_context.config.pingReply;
+    if (words.empty()) {
+        return reply(stamp.empty() ? std::string("PONG") : "PONG " + stamp) ? Next::Continue : Next::Close;
+    }
+    return reply(pingReplyText(words, stamp, previous)) ? Next::Continue : Next::Close;
 }
 
 bool CommandConnection::waitReading(int64_t deadlineMicros)

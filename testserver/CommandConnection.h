@@ -79,6 +79,7 @@ private:
     int64_t m_lineArrival = 0;  // of the line being served
     bool m_inputEnded = false;  // the client closed (or failed) while a reply was due
     uint64_t m_pingIndex = 0;
+    std::string m_previousPing; // the number the connection's last PING carried
     uint64_t m_lossHandle = 0;
 
     std::map<std::string, int64_t> m_commands;

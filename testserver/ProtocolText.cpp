@@ -61,6 +61,23 @@ std::optional<int64_t> parseDecimal(std::string_view text, int64_t low, int64_t 
     return value;
 }
 
+std::string pingReplyText(std::string_view words, std::string_view stamp, std::string_view previous)
+{
+    std::string text;
+    for (size_t at = 0; at < words.size();) {
+        if (words.compare(at, 7, "{stamp}") == 0) {
+            text += stamp;
+            at += 7;
+        } else if (words.compare(at, 10, "{previous}") == 0) {
+            text += previous;
+            at += 10;
+        } else {
+            text += words[at++];
+        }
+    }
+    return text;
+}
+
 std::string greetingReply()
 {
     return std::string("HELLO kestrun-testserver ") + kServerVersion + " " + kServerBuild;

@@ -28,6 +28,10 @@ std::vector<std::string> splitWords(std::string_view text);
 // A whole decimal number within [low, high], optional leading '-'.
 std::optional<int64_t> parseDecimal(std::string_view text, int64_t low, int64_t high);
 
+// The --ping-reply words with every "{stamp}" replaced by the PING's number
+// and every "{previous}" by the connection's PING before it.
+std::string pingReplyText(std::string_view words, std::string_view stamp, std::string_view previous);
+
 std::string greetingReply();
 std::string capabilitiesReply(bool uploadStats);
 // "PLOSS <received>" before anything arrived, else received, duplicates and

@@ -55,6 +55,8 @@ std::string usageText()
            "  --ping-delay-ms LIST      delay before each PING reply, from the line's arrival;\n"
            "                            a comma list is used in turn\n"
            "  --ping-error-every N      answer every Nth PING of a connection with ERROR\n"
+           "  --ping-reply TEXT         answer PING with TEXT: {stamp} is the PING's number,\n"
+           "                            {previous} that of the PING before it on the connection\n"
            "  --rate-mbit R             pace each connection's download payload to R Mbit/s\n"
            "  --drop-every N            drop every Nth LOSS datagram of a registration\n"
            "  --duplicate-every N       count every Nth LOSS datagram twice\n"
@@ -227,6 +229,10 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args)
             auto bytes = decodeHex(value);
             if (!bytes) return fail("invalid hex bytes " + value);
             config.reportedAddress = *bytes;
+        } else if (flag == "--ping-reply") {
+            // One line: the client reads up to the line feed.
+            if (value.find_first_of("\r\n") != std::string::npos) return fail("--ping-reply must be one line");
+            config.pingReply = value;
         } else if (flag == "--log") {
             config.logPath = value;
         } else {

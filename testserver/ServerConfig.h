@@ -17,6 +17,10 @@ struct ServerConfig {
     int httpPort = 0;
     std::vector<int64_t> pingDelaysMs;      // used in turn, per connection
     int64_t pingErrorEvery = 0;             // refuse every Nth PING of a connection
+    // The words of a PING's reply: "{stamp}" stands for the PING's number,
+    // "{previous}" for the number of the connection's PING before it (empty
+    // for the first). Empty: "PONG <n>", or "PONG" for a PING without one.
+    std::string pingReply;
     double rateMbit = 0;                    // 0 = unpaced download payload
     int64_t dropEvery = 0;                  // drop every Nth LOSS datagram of a registration
     int64_t duplicateEvery = 0;             // count every Nth LOSS datagram twice

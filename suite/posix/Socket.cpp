@@ -17,23 +17,15 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/utsname.h>
 #include <time.h>
+#include <unistd.h>
 
 namespace Avemo::Posix {
 
 namespace {
-
-// The system only says "Resource temporarily unavailable" when a send or
-// receive time-out expires; the user reads that it timed out, and after how
-// long, with the system's words kept.
-Error timedOutError(int64_t timeoutMicros, bool receiving)
-{
-    return Error(25, EAGAIN,
-                 timedOutAfter(timeoutMicros) + (receiving ? ": nothing received (" : ": nothing sent (") +
-                     std::strerror(EAGAIN) + ")");
-}
 
 // The time a transfer began is read before every transfer, in case it is
 // interrupted: the coarse clock costs a few nanoseconds, and its few
@@ -367,6 +359,40 @@ int64_t Socket::transferredBytes(bool incoming)
     if (!call || !isConnected())
         return -1;
     return tcpByteCount(*m_socketApi, m_descriptor.load(std::memory_order_relaxed), incoming);
+}
+
+ISocket::InputWait Socket::awaitInput(int64_t timeoutMicros)
+{
+    InputWait found;
+    InFlight call(*this);
+    const int fd = m_descriptor.load(std::memory_order_relaxed);
+    if (!call || fd < 0)
+        return found; // the read that follows reports it
+    // One epoll instance per wait: a reply's wait, not a transfer's.
+    const int watcher = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event watch{};
+    watch.events = EPOLLIN | EPOLLRDHUP;
+    if (watcher < 0 || ::epoll_ctl(watcher, EPOLL_CTL_ADD, fd, &watch) != 0) {
+        if (watcher >= 0)
+            ::close(watcher);
+        return found;
+    }
+    const int64_t deadline = coarseMicros() + std::max<int64_t>(timeoutMicros, 0);
+    for (;;) {
+        const int64_t left = deadline - coarseMicros();
+        epoll_event event{};
+        const int n = ::epoll_wait(watcher, &event, 1, left > 0 ? int(std::min<int64_t>((left + 999) / 1000, INT_MAX)) : 0);
+        if (n < 0 && errno == EINTR) {
+            found.interrupted = true;
+            if (left > 0)
+                continue;
+        }
+        // Ready, or out of time (an error is the read's to meet).
+        found.ready = n > 0 || n < 0;
+        break;
+    }
+    ::close(watcher);
+    return found;
 }
 
 Outcome<int> Socket::readWithin(void* buffer, size_t length, int64_t timeoutMicros)

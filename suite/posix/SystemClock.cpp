@@ -1,8 +1,14 @@
 #include "suite/posix/SystemClock.h"
 
+#include "suite/posix/ProcessContinues.h"
+
 #include <sys/time.h>
 
 namespace Avemo::Posix {
+
+SystemClock::SystemClock() { ProcessContinues::watch(); }
+
+int64_t SystemClock::latestContinueMicros() { return ProcessContinues::latestMicros(); }
 
 int64_t SystemClock::wallClockMillis()
 {

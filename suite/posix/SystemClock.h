@@ -3,9 +3,13 @@
 
 namespace Avemo::Posix {
 
+// The system's clocks. The first one made starts watching for continues of
+// the process (ProcessContinues), which latestContinueMicros reports.
 class SystemClock : public SystemClockBase {
 public:
+    SystemClock();
     int64_t wallClockMillis() override;
+    int64_t latestContinueMicros() override;
 
 protected:
     void toLocalTime(struct tm& out, time_t seconds) override;

@@ -4,18 +4,22 @@
 #include "suite/IpLookup.h"
 #include "suite/LatencyMethod.h"
 #include "suite/Logger.h"
+#include "suite/PrintableText.h"
 #include "suite/ProgressListener.h"
 #include "suite/ScopedLock.h"
 #include "suite/Suite.h"
+#include "suite/SuiteClock.h"
+#include "suite/TimeHelpers.h"
 #include "suite/Url.h"
 #include "suite/config/NetworkInfo.h"
 #include "suite/stages/LatencyStatistics.h"
-#include "suite/stages/PingReply.h"
+#include "suite/stages/PingPairing.h"
 #include "suite/stats/LatencyStats.h"
 
 #include <boost/lexical_cast.hpp>
 #include <boost/make_shared.hpp>
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <typeinfo>
 #include <vector>
@@ -29,7 +33,30 @@ constexpr int64_t DefaultNetworkTimeoutSeconds = 3;
 // client failed to deliver at all.
 constexpr long long ResponseWaitMarginMicros = 5000000;
 
+// The most of a reply line that an error quotes.
+constexpr size_t QuotedReplyCharacters = 80;
+// How long a wait that the kernel says was interrupted waits for the
+// continue to be noted before the interruption counts as another signal's.
+constexpr int64_t ContinueNoteMicros = 200000;
+
 double millis(int64_t micros) { return static_cast<double>(micros) / 1000.0; }
+
+// A read that ran out of its time (the socket's words for it).
+bool isTimeOut(const Error& error) { return error.code() == 25 && error.subcode() == EAGAIN; }
+
+bool timedOut(const StageStepResult& result)
+{
+    return !result.ok && !result.error.causes().empty() && isTimeOut(*result.error.causes().front());
+}
+
+// The time-out of a ping when lines came and none answered it: what came.
+Error nothingAnswered(int64_t timeoutMicros, unsigned lines, const std::string& last)
+{
+    return Error(25, EAGAIN,
+                 timedOutAfter(timeoutMicros) + ": " + std::to_string(lines) +
+                     (lines == 1 ? " line" : " lines") + " received, none answering the ping; the last: " +
+                     quotedExcerpt(last, QuotedReplyCharacters));
+}
 
 std::string typeName(const char* name) { return name[0] == '*' ? name + 1 : name; }
 
@@ -84,7 +111,8 @@ StageLatency::StageLatency(boost::shared_ptr<Suite> suite, const Config::Stage& 
     : Stage(std::move(suite), config, std::move(throughputCalculator), std::move(connectionResolver), Timestamp(0, 0),
             false, std::move(listenerOverride)),
       m_latencyStats(std::move(latencyStats)),
-      m_pingCount(config.pingCount == 0 ? DefaultPingCount : config.pingCount)
+      m_pingCount(config.pingCount == 0 ? DefaultPingCount : config.pingCount),
+      m_repeatsLeft(m_pingCount)
 {
 }
 
@@ -130,6 +158,34 @@ void StageLatency::run()
     onError(Error(0, "Latency test failed", causes));
 }
 
+bool StageLatency::spannedStop(int64_t start, bool interrupted, const char* what)
+{
+    const boost::shared_ptr<SuiteClock> clock = m_suite->clock();
+    if (!clock || !(clock->continuedSince(start) || (interrupted && clock->awaitContinue(start, ContinueNoteMicros))))
+        return false;
+    ++m_stopSpans;
+    AVEMO_LOG(LogInfo, "%s %u came across a stop of the process: no sample", what,
+              static_cast<unsigned>(m_samples.size() + 1));
+    return true;
+}
+
+bool StageLatency::takeRepeat()
+{
+    if (m_repeatsLeft == 0)
+        return false;
+    --m_repeatsLeft;
+    return true;
+}
+
+StageStepResult StageLatency::noSampleResult(int code, const char* ended) const
+{
+    // Every round trip that was made timed a stop as well: the process
+    // was stopped again and again, and no figure can be given.
+    if (m_stopSpans > 0)
+        return StageStepResult(code, "Every round trip came across a stop of the process");
+    return StageStepResult(code, ended);
+}
+
 StageStepResult StageLatency::runTcp()
 {
     const Error connected = connect();
@@ -147,8 +203,9 @@ StageStepResult StageLatency::runTcp()
     const boost::shared_ptr<ISocket> connection = socket();
     requestClientIp(connection);
 
+    PingPairing pairing;
     int64_t lastStamp = 0;
-    for (uint32_t i = 0; i < m_pingCount && !isClosed() && !isStopped(); ++i) {
+    for (uint32_t made = 0; made < m_pingCount && !isClosed() && !isStopped();) {
         // Each stamp differs from the one before, so that its echo names
         // one ping only.
         const int64_t stamp = std::max(now(), lastStamp + 1);
@@ -158,14 +215,24 @@ StageStepResult StageLatency::runTcp()
         // before the round trip starts, so that the drop is not timed.
         if (connection)
             connection->discardArrived();
+        pairing.sent(stamp);
         const int64_t t0 = now();
         const Outcome<int> sent = sendCommand(line);
         if (!sent.ok)
             return StageStepResult(1, "Cannot write", sent.error);
-        const StageStepResult answered = awaitPong(connection, reply, stamp);
+        bool interrupted = false;
+        const StageStepResult answered = awaitPong(connection, reply, stamp, pairing, interrupted);
         const int64_t t1 = now();
+        // A round trip during which the process was stopped measured the
+        // stop: no sample. So is a time-out that the stop used up. The ping
+        // is sent again, as often in all as the stage has pings.
+        if ((answered.ok || timedOut(answered)) && spannedStop(t0, interrupted, "Ping")) {
+            made += takeRepeat() ? 0 : 1;
+            continue;
+        }
         if (!answered.ok)
             return answered;
+        ++made;
         m_samples.push_back(t1 - t0);
         if (m_latencyStats)
             m_latencyStats->addPing(t1 - t0);
@@ -174,42 +241,70 @@ StageStepResult StageLatency::runTcp()
     if (m_samples.empty()) {
         // Stopped or closed before the first ping: there is no latency to
         // report, and a completion would claim one of 0.
-        return StageStepResult(1, "Latency test stopped before the first ping");
+        return noSampleResult(1, "Latency test stopped before the first ping");
     }
     reportFinal(false);
     return StageStepResult(true);
 }
 
 StageStepResult StageLatency::awaitPong(const boost::shared_ptr<ISocket>& connection, std::vector<uint8_t>& reply,
-                                        int64_t stamp)
+                                        int64_t stamp, PingPairing& pairing, bool& interrupted)
 {
     // One receive time-out for the ping, however many lines are skipped.
     const int64_t timeout = connection ? connection->receiveTimeoutMicros() : -1;
     const int64_t deadline = now() + timeout;
-    for (bool skippedBefore = false;; skippedBefore = true) {
+    unsigned skipped = 0;
+    std::string lastSkipped;
+    for (;;) {
         if (!connection)
             return StageStepResult(1, "Cannot read", Error(20, "Socket not open"));
+        // The wait for the reply is where a stop of the process finds the
+        // stage, and only this wait hears of it from the kernel.
+        if (timeout >= 0 && !connection->hasKeptBytes()) {
+            const ISocket::InputWait waited = connection->awaitInput(std::max<int64_t>(deadline - now(), 0));
+            interrupted = interrupted || waited.interrupted;
+            // Lines came, and the socket's "nothing received" would say
+            // otherwise: the error says what did come.
+            if (!waited.ready)
+                return StageStepResult(1, "Cannot read",
+                                       skipped > 0 ? nothingAnswered(timeout, skipped, lastSkipped)
+                                                   : timedOutError(timeout, true));
+        }
         const Outcome<int> got =
             connection->readLine(reply.data(), reply.size(), timeout < 0 ? -1 : std::max<int64_t>(deadline - now(), 0));
-        if (!got.ok)
+        if (!got.ok) {
+            if (skipped > 0 && isTimeOut(got.error))
+                return StageStepResult(1, "Cannot read", nothingAnswered(timeout, skipped, lastSkipped));
             return StageStepResult(1, "Cannot read", got.error);
+        }
         if (got.value <= 0)
             return StageStepResult(1, "Cannot read",
                                    Error(21, "Could not read bytes from result", closedByServer(21)));
-        const std::string decoded = m_commandEncryptor->decryptCommand(reply.data(), size_t(got.value), true);
-        const PingReply answer = PingReply::parse(decoded);
-        if (answer.kind == PingReply::Kind::Refusal)
-            return StageStepResult(1, "Protocol error",
-                                   Error(23, "Protocol error",
-                                         Error(23, "the server refused the ping: " + replyWords(decoded))));
-        if (answer.answers(stamp))
+        std::string decoded = m_commandEncryptor->decryptCommand(reply.data(), size_t(got.value), true);
+        while (!decoded.empty() && (decoded.back() == '\n' || decoded.back() == '\r'))
+            decoded.pop_back();
+        const PingPairing::Match match = pairing.match(decoded);
+        const bool answers = match.answer == PingPairing::Answer::InTurn ||
+                             (match.answer == PingPairing::Answer::Stamp && match.stamp == stamp);
+        // The address reply that came after its own time-out is the one
+        // line without a stamp that is known to answer another request.
+        const bool lateAddress =
+            match.answer == PingPairing::Answer::InTurn && m_addressReplyOwed && decoded.rfind("YOURIP", 0) == 0;
+        if (lateAddress)
+            m_addressReplyOwed = false;
+        if (answers && !lateAddress) {
+            if (match.refusal)
+                return StageStepResult(1, "Protocol error",
+                                       Error(23, "Protocol error",
+                                             Error(23, "the server refused the ping: " + replyWords(decoded))));
             return StageStepResult(true);
+        }
         // An earlier ping's reply, or a line that answers no ping: timing
         // the round trip by it would give a figure that is not one.
         // (Once a ping: a server that floods lines does not flood the log.)
-        if (skippedBefore)
-            continue;
-        AVEMO_LOG(LogInfo, "Skipped a reply that does not answer the ping: %s", replyWords(decoded).c_str());
+        if (skipped++ == 0)
+            AVEMO_LOG(LogInfo, "Skipped a reply that does not answer the ping: %s", replyWords(decoded).c_str());
+        lastSkipped = std::move(decoded);
     }
 }
 
@@ -232,6 +327,8 @@ void StageLatency::requestClientIp(const boost::shared_ptr<ISocket>& connection)
     std::vector<uint8_t> reply(AddressReplySize, 0);
     const Outcome<int> got = readReply(reply);
     if (!got.ok) {
+        // Its reply may still come, behind the first PING.
+        m_addressReplyOwed = isTimeOut(got.error);
         failed(Error(1, "Cannot read: ", got.error));
         return;
     }
@@ -262,7 +359,8 @@ StageStepResult StageLatency::runHttp()
     const long long waitMicros = timeoutSeconds * 1000000 + ResponseWaitMarginMicros;
 
     // One request more than the ping count: the first warms the connection.
-    for (uint64_t i = 0; i <= m_pingCount && !isClosed() && !isStopped(); ++i) {
+    bool warmed = false;
+    for (uint32_t made = 0; made < m_pingCount && !isClosed() && !isStopped();) {
         const boost::shared_ptr<Http::IRequest> request = session ? session->createRequest() : nullptr;
         if (!request)
             return StageStepResult(2, "Latency test failed for HTTP");
@@ -271,17 +369,26 @@ StageStepResult StageLatency::runHttp()
         request->execute();
         const boost::shared_ptr<Http::IResponse> response = handler->waitForResponse(waitMicros);
         const int64_t t1 = now();
+        // As with a ping: a request that a stop of the process lengthened
+        // (or made fail) measured the stop; it is made again. (Not one whose
+        // response never came: a late one would be taken for the next's.)
+        if (warmed && response && spannedStop(t0, false, "Request")) {
+            made += takeRepeat() ? 0 : 1;
+            continue;
+        }
         if (!response)
             return StageStepResult(2, "Latency test failed for HTTP", Error(15, "No HTTP response in time"));
         if (!response->isOk())
             return StageStepResult(2, "Latency test failed for HTTP", response->error());
-        if (i > 0) {
+        if (warmed) {
+            ++made;
             m_samples.push_back(t1 - t0);
             reportPing(true);
         }
+        warmed = true;
     }
     if (m_samples.empty())
-        return StageStepResult(2, "Latency test failed for HTTP");
+        return noSampleResult(2, "Latency test failed for HTTP");
     reportFinal(true);
     return StageStepResult(true);
 }

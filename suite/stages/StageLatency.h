@@ -2,11 +2,19 @@
 // The round-trip time to the test server and its jitter. Over its own
 // connection the stage greets the server, reports the server's version, asks
 // for the client's public address ("GETIP"), then times a fixed number of
-// "PING" lines, each from its send to the reply that echoes its stamp (a
-// reply to an earlier request is skipped, never timed). When no TCP ping succeeds it
-// times HTTP requests for "latency.txt" on the server's web address instead.
-// It reports a reading after every ping and the latency by the configured
-// method when done: exactly one completion or one failure per run.
+// "PING" lines, each from its send to its reply (PingPairing: the reply that
+// repeats its stamp, in whatever words; one that carries none answers in
+// turn; a reply to an earlier request is skipped, never timed). When no TCP
+// ping succeeds it times HTTP requests for "latency.txt" on the server's web
+// address instead. It reports a reading after every ping and the latency by
+// the configured method when done: exactly one completion or one failure per
+// run.
+//
+// A round trip during which the process was stopped (Ctrl-Z, SIGSTOP) timed
+// the stop, not the network: it is no sample, and the ping (or request) is
+// made again, at most as many times in all as the stage has pings (beyond
+// that the round trip is lost), so that a process stopped again and again
+// still ends. Without a single sample the stage fails and says why.
 //
 // Threads: runs on one worker thread; stop() and close() may come from any
 // other, and the loops test both flags before each ping or request. The
@@ -30,6 +38,7 @@ namespace Avemo {
 namespace EngineStats {
 class LatencyStats;
 }
+class PingPairing;
 
 class StageLatency : public Stage {
 public:
@@ -70,9 +79,10 @@ public:
     // Asks the server for the client's public address; a failure is only logged.
     void requestClientIp(const boost::shared_ptr<ISocket>& socket);
     // Reads replies until the one that answers the ping with this stamp,
-    // skipping the others, all within one receive time-out.
+    // skipping the others, all within one receive time-out; interrupted is
+    // set when the kernel said that a wait was interrupted (a stop).
     StageStepResult awaitPong(const boost::shared_ptr<ISocket>& connection, std::vector<uint8_t>& reply,
-                              int64_t stamp);
+                              int64_t stamp, PingPairing& pairing, bool& interrupted);
     StageStepResult runHttp();
     Reading latencyStatistic(bool http);
     int64_t jitter();
@@ -84,10 +94,26 @@ public:
     static std::string httpLatencyUrl(const std::string& serverUrl);
 
 private:
+    // Whether the process was continued after a stop since the engine time
+    // start (a round trip's; interrupted: its wait heard of a stop); logs it
+    // and counts it.
+    bool spannedStop(int64_t start, bool interrupted, const char* what);
+    // One more ping or request in place of one a stop spoiled; false once
+    // the stage has made as many again as it has pings (the spoiled one is
+    // then lost).
+    bool takeRepeat();
+    // The failure of a part that ended without a sample.
+    StageStepResult noSampleResult(int code, const char* ended) const;
+
     std::deque<int64_t> m_samples; // microseconds, in arrival order
     boost::shared_ptr<EngineStats::LatencyStats> m_latencyStats;
     uint32_t m_pingCount;
     Error m_tcpError;
+    uint32_t m_repeatsLeft; // as many as the pings, for the stage's both parts
+    uint32_t m_stopSpans = 0; // round trips that came across a stop
+    // The address request's reply did not come in time: a "YOURIP" line
+    // may still come, and is no ping's reply.
+    bool m_addressReplyOwed = false;
 };
 
 // The decimal text of a number; "invalidValue" when it cannot be made.

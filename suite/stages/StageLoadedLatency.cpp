@@ -10,11 +10,12 @@
 #include "suite/SuiteRandom.h"
 #include "suite/TransferFlags.h"
 #include "suite/config/Stage.h"
-#include "suite/stages/PingReply.h"
+#include "suite/stages/PingPairing.h"
 
 #include <algorithm>
 #include <boost/make_shared.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Avemo {
@@ -28,6 +29,9 @@ using EngineStats::LoadedLatency::MeasurementType;
 // a megabyte in the saved result.
 constexpr int64_t MinPingSpacingMicros = 1000;
 constexpr int32_t MaxPingsPerSecond = 1000;
+// How long the reader, told by the kernel that its wait was interrupted,
+// waits for the continue to be noted before it counts as another signal.
+constexpr int64_t ContinueNoteMicros = 200000;
 
 // Settings made in code may come reversed: they are put in order.
 int64_t drawBetween(Suite& suite, int64_t a, int64_t b)
@@ -41,8 +45,9 @@ int64_t drawBetween(Suite& suite, int64_t a, int64_t b)
 // The reply reader
 
 StageLoadedLatency::TCPLatencyReceiver::TCPLatencyReceiver(boost::weak_ptr<ISocket> socket,
-                                                           boost::weak_ptr<StageLoadedLatency> stage)
-    : m_socket(std::move(socket)), m_stage(std::move(stage))
+                                                           boost::weak_ptr<StageLoadedLatency> stage,
+                                                           bool skipFirstLine)
+    : m_socket(std::move(socket)), m_stage(std::move(stage)), m_skipFirstLine(skipFirstLine)
 {
 }
 
@@ -52,18 +57,30 @@ void StageLoadedLatency::TCPLatencyReceiver::run()
 {
     std::vector<uint8_t> buffer(ReplyReadSize, 0);
     LineSplitter lines('\n');
+    bool skipLine = m_skipFirstLine;
     for (;;) {
         Outcome<int> got;
+        bool interrupted = false;
         {
             const boost::shared_ptr<ISocket> socket = m_socket.lock();
             if (!socket)
                 return;
-            // Bytes that came behind the greeting's reply come first.
-            got = socket->readBuffered(buffer.data(), buffer.size(), false, false);
+            // The wait for replies is where a stop of the process finds the
+            // reader, and only this wait hears of it from the kernel.
+            const int64_t timeout = socket->receiveTimeoutMicros();
+            ISocket::InputWait waited;
+            if (timeout >= 0 && !socket->hasKeptBytes())
+                waited = socket->awaitInput(timeout);
+            interrupted = waited.interrupted;
+            // (Silent for the whole time-out: what the read would have met.)
+            got = waited.ready ? socket->readBuffered(buffer.data(), buffer.size(), false, false)
+                               : Outcome<int>::failure(timedOutError(timeout, true));
         }
         const boost::shared_ptr<StageLoadedLatency> stage = m_stage.lock();
         if (!stage)
             return;
+        if (interrupted)
+            stage->awaitContinueNote();
         // A read cut short by close() or stop() is the end of the stage, not
         // a failure of it.
         if (!got.ok) {
@@ -84,13 +101,12 @@ void StageLoadedLatency::TCPLatencyReceiver::run()
         // Every complete line at once: a refusal among them answers its own
         // ping and holds up none of the lines behind it.
         while (!lines.empty()) {
-            const PingReply reply = PingReply::parse(stage->commandEncryptor()->decryptCommand(lines.popLine(), true));
-            if (reply.kind == PingReply::Kind::Refusal) {
+            const std::string line = lines.popLine();
+            // The rest of a line that came with the greeting.
+            if (std::exchange(skipLine, false))
+                continue;
+            if (stage->onReplyLine(stage->commandEncryptor()->decryptCommand(line, true)))
                 AVEMO_LOG(LogWarning, "Loaded latency: Protocol error when reading response.");
-                stage->onRefusal();
-            } else if (reply.kind == PingReply::Kind::Pong) {
-                stage->onResponse(reply.stamp);
-            }
         }
     }
 }
@@ -154,8 +170,13 @@ void StageLoadedLatency::run()
         m_greeted = true;
     }
 
-    auto reader = boost::make_shared<TCPLatencyReceiver>(boost::weak_ptr<ISocket>(socket()),
-                                                         boost::weak_ptr<StageLoadedLatency>(shared_from_this()));
+    // What came with the greeting's reply answers no ping (none was sent):
+    // dropped, and the rest of a line it cut short is skipped by the reader.
+    const boost::shared_ptr<ISocket> connection = socket();
+    const bool cutLine = connection && connection->discardArrived() > 0 && connection->skipsCutLine();
+    auto reader = boost::make_shared<TCPLatencyReceiver>(boost::weak_ptr<ISocket>(connection),
+                                                         boost::weak_ptr<StageLoadedLatency>(shared_from_this()),
+                                                         cutLine);
     m_replyReader = reader;
     if (!startThread(*m_suite->threadFactory(), reader)) {
         AVEMO_LOG(LogWarning, "Loaded latency: cannot start the reply reader");
@@ -178,9 +199,12 @@ void StageLoadedLatency::run()
             break;
     }
 
-    ScopedLock guard(m_pingLock);
-    if (!isEnded())
-        storeMeasurements();
+    {
+        ScopedLock guard(m_pingLock);
+        if (!isEnded())
+            storeMeasurements();
+    }
+    reportStopLosses();
 }
 
 void StageLoadedLatency::sendBurst(int32_t& pingNumber)
@@ -199,6 +223,7 @@ void StageLoadedLatency::sendBurst(int32_t& pingNumber)
         {
             ScopedLock guard(m_pingLock);
             m_pings[sendTime].number = pingNumber;
+            m_pairing.sent(sendTime);
         }
         const Outcome<int> sent = sendCommand(line);
         {
@@ -232,35 +257,80 @@ void StageLoadedLatency::waitUntil(int64_t time)
         m_wake->timedWait(left);
 }
 
-void StageLoadedLatency::onResponse(std::optional<int64_t> stamp)
+bool StageLoadedLatency::onReplyLine(const std::string& decoded)
 {
     ScopedLock guard(m_pingLock);
-    const auto found = stamp ? m_pings.find(*stamp) : m_pings.begin();
+    const PingPairing::Match match = m_pairing.match(decoded);
+    // The ping it answers: the one whose stamp it repeats, while that one
+    // waits; the oldest waiting one, in turn.
+    std::map<int64_t, PingRecord>::iterator found = m_pings.end();
+    if (match.answer == PingPairing::Answer::Stamp)
+        found = m_pings.find(match.stamp);
+    else if (match.answer == PingPairing::Answer::InTurn)
+        found = m_pings.begin();
     if (found == m_pings.end())
-        return; // answers no outstanding ping: no round trip can be timed by it
+        return match.refusal; // answers no waiting ping: no round trip can be timed by it
     const int64_t sendTime = found->first;
     const PingRecord& ping = found->second;
     const int64_t received = now();
-    const int64_t sendWallMillis = ((sendTime - m_clockAnchor.first) + m_clockAnchor.second) / 1000;
-    // A reply can be read before the sender has noted the end of its write.
-    const double sendDelay = ping.writtenTime > sendTime ? (ping.writtenTime - sendTime) / 1000.0 : 0.0;
-    m_measurements.emplace_back(ping.number, sendWallMillis, (received - sendTime) / 1000.0, sendDelay);
+    if (match.refusal) {
+        // A refused ping gets no measurement.
+    } else if (m_suite->clock() && m_suite->clock()->continuedSince(sendTime)) {
+        // The process was stopped while the ping was out: the round trip
+        // timed the stop as well, and is no measurement.
+        ++m_stopLosses;
+    } else {
+        const int64_t sendWallMillis = ((sendTime - m_clockAnchor.first) + m_clockAnchor.second) / 1000;
+        // A reply can be read before the sender has noted the end of its write.
+        const double sendDelay = ping.writtenTime > sendTime ? (ping.writtenTime - sendTime) / 1000.0 : 0.0;
+        m_measurements.emplace_back(ping.number, sendWallMillis, (received - sendTime) / 1000.0, sendDelay);
+    }
     // Replies come in the order of their pings: an older ping still
     // unanswered was refused or lost on the way, and gets no reply now.
     m_pings.erase(m_pings.begin(), std::next(found));
-}
-
-void StageLoadedLatency::onRefusal()
-{
-    ScopedLock guard(m_pingLock);
-    if (!m_pings.empty())
-        m_pings.erase(m_pings.begin());
+    return match.refusal;
 }
 
 void StageLoadedLatency::storeMeasurements()
 {
     if (m_greeted)
         m_suite->addLoadedLatency(measurementType(), m_measurements);
+}
+
+void StageLoadedLatency::awaitContinueNote()
+{
+    int64_t oldest = 0;
+    {
+        ScopedLock guard(m_pingLock);
+        if (m_pings.empty())
+            return;
+        oldest = m_pings.begin()->first;
+    }
+    // Outside the ping lock: the sender goes on meanwhile.
+    if (const boost::shared_ptr<SuiteClock> clock = m_suite->clock())
+        clock->awaitContinue(oldest, ContinueNoteMicros);
+}
+
+void StageLoadedLatency::reportStopLosses()
+{
+    int32_t losses = 0;
+    size_t kept = 0;
+    {
+        ScopedLock guard(m_pingLock);
+        if (m_stopLossesReported == m_stopLosses)
+            return;
+        m_stopLossesReported = losses = m_stopLosses;
+        kept = m_measurements.size();
+    }
+    // Outside the ping lock: the log takes locks of its own.
+    if (kept == 0)
+        AVEMO_LOG(LogWarning,
+                  "Loaded latency: no measurement; every reply (%d) came after a stop of the process, which it would "
+                  "have timed",
+                  static_cast<int>(losses));
+    else
+        AVEMO_LOG(LogInfo, "Loaded latency: %d replies came after a stop of the process and are no measurement",
+                  static_cast<int>(losses));
 }
 
 void StageLoadedLatency::close()
@@ -271,6 +341,7 @@ void StageLoadedLatency::close()
     }
     Stage::close();
     m_wake->post();
+    reportStopLosses();
 }
 
 void StageLoadedLatency::stop()
@@ -281,6 +352,7 @@ void StageLoadedLatency::stop()
     }
     Stage::stop();
     m_wake->post();
+    reportStopLosses();
 }
 
 } // namespace Avemo

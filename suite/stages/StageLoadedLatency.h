@@ -2,12 +2,17 @@
 // Latency while the line is loaded: beside a download or upload stage, one
 // more connection to the test server carries bursts of "PING" lines at random
 // pauses, and a reader on a thread of its own times every reply. A reply is
-// matched to its ping by the stamp it echoes; one that echoes no stamp of an
-// outstanding ping (a late reply, a line the server sent of its own accord)
-// is no measurement. Replies come in the order of their pings, so a bare
-// "PONG" (a server that echoes nothing) answers the oldest outstanding ping,
-// a refusal ("ERROR") answers it without a measurement, and pings older than
-// an answered one get no reply any more. The measurements go to the suite's statistics
+// matched to its ping by PingPairing: by the stamp it repeats, in whatever
+// words; one that repeats the stamp of no outstanding ping (a late reply) is
+// no measurement, nor, from a server that repeats stamps, a line without one
+// (a notice of its own). Replies come in the order of their pings, so a reply
+// without a stamp from a server that never gives one ("PONG", "OK") answers
+// the oldest outstanding ping, a refusal ("ERROR") answers it without a
+// measurement, and pings older than an answered one get no reply any more.
+// A reply read after the process was stopped and continued timed the stop
+// as well: no measurement either (said once in the log when the stage ends).
+// Lines that came with the greeting answer no ping. The measurements go to
+// the suite's statistics
 // under "tcpDownload" or "tcpUpload" when the stage is closed or stopped, or
 // when the sender ends on its own.
 //
@@ -30,6 +35,7 @@
 // accompanied stage's lock (held by whoever closes), then the ping lock, then
 // the suite's statistics. The suite's lock is taken only for random draws,
 // never under the ping lock.
+#include "suite/stages/PingPairing.h"
 #include "suite/stages/Stage.h"
 #include "suite/stats/LoadedLatencyMeasurement.h"
 
@@ -40,7 +46,6 @@
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <optional>
 #include <utility>
 
 namespace Avemo {
@@ -57,13 +62,17 @@ public:
     // is gone.
     class TCPLatencyReceiver : public Runnable {
     public:
-        TCPLatencyReceiver(boost::weak_ptr<ISocket> socket, boost::weak_ptr<StageLoadedLatency> stage);
+        // skipFirstLine: the first line completed is the rest of one that
+        // came before any ping was sent.
+        TCPLatencyReceiver(boost::weak_ptr<ISocket> socket, boost::weak_ptr<StageLoadedLatency> stage,
+                           bool skipFirstLine = false);
         ~TCPLatencyReceiver() override;
         void run() override;
 
     private:
         boost::weak_ptr<ISocket> m_socket;
         boost::weak_ptr<StageLoadedLatency> m_stage;
+        bool m_skipFirstLine;
     };
 
     // config: a copy of the accompanied stage's configuration (type 9);
@@ -82,11 +91,13 @@ public:
     // The sender logs its failures with their context; none reaches a listener.
     void onError(const Error& error) override;
 
-    // A reply that echoes this stamp, or none (a bare "PONG": the oldest
-    // outstanding ping's).
-    void onResponse(std::optional<int64_t> stamp);
-    // A refusal: it answers the oldest outstanding ping, which gets no measurement.
-    void onRefusal();
+    // One decoded reply line: the measurement of the ping it answers, if
+    // any (PingPairing). True when it is a refusal, which gets none.
+    bool onReplyLine(const std::string& decoded);
+    // The reader's wait was interrupted (by a stop of the process, or a
+    // signal): waits, bounded, until a continue after the oldest outstanding
+    // ping was sent is noted, so that the replies read next are judged by it.
+    void awaitContinueNote();
 
     // "tcpDownload" beside a download, else "tcpUpload".
     int32_t measurementType() const;
@@ -104,12 +115,18 @@ private:
     void waitUntil(int64_t time);
     // Under the ping lock.
     void storeMeasurements();
+    // Logs, once per new count, the replies that came after a stop of the
+    // process. Not under the ping lock.
+    void reportStopLosses();
     bool isEnded() const { return isClosed() || isStopped(); }
 
     boost::shared_ptr<ILock> m_pingLock;
     // Outstanding pings by their stamp (the suite clock when the line was
     // built; strictly increasing, so also in sending order).
     std::map<int64_t, PingRecord> m_pings;
+    PingPairing m_pairing; // every ping sent, under the ping lock
+    int32_t m_stopLosses = 0;         // replies that came after a stop; under the ping lock
+    int32_t m_stopLossesReported = 0; // as far as logged; under the ping lock
     int64_t m_lastStamp; // the sender's alone
     int32_t m_maxPings; // the most pings one stage sends, and so the most measurements it keeps
     std::deque<EngineStats::LoadedLatency::Measurement> m_measurements;

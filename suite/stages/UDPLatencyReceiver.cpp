@@ -1,6 +1,7 @@
 #include "suite/stages/UDPLatencyReceiver.h"
 
 #include "suite/ISocket.h"
+#include "suite/Logger.h"
 #include "suite/ScopedLock.h"
 #include "suite/Suite.h"
 #include "suite/SuiteClock.h"
@@ -10,7 +11,7 @@
 #include "suite/stages/LossEchoCheck.h"
 #include "suite/stages/PacketLossProtocol.h"
 
-#include <poll.h>
+#include <utility>
 
 namespace Avemo {
 
@@ -19,6 +20,9 @@ namespace {
 // How long one wait for an echo lasts before the receiver looks again
 // whether it should end.
 constexpr int ReadWaitMillis = 100;
+// How long a wait that the kernel says was interrupted waits for the
+// continue to be noted before the interruption counts as another signal's.
+constexpr int64_t ContinueNoteMicros = 200000;
 
 } // namespace
 
@@ -48,10 +52,11 @@ void UDPLatencyReceiver::run()
 {
     char buffer[PacketLoss::BufferSize] = {};
     while (!shouldEnd()) {
-        pollfd entry{m_socket->descriptor(), POLLIN, 0};
-        if (entry.fd < 0)
+        if (m_socket->descriptor() < 0)
             break;
-        if (::poll(&entry, 1, ReadWaitMillis) <= 0)
+        // Unlike poll, this wait hears from the kernel of a stop of the process.
+        const ISocket::InputWait waited = m_socket->awaitInput(int64_t(ReadWaitMillis) * 1000);
+        if (!waited.ready)
             continue;
         const Outcome<int> read = m_socket->read(buffer, PacketLoss::BufferSize - 1, false, false);
         if (!read.ok || m_stopped.load())
@@ -74,11 +79,17 @@ void UDPLatencyReceiver::run()
             continue;
         const int64_t sendTime = (m_clockAnchor.second + (echo->time - m_clockAnchor.first)) / 1000;
         const double latency = static_cast<double>(now - echo->time) / 1000.0;
+        // An echo read after the process was stopped and continued timed
+        // the stop as well: it brings counts, no latency.
+        const bool spannedStop =
+            suite->clock() && (suite->clock()->continuedSince(echo->time) ||
+                               (waited.interrupted && suite->clock()->awaitContinue(echo->time, ContinueNoteMicros)));
         {
             // One measurement per datagram: a copy of an echo already taken
             // (the path or the server doubled it) brings counts, no latency.
             ScopedLock guard(m_lock);
-            for (int32_t sequence = echoed.first; sequence < echoed.end; ++sequence) {
+            m_stopLosses += spannedStop;
+            for (int32_t sequence = echoed.first; sequence < echoed.end && !spannedStop; ++sequence) {
                 if (!m_answered[size_t(sequence)]) {
                     m_answered[size_t(sequence)] = true;
                     m_measurements.emplace_back(echo->id, sendTime, latency, 0.0);
@@ -121,6 +132,9 @@ void UDPLatencyReceiver::stopAndStore()
     const boost::shared_ptr<Suite> suite = m_suite.lock();
     if (suite && !m_measurements.empty())
         suite->addLoadedLatency(m_measurementType, m_measurements);
+    if (m_measurements.empty() && m_stopLosses > 0 && !std::exchange(m_stopLossesReported, true))
+        AVEMO_LOG(LogWarning, "Packet loss: no latency measured; every echo (%d) came after a stop of the process",
+                  static_cast<int>(m_stopLosses));
 }
 
 } // namespace Avemo

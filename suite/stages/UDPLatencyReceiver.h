@@ -2,7 +2,9 @@
 // Reads the test server's "RECV" echoes of the packet-loss datagrams from
 // the UDP socket they were sent from: each echo is a latency measurement
 // (now minus the time the datagram carried) and brings the server's counts,
-// which go to the calculator once judged against what was sent.
+// which go to the calculator once judged against what was sent. An echo
+// read after the process was stopped and continued is no measurement (it
+// would time the stop); its counts still count.
 //
 // Only echoes of the datagrams sent are measurements, one per datagram at
 // most (LossEchoCheck): the socket takes datagrams from any address and port
@@ -63,6 +65,10 @@ private:
     std::deque<EngineStats::LoadedLatency::Measurement> m_measurements;
     // By sequence number: the datagram's echo is among the measurements.
     std::vector<bool> m_answered;
+    // Echoes read after a stop of the process, which they would have timed
+    // too; whether the log said that they were all there was.
+    int32_t m_stopLosses = 0;
+    bool m_stopLossesReported = false;
     // The suite clock's time and the wall clock's at construction: they turn
     // an echoed suite-clock time into a wall-clock one.
     std::pair<int64_t, int64_t> m_clockAnchor;

@@ -343,25 +343,12 @@ std::string readFile(const std::string& path)
 // The mean round trip of the pings across the world's delay line.
 double pingMeanMs(const Outcome& o)
 {
-    static const std::regex summary(R"(rtt min/avg/max/mdev = [0-9.]+/([0-9.]+)/)");
-    const std::string text = readFile(o.dir + "/ping.txt");
-    std::smatch m;
-    EXPECT_TRUE(std::regex_search(text, m, summary)) << text;
-    return m.empty() ? 0.0 : std::stod(m[1].str());
+    const double mean = pingSummary(o).avg;
+    EXPECT_GT(mean, 0.0) << readFile(o.dir + "/ping.txt");
+    return mean;
 }
 
-class LegacyHttpOverADelayLine : public NamespacedRun {
-protected:
-    void SetUp() override
-    {
-        NamespacedRun::SetUp();
-        if (IsSkipped())
-            return;
-        static const bool available = TestSupport::DelayLine(1).ready();
-        if (!available)
-            GTEST_SKIP() << "no delay line can be made here";
-    }
-};
+class LegacyHttpOverADelayLine : public DelayLineRun {};
 
 // Across a line of 10 ms each way, as a user's link has a round trip: the
 // latency is one round trip (a request over a kept connection), not two

@@ -81,7 +81,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{"WithEveryReplySplitInTwo",
                           "--extra-line HI,CAPABILITIES,GETIP,PING,UPLOAD,UPLOAD_STATS,INITPLOSS,ME,PLOSS "
                           "--split-replies-ms 15",
-                          20.0}),
+                          20.0},
+                      // Replies in the server's own words: the stamp alone,
+                      // or a word that carries none (answering in turn).
+                      Row{"InOtherWords", "--ping-reply {stamp}", 20.0}, Row{"InAWordOfItsOwn", "--ping-reply OK", 20.0}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -18,11 +18,14 @@
 #include <dirent.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <cmath>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -347,5 +350,249 @@ TEST_F(NamespacedRun, LegacyHttpLatencyStoppedLongerThanItsTimeOut)
     EXPECT_GT(r.at("download").at("bandwidth").to_number<double>(), 0.0);
     EXPECT_GT(r.at("upload").at("bandwidth").to_number<double>(), 0.0);
 }
+
+// ---------------------------------------------------------------------------
+// Round trips across a stop
+
+// The document of World.h (one server, across the world's delay line) with
+// further members of "app", "suite.global" and "suite.testStage".
+std::string stopDocument(const std::string& app, const std::string& global, const std::string& testStage)
+{
+    std::string text = document(serverList(1));
+    for (const auto& [anchor, members] : {std::pair<std::string, std::string>{R"("ispName":"Loopback ISP")", app},
+                                          std::pair<std::string, std::string>{R"("global":{)", global},
+                                          std::pair<std::string, std::string>{R"("testStage":{)", testStage}}) {
+        if (members.empty())
+            continue;
+        const size_t at = text.find(anchor) + anchor.size();
+        text.insert(at, anchor.back() == '{' ? members + "," : "," + members);
+    }
+    return text;
+}
+
+// kestrun started in the scenario's world, stopped when a line of its output
+// (standard error too) starting with prefix and holding part comes, for
+// stopMillis, then continued and run to its end.
+struct StoppedRun {
+    Outcome o;
+    std::string why; // empty when it ran to its end with status 0
+};
+
+StoppedRun runStopped(const Scenario& s, const std::string& prefix, const std::string& part, int stopMillis)
+{
+    StoppedRun r;
+    TestSupport::ChildProcess run(prepareScenario(s, r.o), true);
+    std::string line;
+    while (run.waitForLine(prefix, line, 60000) && line.find(part) == std::string::npos) {
+    }
+    if (line.find(part) == std::string::npos) {
+        r.why = "never saw " + part + ": " + run.output();
+        return r;
+    }
+    const pid_t kestrun = findDescendant(run.pid(), "kestrun");
+    if (kestrun <= 0 || kill(kestrun, SIGSTOP) != 0) {
+        r.why = "cannot stop kestrun";
+        return r;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(stopMillis));
+    kill(kestrun, SIGCONT);
+    if (!run.readToEnd(120000)) {
+        r.why = "no end: " + run.output();
+        return r;
+    }
+    const int status = run.wait(20000);
+    r.o.run.out = run.output();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        r.why = "status " + std::to_string(status) + ": " + run.output();
+    return r;
+}
+
+// The last JSON line of the output whose "type" is the given one.
+boost::json::object lastEvent(const std::string& out, const std::string& type)
+{
+    boost::json::object found;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        boost::system::error_code error;
+        const boost::json::value v = boost::json::parse(line, error);
+        if (!error && v.is_object() && v.as_object().contains("type") && v.as_object().at("type") == type.c_str())
+            found = v.as_object();
+    }
+    return found;
+}
+
+struct LatencyStop {
+    const char* name;
+    const char* prefix; // the line at which kestrun is stopped
+    const char* part;
+    int millis;
+    bool selection;     // judged by the server selection's latency, not the test's
+};
+
+std::ostream& operator<<(std::ostream& os, const LatencyStop& c) { return os << c.name; }
+
+class StoppedDuringLatency : public DelayLineRun, public ::testing::WithParamInterface<LatencyStop> {};
+
+// The round trips the run logged at -vv ("Ping N: X ms"), in order.
+std::vector<double> loggedSamples(const std::string& out)
+{
+    static const std::regex sample(R"re("message":"Ping \d+: ([0-9.]+) ms)re");
+    std::vector<double> samples;
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), sample); it != std::sregex_iterator(); ++it)
+        samples.push_back(std::stod((*it)[1].str()));
+    return samples;
+}
+
+// Ctrl-Z and fg while a ping is out, across a line of 50 ms each way: the
+// ping that spanned the stop timed the stop (a second 1000 ms sample put the
+// jitter at 450 ms), so it is made again. Every sample is one of the
+// network's: the median within ping's range across the same line, none a
+// stop's length above it (a busy machine delays a sample by tens, rarely
+// hundreds of milliseconds), and the figures printed are those of the
+// samples. A stop longer than the stage, and one during server selection
+// (judged by the selected server's latency), the same.
+TEST_P(StoppedDuringLatency, FiguresAreThoseOfTheNetwork)
+{
+    const LatencyStop& c = GetParam();
+    const std::string testStage = R"("latency":{"pingCount":5,"method":"Mean"},)"
+                                  R"("serverSelection":{"pingCount":5,"latencyMethod":"Mean"})";
+    std::string doc = stopDocument("", "", "");
+    const std::string stages = R"("testStage":{"latency":{"pingCount":5},"serverSelection":{"pingCount":3}})";
+    doc.replace(doc.find(stages), stages.size(), R"("testStage":{)" + testStage + "}");
+    std::vector<std::string> args = {"-f", "jsonl", "-vv", "--selection-details"};
+    if (!c.selection) {
+        args.push_back("-s");
+        args.push_back("11");
+    }
+    Scenario s{"", 200, doc, "", {""}, args, Ca::Trusted, 0, {}, {}};
+    s.files = {{"delay_line", "50"}};
+    const std::string missed = TestSupport::missedOnEveryTry(3, [&]() -> std::string {
+        const StoppedRun r = runStopped(s, c.prefix, c.part, c.millis);
+        if (!r.why.empty())
+            return r.why;
+        const PingSummary ping = pingSummary(r.o);
+        const boost::json::object result = lastEvent(r.o.run.out, "result");
+        const boost::json::object selection = lastEvent(r.o.run.out, "serverSelection");
+        const std::vector<double> all = loggedSamples(r.o.run.out);
+        if (ping.max <= 0 || result.empty() || (c.selection && selection.empty()) || all.size() != (c.selection ? 10u : 5u))
+            return "no ping summary, result or samples: " + r.o.run.out;
+        // The selection's five come first.
+        const std::vector<double> samples(all.begin(), all.begin() + 5);
+        double mean = 0, jitter = 0;
+        for (size_t i = 0; i < samples.size(); ++i) {
+            mean += samples[i] / double(samples.size());
+            jitter += i > 0 ? std::abs(samples[i] - samples[i - 1]) / double(samples.size() - 1) : 0.0;
+        }
+        std::vector<double> sorted = samples;
+        std::sort(sorted.begin(), sorted.end());
+        const double latency = c.selection ? selection.at("serverSelection").at("selectedLatency").to_number<double>()
+                                           : result.at("ping").at("latency").to_number<double>();
+        std::string text = "samples";
+        for (const double sample : samples)
+            text += " " + std::to_string(sample);
+        char figures[200];
+        std::snprintf(figures, sizeof figures, "; latency %.2f ms, jitter %.2f ms; ping %.2f/%.2f/%.2f/%.2f ms",
+                      latency, result.at("ping").at("jitter").to_number<double>(), ping.min, ping.avg, ping.max,
+                      ping.mdev);
+        text += figures;
+        std::printf("%s: %s\n", c.name, text.c_str());
+        if (std::abs(latency - mean) > 0.02 ||
+            (!c.selection && std::abs(result.at("ping").at("jitter").to_number<double>() - jitter) > 0.02))
+            return "figures other than the samples': " + text;
+        // A connection's round trip takes a little longer than ping's: the
+        // program's own time.
+        if (sorted[2] < ping.min - 0.5 || sorted[2] > ping.max + 10.0 || sorted[4] > ping.max + 500.0)
+            return text;
+        return "";
+    });
+    EXPECT_EQ(missed, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, StoppedDuringLatency,
+    ::testing::Values(LatencyStop{"ForASecond", R"({"type":"ping")", "", 1000, false},
+                      LatencyStop{"LongerThanTheStage", R"({"type":"ping")", "", 8000, false},
+                      LatencyStop{"DuringServerSelection", R"({"type":"log")", "Ping 1:", 1000, true}),
+    [](const ::testing::TestParamInfo<LatencyStop>& info) { return std::string(info.param.name); });
+
+// The loaded-latency measurements the run saved, by list name.
+std::map<std::string, std::vector<double>> savedLoadedLatency(const Outcome& o)
+{
+    std::map<std::string, std::vector<double>> lists;
+    for (const boost::json::object& record : o.log("https.log")) {
+        if (record.at("method") != "POST")
+            continue;
+        const boost::json::value body = boost::json::parse(record.at("body").as_string());
+        const boost::json::value* loaded = body.as_object().if_contains("loadedLatency");
+        if (!loaded)
+            continue;
+        for (const auto& [name, list] : loaded->as_object())
+            for (const boost::json::value& m : list.as_array())
+                lists[std::string(name)].push_back(m.at("latency").to_number<double>());
+    }
+    return lists;
+}
+
+struct TransferStop {
+    const char* stage;
+    const char* list;
+};
+
+std::ostream& operator<<(std::ostream& os, const TransferStop& c) { return os << c.stage; }
+
+class StoppedDuringATransfer : public DelayLineRun, public ::testing::WithParamInterface<TransferStop> {};
+
+// Latency under load across a line of 20 ms each way, the process stopped
+// for a second in the middle of the transfer: a ping out during the stop
+// was saved as a 1004.9 ms measurement while ping never went above 66 ms.
+// No saved measurement may take as long as the stop, and most are near
+// ping's round trip.
+TEST_P(StoppedDuringATransfer, NoSavedLatencyTimesTheStop)
+{
+    const TransferStop& c = GetParam();
+    const std::string doc =
+        stopDocument(R"("saveTestResultUrl":"https://www.kestrun.example/kestrun/save","resultFormat":"json")",
+                     R"("loadedLatency":{"enableTcp":true})", "");
+    Scenario s{"", 200, doc, "", {"--rate-mbit 8"}, {"-s", "11", "-f", "jsonl"}, Ca::Trusted, 0, {}, {}};
+    s.files = {{"delay_line", "20"}};
+    s.routes["/kestrun/save"] = boost::json::object{
+        {"status", 200},
+        {"body", R"({"guid":"{uuid}","save":{"shareUrl":"https://www.kestrun.example/kestrun/results/{uuid}"}})"}};
+    std::string figures;
+    const std::string missed = TestSupport::missedOnEveryTry(3, [&]() -> std::string {
+        // Stopped once the transfer has shown progress: its pings are out.
+        const StoppedRun r = runStopped(s, std::string(R"({"type":")") + c.stage + "\"", "progress", 1000);
+        if (!r.why.empty())
+            return r.why;
+        const PingSummary ping = pingSummary(r.o);
+        const std::map<std::string, std::vector<double>> lists = savedLoadedLatency(r.o);
+        const auto found = lists.find(c.list);
+        if (ping.max <= 0 || found == lists.end() || found->second.size() < 10)
+            return "no ping summary or too few measurements";
+        std::vector<double> latencies = found->second;
+        std::sort(latencies.begin(), latencies.end());
+        const double median = latencies[latencies.size() / 2];
+        figures = std::to_string(latencies.size()) + " measurements, median " + std::to_string(median) +
+                  " ms, largest " + std::to_string(latencies.back()) + " ms; ping max " + std::to_string(ping.max) +
+                  " ms";
+        std::printf("%s: %s\n", c.stage, figures.c_str());
+        // The line holds 40 ms; an 8 Mbit/s transfer across it queues
+        // little, but what waited during the stop comes as a burst after it
+        // (pings right behind it took 240 ms, once 458), and a busy machine
+        // adds some. A measurement across the stop takes the stop's second
+        // and more.
+        if (latencies.back() >= 1000.0 || median > ping.max + 100.0)
+            return figures;
+        return "";
+    });
+    EXPECT_EQ(missed, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Transfers, StoppedDuringATransfer,
+                         ::testing::Values(TransferStop{"download", "tcpDownload"},
+                                           TransferStop{"upload", "tcpUpload"}),
+                         [](const ::testing::TestParamInfo<TransferStop>& info) {
+                             return std::string(info.param.stage);
+                         });
 
 } // namespace

@@ -93,4 +93,18 @@ protected:
     void SetUp() override;
 };
 
+// A run whose scenario puts its servers behind a delay line (the "delay_line"
+// file): skipped where no delay line can be made.
+class DelayLineRun : public NamespacedRun {
+protected:
+    void SetUp() override;
+};
+
+// ping's round trips across the world's delay line (DIR/ping.txt), in
+// milliseconds; all 0 when it gave no summary.
+struct PingSummary {
+    double min = 0, avg = 0, max = 0, mdev = 0;
+};
+PingSummary pingSummary(const Outcome& o);
+
 } // namespace E2e

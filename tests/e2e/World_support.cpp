@@ -1,11 +1,13 @@
 #include "e2e/World.h"
 
+#include "common/DelayLine.h"
 #include "common/TestCertificates.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 
@@ -199,6 +201,28 @@ void NamespacedRun::SetUp()
     if (!namespacesAvailable())
         GTEST_SKIP() << "private namespaces cannot be made here";
     ASSERT_FALSE(TestSupport::testCertificates().dir.empty());
+}
+
+void DelayLineRun::SetUp()
+{
+    NamespacedRun::SetUp();
+    if (IsSkipped())
+        return;
+    static const bool available = TestSupport::DelayLine(1).ready();
+    if (!available)
+        GTEST_SKIP() << "no delay line can be made here";
+}
+
+PingSummary pingSummary(const Outcome& o)
+{
+    std::ifstream in(o.dir + "/ping.txt");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    static const std::regex summary(R"(rtt min/avg/max/mdev = ([0-9.]+)/([0-9.]+)/([0-9.]+)/([0-9.]+) ms)");
+    std::smatch m;
+    PingSummary ping;
+    if (std::regex_search(text, m, summary))
+        ping = {std::stod(m[1].str()), std::stod(m[2].str()), std::stod(m[3].str()), std::stod(m[4].str())};
+    return ping;
 }
 
 } // namespace E2e

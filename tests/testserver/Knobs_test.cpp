@@ -115,6 +115,24 @@ TEST(TestServerKnobs, ExtraLineFollowsTheFirstReplyOfItsCommandsOnly)
     EXPECT_EQ(session.receive(), "NOTICE this line answers no request");
 }
 
+// PING answered in other words: the stamp where the words say, the
+// connection's PING before it for {previous} (nothing for the first), a
+// PING without a number leaving its place empty; refusals stay refusals.
+TEST(TestServerKnobs, PingReplyAnswersInTheGivenWords)
+{
+    ServerProcess server({"--ping-reply", "OK {stamp} after {previous}.", "--ping-error-every", "4"});
+    Session session(server.port(), Mode::Rotation, "", 3);
+    EXPECT_EQ(session.ask("PING 17"), "OK 17 after .");
+    EXPECT_EQ(session.ask("PING 18"), "OK 18 after 17.");
+    EXPECT_EQ(session.ask("PING"), "OK  after 18.");
+    EXPECT_EQ(session.ask("PING 20"), "ERROR refused by configuration");
+    EXPECT_EQ(session.ask("PING 21"), "OK 21 after 20.");
+    ServerProcess usual;
+    Session plain(usual.port(), Mode::Plain);
+    EXPECT_EQ(plain.ask("PING 5"), "PONG 5");
+    EXPECT_EQ(plain.ask("PING"), "PONG");
+}
+
 TEST(TestServerKnobs, PingDelaysAreUsedInTurnAndCountFromArrival)
 {
     // Each duration is at least its delay on every try; the upper bounds,
@@ -342,6 +360,7 @@ TEST(TestServerKnobs, CommandLineRejectsUnknownFlagsAndValues)
         {"--reported-ip-hex", "4"}, {"--reported-ip-hex", "zz"}, {"--reported-ip-hex", ""},
         {"--echo-port", "-1"}, {"--echo-port", "65536"}, {"--echo-port", "some"},
         {"--close-on", "NOPE"}, {"--reset-on", "HELLO"},
+        {"--ping-reply", "PONG\n{stamp}"}, {"--ping-reply", "OK\r"}, {"--ping-reply"},
     };
     for (const auto& args : bad) {
         const auto parsed = parseCommandLine(args);

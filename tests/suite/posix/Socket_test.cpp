@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -482,6 +484,48 @@ TEST(Socket, CloseFromAnotherThreadWakesABlockedRead)
     EXPECT_TRUE(log->lines().empty()) << log->lines().front().message;
     connection.client->close();
     EXPECT_EQ(api->closes.load(), 1) << "closing twice is harmless";
+}
+
+// A wait for input learns of a stop of the process: stopped (SIGSTOP) and
+// continued while it waits, it says so, in the process's one thread and with
+// no SIGCONT handler at all, where poll would have gone on without a word. A
+// wait that only gets its input says nothing of the kind. (In a process of
+// its own, stopped by its parent.)
+TEST(Socket, AWaitForInputHearsOfAStopOfTheProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            int pair[2];
+            if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
+                std::_Exit(10);
+            const pid_t waiter = ::fork();
+            if (waiter == 0) {
+                ::close(pair[1]);
+                Socket socket(boost::make_shared<SocketApi>(), pair[0]);
+                const ISocket::InputWait plain = socket.awaitInput(5000000);
+                char byte;
+                if (!plain.ready || plain.interrupted || ::read(pair[0], &byte, 1) != 1)
+                    std::_Exit(11);
+                const ISocket::InputWait stopped = socket.awaitInput(5000000);
+                std::_Exit(!stopped.ready ? 12 : !stopped.interrupted ? 13 : 0);
+            }
+            ::close(pair[0]);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            if (::write(pair[1], "x", 1) != 1)
+                std::_Exit(14);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            ::kill(waiter, SIGSTOP);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            ::kill(waiter, SIGCONT);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (::write(pair[1], "y", 1) != 1)
+                std::_Exit(15);
+            int status = 0;
+            ::waitpid(waiter, &status, 0);
+            std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 16);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // A process stopped (Ctrl-Z, SIGSTOP) and continued: the kernel fails a

@@ -6,6 +6,7 @@
 #include "common/RecordingProgressListener.h"
 #include "common/ServerProcess.h"
 #include "suite/stages/LoopbackPeer.h"
+#include "suite/support/Continues.h"
 #include "suite/support/LogCapture.h"
 #include "suite/support/Loopback.h"
 
@@ -31,6 +32,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -52,7 +54,10 @@ constexpr int64_t CeilingMicros = 1000000;
 // does, and counts the requests and their URLs.
 class StandInHttp : public Http::IFactory {
 public:
-    explicit StandInHttp(bool transportOk = true, long status = 200) : m_ok(transportOk), m_status(status) {}
+    explicit StandInHttp(bool transportOk = true, long status = 200, int delayMillis = 2)
+        : m_ok(transportOk), m_status(status), m_delayMillis(delayMillis)
+    {
+    }
     ~StandInHttp() override
     {
         std::lock_guard<std::mutex> guard(m_mutex);
@@ -106,9 +111,10 @@ private:
             auto handler = m_handler;
             auto response = boost::make_shared<Response>(m_owner->m_ok, m_owner->m_status);
             const std::string id = requestId();
+            const int delay = m_owner->m_delayMillis;
             std::lock_guard<std::mutex> guard(m_owner->m_mutex);
-            m_owner->m_threads.emplace_back([handler, response, id] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            m_owner->m_threads.emplace_back([handler, response, id, delay] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(delay));
                 handler->onComplete(id, response);
             });
         }
@@ -129,6 +135,7 @@ private:
 
     bool m_ok;
     long m_status;
+    int m_delayMillis;
     mutable std::mutex m_mutex;
     std::vector<std::string> m_urls;
     std::vector<std::thread> m_threads;
@@ -271,29 +278,62 @@ TEST(StageLatency, LinesTheServerAddsAreNoReplyToALaterRequest)
     }
 }
 
-// Lines that arrive after the request was sent but do not echo its stamp (an
-// earlier ping's reply, another request's) are skipped: the ping ends at its
-// own echo, which comes a pause later. A bare "PONG" (a server that echoes
-// nothing) still answers the ping it follows.
-TEST(StageLatency, APingEndsAtTheReplyThatEchoesItsStamp)
+// The stamp of each PING the peer has seen, in order.
+class Stamps {
+public:
+    std::string note(const std::string& chunk)
+    {
+        std::string stamp = chunk.substr(5);
+        while (!stamp.empty() && (stamp.back() == '\n' || stamp.back() == '\r'))
+            stamp.pop_back();
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_stamps.push_back(stamp);
+        return stamp;
+    }
+    // The stamp of the PING before the latest; empty for the first.
+    std::string previous() const
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_stamps.size() < 2 ? std::string() : m_stamps[m_stamps.size() - 2];
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_stamps;
+};
+
+// Lines that arrive after the request was sent but answer another one are
+// skipped: an earlier ping's reply (it carries that ping's stamp, even as a
+// refusal), and, from a server that has shown that it repeats stamps, a
+// line without one (a notice of its own; a number that only begins with the
+// stamp is no stamp). The ping ends at its own reply, in whatever words,
+// which comes a pause later. A bare "PONG" (a server that repeats nothing)
+// answers the ping it follows.
+TEST(StageLatency, APingEndsAtTheReplyThatCarriesItsStamp)
 {
     for (const bool echoes : {true, false}) {
         SCOPED_TRACE(echoes ? "echoed" : "bare");
+        auto stamps = std::make_shared<Stamps>();
         KestrunTest::LoopbackPeer peer(
-            [echoes](int, const std::string& chunk) -> std::vector<std::string> {
+            [echoes, stamps](int, const std::string& chunk) -> std::vector<std::string> {
                 if (chunk.rfind("HI", 0) == 0)
                     return {"HELLO peer 1.2.3 build\n"};
                 if (chunk.rfind("GETIP", 0) == 0)
                     return {"YOURIP 127.0.0.1\n"};
-                std::string stamp = chunk.substr(5);
-                stamp.pop_back();
-                return {"PONG 17\nYOURIP 10.0.0.9\nPONG " + stamp + "0\n", echoes ? "PONG " + stamp + "\n" : "PONG\n"};
+                const std::string stamp = stamps->note(chunk);
+                if (!echoes)
+                    return {"", "PONG\n"};
+                const std::string previous = stamps->previous();
+                if (previous.empty())
+                    return {"", "OK " + stamp + "\n"};
+                return {"PONG " + previous + "\nERROR " + previous + "\nYOURIP 10.0.0.9\nPONG " + stamp + "0\n",
+                        "OK " + stamp + " PONG\n"};
             },
             40);
         LatencyRun setup({loopbackServer(peer.port())}, 3, LatencyMean);
         boost::shared_ptr<StageLatency> stage = setup.run();
 
-        ASSERT_EQ(setup.listener->errors.size(), 0u) << setup.listener->errors[0].message();
+        ASSERT_EQ(setup.listener->errors.size(), 0u) << setup.listener->errors[0].describe();
         ASSERT_EQ(stage->samples().size(), 3u);
         for (int64_t sample : stage->samples()) {
             EXPECT_GE(sample, 40000);
@@ -302,32 +342,178 @@ TEST(StageLatency, APingEndsAtTheReplyThatEchoesItsStamp)
     }
 }
 
-// A server whose replies never echo the ping's stamp gives no sample: the
-// ping fails when its one time-out is over, however many lines came.
-TEST(StageLatency, RepliesThatNeverEchoTheStampGiveNoSample)
+// A server whose later replies only ever repeat an earlier ping's stamp
+// gives those pings no sample: the ping fails when its one time-out is over,
+// however many lines came, and the error says what came (the last line
+// through the printable-text filter, and no more than a line's worth).
+TEST(StageLatency, RepliesThatRepeatOnlyAnEarlierStampTimeOutSayingWhatCame)
 {
+    auto stamps = std::make_shared<Stamps>();
     KestrunTest::LoopbackPeer peer(
-        [](int, const std::string& chunk) -> std::vector<std::string> {
+        [stamps](int, const std::string& chunk) -> std::vector<std::string> {
             if (chunk.rfind("HI", 0) == 0)
                 return {"HELLO peer 1.2.3 build\n"};
             if (chunk.rfind("GETIP", 0) == 0)
                 return {"YOURIP 127.0.0.1\n"};
-            return {"PONG 1\n", "PONG 2\n", "PONG 3\n", "PONG 4\n", "PONG 5\n", "PONG 6\n"};
+            const std::string stamp = stamps->note(chunk);
+            const std::string first = stamps->previous().empty() ? stamp : stamps->previous();
+            if (first == stamp)
+                return {"PONG " + stamp + "\n"};
+            return {"PONG " + first + "\n", "PONG " + first + "\n", "PONG " + first + "\n",
+                    "PONG " + first + " \x1b]0;title\x07 " + std::string(200, 'x') + "\n"};
         },
-        400);
+        150);
     LatencyRun setup({loopbackServer(peer.port())}, 3, LatencyMean);
     setup.stageConfig.networkTimeout = 1;
     const auto start = std::chrono::steady_clock::now();
     boost::shared_ptr<StageLatency> stage = setup.run();
     const auto took = std::chrono::steady_clock::now() - start;
 
-    EXPECT_TRUE(stage->samples().empty());
+    EXPECT_EQ(stage->samples().size(), 1u);
     EXPECT_TRUE(setup.listener->completions.empty());
     ASSERT_EQ(setup.listener->errors.size(), 1u);
     ASSERT_FALSE(setup.listener->errors[0].causes().empty());
-    EXPECT_EQ(setup.listener->errors[0].causes()[0]->message(), "Cannot read");
+    const Error& tcp = *setup.listener->errors[0].causes()[0];
+    EXPECT_EQ(tcp.message(), "Cannot read");
+    ASSERT_FALSE(tcp.causes().empty());
+    const std::string said = tcp.causes()[0]->message();
+    EXPECT_EQ(said.rfind("Timed out after 1000 ms: 4 lines received, none answering the ping; the last: \"PONG ", 0), 0u)
+        << said;
+    EXPECT_EQ(said.find('\x1b'), std::string::npos) << said;
+    EXPECT_EQ(said.find('\x07'), std::string::npos) << said;
+    EXPECT_LT(said.size(), 200u) << said;
+    EXPECT_EQ(said.substr(said.size() - 4), "\xE2\x80\xA6\"") << said; // an ellipsis, then the quote
     // One time-out of a second for the ping, not one per line that came.
     EXPECT_LT(took, std::chrono::milliseconds(1900));
+}
+
+// The test server answers in words of its own: each reply still ends the
+// ping it answers (by the stamp it carries, or in turn when it carries
+// none), and each sample spans the server's delay.
+TEST(StageLatency, RepliesInTheServersOwnWordsAnswerTheirPings)
+{
+    for (const char* words : {"OK {stamp}", "{stamp} PONG", "PONG", "OK", "PONG {stamp} {stamp}"}) {
+        SCOPED_TRACE(words);
+        ServerProcess server({"--ping-delay-ms", "20", "--ping-reply", words});
+        LatencyRun setup({loopbackServer(server.port())}, 3, LatencyMean);
+        boost::shared_ptr<StageLatency> stage = setup.run();
+
+        ASSERT_EQ(setup.listener->errors.size(), 0u) << setup.listener->errors[0].describe();
+        ASSERT_EQ(setup.listener->completions.size(), 1u);
+        ASSERT_EQ(stage->samples().size(), 3u);
+        for (int64_t sample : stage->samples()) {
+            EXPECT_GE(sample, 20000);
+            EXPECT_LT(sample, 20000 + CeilingMicros);
+        }
+    }
+}
+
+// The address reply comes after its own time-out, while the first ping
+// waits: it is that request's reply, not the ping's, though it carries no
+// stamp and the server has repeated none yet.
+TEST(StageLatency, AnAddressReplyAfterItsTimeOutIsNoPingsReply)
+{
+    KestrunTest::LogCapture log;
+    KestrunTest::LoopbackPeer peer([](int, const std::string& chunk) -> std::vector<std::string> {
+        if (chunk.rfind("HI", 0) == 0)
+            return {"HELLO peer 1.2.3 build\n"};
+        if (chunk.rfind("GETIP", 0) == 0)
+            return {"", "", "", "", "", "", "YOURIP 127.0.0.1\n"}; // 1.2 s later
+        const std::string stamp = chunk.substr(5, chunk.size() - 6);
+        return {"", "", "", "OK " + stamp + "\n"}; // 600 ms later
+    }, 200);
+    LatencyRun setup({loopbackServer(peer.port())}, 2, LatencyMean);
+    setup.stageConfig.networkTimeout = 1;
+    boost::shared_ptr<StageLatency> stage = setup.run();
+
+    ASSERT_EQ(setup.listener->errors.size(), 0u) << setup.listener->errors[0].describe();
+    ASSERT_EQ(stage->samples().size(), 2u);
+    for (int64_t sample : stage->samples())
+        EXPECT_GE(sample, 600000);
+}
+
+// ---------------------------------------------------------------------------
+// Stops of the process
+
+size_t countLines(const KestrunTest::LogCapture& log, const std::string& part)
+{
+    size_t n = 0;
+    for (const auto& line : log->lines())
+        n += line.message.find(part) != std::string::npos;
+    return n;
+}
+
+// A continue while a ping is out: that round trip would include the stop, so
+// it is no sample and the ping is sent again; one continue costs one ping,
+// and the stage still has all its samples, each the server's delay.
+TEST(StageLatency, APingOutDuringAContinueIsSentAgain)
+{
+    ServerProcess server({"--ping-delay-ms", "200"});
+    KestrunTest::LogCapture log;
+    LatencyRun setup({loopbackServer(server.port())}, 5, LatencyMean);
+    boost::shared_ptr<StageLatency> stage;
+    {
+        KestrunTest::Continues fg(std::chrono::milliseconds(300), false);
+        stage = setup.run();
+        ASSERT_EQ(fg.sent.load(), 1);
+    }
+    ASSERT_EQ(setup.listener->errors.size(), 0u) << setup.listener->errors[0].describe();
+    ASSERT_EQ(setup.listener->completions.size(), 1u);
+    EXPECT_DOUBLE_EQ(setup.listener->completions[0].progress, 1.0);
+    ASSERT_EQ(stage->samples().size(), 5u);
+    for (int64_t sample : stage->samples())
+        EXPECT_GE(sample, 200000);
+    EXPECT_EQ(countLines(log, "came across a stop of the process: no sample"), 1u);
+    const std::vector<boost::json::object> connections = server.records("connection", 1, 5000);
+    ASSERT_EQ(connections.size(), 1u);
+    EXPECT_EQ(connections[0].at("commands").at("PING").as_int64(), 6);
+}
+
+// A process continued again and again (every 30 ms, each ping takes 100):
+// no round trip is free of a stop. The stage makes as many pings again as
+// it has (six in all), then fails and says why, rather than going on without end or
+// reporting a latency it did not measure. Its HTTP fallback is bound by the
+// same count.
+TEST(StageLatency, ContinuedThroughEveryPingFailsSayingSo)
+{
+    ServerProcess server({"--ping-delay-ms", "100"});
+    auto factory = boost::make_shared<StandInHttp>(true, 200, 100);
+    LatencyRun setup({loopbackServer(server.port(), "http://127.0.0.1:1/kestrun/upload")}, 3, LatencyMean, factory);
+    {
+        KestrunTest::Continues fg(std::chrono::milliseconds(30), true);
+        setup.run();
+    }
+    EXPECT_TRUE(setup.listener->completions.empty());
+    EXPECT_TRUE(setup.listener->progress.empty());
+    ASSERT_EQ(setup.listener->errors.size(), 1u);
+    const Error& error = setup.listener->errors[0];
+    ASSERT_EQ(error.causes().size(), 2u) << error.describe();
+    EXPECT_EQ(error.causes()[0]->message(), "Every round trip came across a stop of the process") << error.describe();
+    EXPECT_EQ(error.causes()[1]->message(), "Every round trip came across a stop of the process");
+    const std::vector<boost::json::object> connections = server.records("connection", 1, 5000);
+    ASSERT_EQ(connections.size(), 1u);
+    EXPECT_EQ(connections[0].at("commands").at("PING").as_int64(), 6);
+    // The repeats were used up by the pings: the fallback warms its
+    // connection and makes its three requests once each.
+    EXPECT_EQ(factory->urls().size(), 4u);
+}
+
+// The HTTP fallback's requests are round trips too: one out during a
+// continue is made again.
+TEST(StageLatency, AnHttpRequestOutDuringAContinueIsMadeAgain)
+{
+    KestrunTest::ClosedLoopbackPort closed;
+    auto factory = boost::make_shared<StandInHttp>(true, 200, 200);
+    LatencyRun setup({loopbackServer(closed.port(), "http://127.0.0.1:8080/kestrun/upload")}, 3, LatencyMean,
+                     factory);
+    {
+        KestrunTest::Continues fg(std::chrono::milliseconds(500), false);
+        setup.run();
+    }
+    ASSERT_EQ(setup.listener->completions.size(), 1u);
+    EXPECT_EQ(setup.listener->completions[0].measuredOverHttp, 1u);
+    EXPECT_EQ(setup.listener->progress.size(), 3u);
+    EXPECT_EQ(factory->urls().size(), 5u) << "the warming request, three samples and one made again";
 }
 
 TEST(StageLatency, PingCountZeroSendsFivePings)

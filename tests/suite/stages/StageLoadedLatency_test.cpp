@@ -8,6 +8,7 @@
 #include "common/ServerProcess.h"
 #include "suite/FakeNetwork.h"
 #include "suite/stages/TransferHarness.h"
+#include "suite/support/Continues.h"
 #include "suite/support/LogCapture.h"
 #include "suite/support/Loopback.h"
 
@@ -302,6 +303,61 @@ const std::vector<Row> Rows = {
 
 INSTANTIATE_TEST_SUITE_P(Rows, LoadedLatencyAgainstTheTestServer, testing::ValuesIn(Rows),
                          [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+// A continue of the process (as after a stop) while pings are out: their
+// replies, read after it, would time the stop as well, so no measurement
+// spans the continue; the others stand, each the server's delay, and the
+// log says once how many replies the stop cost. Continued again and again
+// (every 30 ms, each reply takes 200), nothing is measured, and the log
+// says why.
+TEST(StageLoadedLatency, NoMeasurementSpansAContinueOfTheProcess)
+{
+    for (const bool again : {false, true}) {
+        SCOPED_TRACE(again ? "continued every 30 ms" : "continued once");
+        ServerProcess server({"--rate-mbit", "50", "--ping-delay-ms", "200"});
+        ASSERT_TRUE(server.running());
+        Avemo::Config::Stage transfer = Harness::stage(Avemo::Config::StageType::Download, 2);
+        Avemo::LoadedLatencySettings settings;
+        settings.enableTcp = true;
+        Avemo::Config::Suite config;
+        config.setLoadedLatencySettings(settings);
+        config.addStage(transfer);
+        Harness harness(server.port(), config);
+        KestrunTest::LogCapture log;
+        int64_t continued = 0;
+        {
+            KestrunTest::Continues fg(std::chrono::milliseconds(again ? 30 : 1000), again);
+            harness.suite()->startNextStage();
+            EXPECT_TRUE(harness.listener()->waitForEnd(15000)) << "the stage did not end";
+            ASSERT_GE(fg.sent.load(), 1);
+            continued = fg.lastWallMillis.load();
+        }
+        const auto measured = harness.suite()->suiteStats()->loadedLatency(MeasurementType::TcpDownload);
+        const auto told = [&log](const std::string& part) {
+            size_t n = 0;
+            for (const auto& line : log->lines())
+                n += line.message.find(part) != std::string::npos;
+            return n;
+        };
+        if (again) {
+            EXPECT_TRUE(measured.empty()) << measured.size();
+            EXPECT_EQ(told("Loaded latency: no measurement; every reply"), 1u);
+            continue;
+        }
+        // About 20 pings a second for two seconds; those out at the
+        // continue (a fifth of a second's worth) are gone.
+        ASSERT_GE(measured.size(), 20u);
+        for (const Measurement& m : measured) {
+            EXPECT_GE(m.latency(), 200.0) << m.id();
+            const double replied = double(m.sendTime()) + m.latency();
+            // (Send times are whole milliseconds, truncated.)
+            EXPECT_TRUE(replied < double(continued) || double(m.sendTime()) + 1.0 >= double(continued))
+                << "ping " << m.id() << " sent at " << m.sendTime() << " answered at " << replied
+                << " spans the continue at " << continued;
+        }
+        EXPECT_EQ(told("replies came after a stop of the process and are no measurement"), 1u);
+    }
+}
 
 // A pause of 0 between bursts would send PINGs as fast as the socket takes
 // them, and every one is kept for the result: what a stage keeps must follow

@@ -4,7 +4,8 @@
 // address and port, from another port or from another address (a server
 // may answer from any of its own). It keeps one measurement per datagram
 // sent, none of the made-up ones nor their counts, and stores what it kept
-// in the suite's statistics under its type.
+// in the suite's statistics under its type. An echo read after a continue
+// of the process, of a datagram sent before it, is no latency.
 #include "suite/stages/UDPLatencyReceiver.h"
 
 #include "suite/ISocket.h"
@@ -23,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <chrono>
 #include <netinet/in.h>
 #include <string>
@@ -34,6 +36,38 @@ namespace {
 
 using Avemo::EngineStats::LoadedLatency::MeasurementType;
 
+// A suite and a calculator, and the client's socket towards a peer that
+// learns its port from one datagram and then sends it echoes.
+class UDPLatencyReceiver : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(socket->open().ok);
+        const std::string hello = "LOSS 5 0 client\n";
+        ASSERT_TRUE(socket->write(hello.data(), hello.size(), false, false).ok);
+        ASSERT_TRUE(KestrunTest::waitReadable(peer.fd(), 5000));
+        char discard[64];
+        ASSERT_GT(::recvfrom(peer.fd(), discard, sizeof discard, 0, reinterpret_cast<sockaddr*>(&client), &length), 0);
+    }
+    void echo(const std::string& text)
+    {
+        ::sendto(peer.fd(), text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&client), length);
+    }
+
+    boost::shared_ptr<Avemo::Posix::ThreadFactory> threads = boost::make_shared<Avemo::Posix::ThreadFactory>();
+    boost::shared_ptr<Avemo::SuiteClock> clock = boost::make_shared<Avemo::SuiteClock>(
+        Avemo::SuiteClock::Monotonic, boost::make_shared<Avemo::Posix::SystemClock>());
+    boost::shared_ptr<Avemo::Suite> suite =
+        Avemo::Suite::create(Avemo::Config::Suite(), boost::make_shared<Avemo::SocketFactory>(), clock, threads, nullptr);
+    boost::shared_ptr<Avemo::ThroughputCalculator> calculator =
+        boost::make_shared<Avemo::ThroughputCalculator>(*threads, clock, nullptr, 0, 15, 5, 1, 7, false, 0, 1);
+    KestrunTest::LoopbackUdp peer;
+    boost::shared_ptr<Avemo::ISocket> socket =
+        Avemo::SocketFactory().createUdpSocket(KestrunTest::numericAddresses({"127.0.0.1"}), peer.port(), 1);
+    sockaddr_in client{};
+    socklen_t length = sizeof client;
+};
+
 // Where the echoes leave from: the address the datagrams went to, empty for
 // the very socket they went to.
 struct EchoSource {
@@ -41,32 +75,10 @@ struct EchoSource {
     std::string address;
 };
 
-class UDPLatencyReceiverFrom : public ::testing::TestWithParam<EchoSource> {};
+class UDPLatencyReceiverFrom : public UDPLatencyReceiver, public ::testing::WithParamInterface<EchoSource> {};
 
 TEST_P(UDPLatencyReceiverFrom, KeepsOneMeasurementPerDatagramSentAndNoMadeUpEcho)
 {
-    auto threads = boost::make_shared<Avemo::Posix::ThreadFactory>();
-    auto clock = boost::make_shared<Avemo::SuiteClock>(Avemo::SuiteClock::Monotonic,
-                                                       boost::make_shared<Avemo::Posix::SystemClock>());
-    const auto suite =
-        Avemo::Suite::create(Avemo::Config::Suite(), boost::make_shared<Avemo::SocketFactory>(), clock, threads, nullptr);
-    auto calculator =
-        boost::make_shared<Avemo::ThroughputCalculator>(*threads, clock, nullptr, 0, 15, 5, 1, 7, false, 0, 1);
-
-    // The client's socket, towards a peer that learns its port from one
-    // datagram and then answers with a flood.
-    KestrunTest::LoopbackUdp peer;
-    const auto socket = Avemo::SocketFactory().createUdpSocket(KestrunTest::numericAddresses({"127.0.0.1"}),
-                                                              peer.port(), 1);
-    ASSERT_TRUE(socket->open().ok);
-    const std::string hello = "LOSS 5 0 client\n";
-    ASSERT_TRUE(socket->write(hello.data(), hello.size(), false, false).ok);
-    ASSERT_TRUE(KestrunTest::waitReadable(peer.fd(), 5000));
-    sockaddr_in client{};
-    socklen_t length = sizeof client;
-    char discard[64];
-    ASSERT_GT(::recvfrom(peer.fd(), discard, sizeof discard, 0, reinterpret_cast<sockaddr*>(&client), &length), 0);
-
     // The socket the echoes leave from.
     KestrunTest::ScopedFd elsewhere;
     if (!GetParam().address.empty()) {
@@ -131,5 +143,44 @@ INSTANTIATE_TEST_SUITE_P(Echoes, UDPLatencyReceiverFrom,
                          ::testing::Values(EchoSource{"TheDestination", ""}, EchoSource{"AnotherPort", "127.0.0.1"},
                                            EchoSource{"AnotherAddress", "127.0.0.2"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The first five datagrams went out before the process was continued (as
+// after a stop), the others after it; every echo comes after it. The first
+// five echoes would time the stop as well: their counts count, their
+// latencies do not.
+TEST_F(UDPLatencyReceiver, NoLatencyFromADatagramOutDuringAContinue)
+{
+    auto progress = boost::make_shared<Avemo::LossSendProgress>();
+    progress->id = 5;
+    const int64_t before = clock->now() - 1000000;
+    for (int i = 0; i < 5; ++i)
+        progress->times[i] = before + 100 * i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(::raise(SIGCONT), 0); // handled before raise returns
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const int64_t after = clock->now();
+    for (int i = 5; i < 10; ++i)
+        progress->times[i] = after + 100 * (i - 5);
+    progress->issued = progress->sent = 10;
+    auto receiver = boost::make_shared<Avemo::UDPLatencyReceiver>(suite, socket, calculator, progress,
+                                                                  MeasurementType::UdpStandalone);
+    std::thread reader([receiver] { receiver->run(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5)); // the last datagram's time is past
+    for (int i = 0; i < 10; ++i) {
+        const int64_t sent = progress->times[i].load();
+        echo("RECV 5 " + std::to_string(sent) + " [" + std::to_string(i + 1) + " " + std::to_string(i) + " 0]");
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until && calculator->reading().packetsReceived < 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    receiver->stopAndStore();
+    reader.join();
+
+    EXPECT_EQ(calculator->reading().packetsReceived, 10);
+    const auto stored = suite->suiteStats()->loadedLatency(MeasurementType::UdpStandalone);
+    ASSERT_EQ(stored.size(), 5u);
+    for (const auto& measurement : stored)
+        EXPECT_LT(measurement.latency(), 1000.0) << "sent after the continue";
+}
 
 } // namespace
