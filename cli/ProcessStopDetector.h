@@ -1,9 +1,10 @@
 #pragma once
 // Notices spans of time in which the process was stopped (SIGSTOP, Ctrl-Z)
 // and continued. A thread of its own ticks on the steady clock; a gap of
-// StallMicros or more between two ticks is a stop, unless the kernel says
-// the thread was ready to run for most of it (/proc/thread-self/schedstat):
-// a machine too busy to run it is no stop. The legacy HTTP test asks it
+// StallMicros or more between two ticks is a stop when the process was
+// continued during it (the platform's watch of SIGCONT, which also tells the
+// engine's round trips of a stop): a machine too busy to run the ticker is
+// no stop. The gap says when the stop began, which a continue alone cannot. The legacy HTTP test asks it
 // whether a transfer, or a stage's end, fell into one: what the kernel and
 // the peer did meanwhile is no measurement of the link, and a time-out that
 // ran out while the process was stopped is no failure of the peer.

@@ -66,8 +66,8 @@ TEST(ProcessStopDetector, SeesTheProcessStoppedAndContinued)
 }
 
 // A detector whose thread is kept from running by a busier one on its only
-// processor (a real-time thread spinning for 0.8 s): the gap comes with as
-// much time ready to run, which is no stop of the process.
+// processor (a real-time thread spinning for 0.8 s): the gap comes without
+// a continue of the process, so it is no stop.
 TEST(ProcessStopDetector, AThreadKeptWaitingForTheProcessorIsNoStop)
 {
     cpu_set_t all;
