@@ -557,7 +557,17 @@ bool CommandConnection::sendReply(const std::string& wire)
         // The first half, a pause (reading what arrives meanwhile, so that
         // PING lines keep their own arrival stamps), then the rest.
         const int64_t at = m_context.config.splitRepliesAt;
-        const size_t half = at > 0 ? std::min(static_cast<size_t>(at), wire.size() - 1) : wire.size() / 2;
+        size_t half = at > 0 ? std::min(static_cast<size_t>(at), wire.size() - 1) : wire.size() / 2;
+        // Halves split a line: a first half that ended a whole line (a
+        // reply with an added line behind it) would send that line a pause
+        // later as a line of its own, which no client can tell from the
+        // answer to its next request.
+        if (at <= 0 && wire[half - 1] == '\n') {
+            if (half + 1 < wire.size())
+                ++half;
+            else if (half > 1)
+                --half;
+        }
         sent = sendAll(m_fd, wire.data(), half);
         if (sent && !waitReading(monotonicMicros() + pauseMs * 1000)) {
             m_endReason = "shutdown";
