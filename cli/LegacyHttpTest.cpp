@@ -140,12 +140,14 @@ void samplePass(LegacyTestContext& context, LegacySampleBuffer& buffer, bool las
     int64_t totalBytes = 0;
     int64_t latestMillis = 0;
     for (int i = 0; i < context.threadCount; ++i) {
-        const LegacyWorkerContext& worker = *context.workers[static_cast<size_t>(i)];
+        LegacyWorkerContext& worker = *context.workers[static_cast<size_t>(i)];
         int64_t bytes;
         int64_t millis;
         bool stored = false;
         {
             ScopedLock guard(context.lock);
+            // An upload's count is the kernel's, read now.
+            worker.publishLiveCount();
             bytes = worker.byteCount;
             millis = worker.elapsedMillis;
             int32_t& count = buffer.counts[i];

@@ -8,6 +8,17 @@ read>". Every request is appended to --log as one JSON line:
    "sent": <body bytes written>, "received": <body bytes read>,
    "client": "<address>:<port>"}
 
+--tcp-log names a file to which each connection, when it ends, appends one
+JSON line of what the kernel counted on it (TCP_INFO), the handshake and
+the end of the stream left out:
+
+  {"client": "<address>:<port>", "requests": ["POST /kestrun/upload"],
+   "bytes_received": <data bytes arrived>,
+   "bytes_acked": <data bytes the client acknowledged>}
+
+("requests": the methods and paths of those that began on it, also of one
+whose body never came whole.)
+
 --answers names a JSON file of hostile answers by path, which replace the
 file or the "size=" answer (a POST's body is read first). Three are no 200:
 
@@ -60,6 +71,14 @@ import weakref
 from http.server import SimpleHTTPRequestHandler, ThreadingHTTPServer
 
 LOG_LOCK = threading.Lock()
+# struct tcp_info: tcpi_state is its first byte; tcpi_bytes_acked and
+# tcpi_bytes_received are the 64-bit counts at these offsets.
+TCPI_BYTES_ACKED = 120
+TCPI_BYTES_RECEIVED = 128
+# States in which the client's FIN arrived, which the kernel counts as one
+# byte received; and in which ours was acknowledged, one byte acked.
+PEER_FINISHED = {6, 8, 9, 11}  # TIME_WAIT, CLOSE_WAIT, LAST_ACK, CLOSING
+OWN_FIN_ACKED = {5, 6}  # FIN_WAIT2, TIME_WAIT
 SEEN_LOCK = threading.Lock()
 SEEN = {}  # requests so far by path
 STOPPING = threading.Event()
@@ -80,10 +99,40 @@ class Handler(SimpleHTTPRequestHandler):
     disable_nagle_algorithm = True  # an answer's header and body go out at once, as a real server's do
     timeout = 30  # a silent client is dropped, so every thread ends
 
-    def __init__(self, *args, log_path=None, answers=None, **kwargs):
+    def __init__(self, *args, log_path=None, answers=None, tcp_log_path=None, **kwargs):
         self.log_path = log_path
         self.answers = answers or {}
+        self.tcp_log_path = tcp_log_path
+        self.requests = set()
         super().__init__(*args, **kwargs)
+
+    def handle(self):
+        try:
+            super().handle()
+        except OSError:  # the client reset the connection
+            self.close_connection = True
+        finally:
+            self.record_connection()
+
+    def record_connection(self):
+        """The kernel's counts of the connection, as it ends."""
+        if not self.tcp_log_path:
+            return
+        try:
+            info = self.connection.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 256)
+        except OSError:
+            return
+        if len(info) < TCPI_BYTES_RECEIVED + 8:
+            return
+        state = info[0]
+        acked, received = struct.unpack_from("=QQ", info, TCPI_BYTES_ACKED)
+        acked -= 1 if acked > 0 else 0  # the SYN
+        acked -= 1 if state in OWN_FIN_ACKED and acked > 0 else 0
+        received -= 1 if state in PEER_FINISHED and received > 0 else 0
+        entry = {"client": "%s:%d" % self.client_address[:2], "requests": sorted(self.requests),
+                 "bytes_received": received, "bytes_acked": acked}
+        with LOG_LOCK, open(self.tcp_log_path, "a", encoding="utf-8") as f:
+            f.write(json.dumps(entry) + "\n")
 
     def log_message(self, fmt, *args):  # keep the test output quiet
         pass
@@ -221,6 +270,7 @@ class Handler(SimpleHTTPRequestHandler):
                 self.close_connection = True
 
     def do_GET(self):
+        self.requests.add("GET " + self.path)
         self.status, self.sent = 0, 0
         answer = self.hostile_answer()
         try:
@@ -234,6 +284,7 @@ class Handler(SimpleHTTPRequestHandler):
             self.record(self.status, self.sent, 0)
 
     def do_POST(self):
+        self.requests.add("POST " + self.path)
         length = int(self.headers.get("Content-Length", "0") or 0)
         received = len(self.rfile.read(length)) if length > 0 else 0
         answer = self.hostile_answer()
@@ -262,13 +313,15 @@ def main():
     parser.add_argument("--root", required=True)
     parser.add_argument("--log")
     parser.add_argument("--answers", help="JSON file of hostile answers by path")
+    parser.add_argument("--tcp-log", help="JSON lines of the kernel's counts of each connection")
     args = parser.parse_args()
 
     answers = None
     if args.answers:
         with open(args.answers, encoding="utf-8") as f:
             answers = json.load(f)
-    handler = functools.partial(Handler, directory=args.root, log_path=args.log, answers=answers)
+    handler = functools.partial(Handler, directory=args.root, log_path=args.log, answers=answers,
+                                tcp_log_path=args.tcp_log)
     server = PeerServer((args.host, args.port), handler)
     server.daemon_threads = False  # server_close waits for the requests in progress
 
