@@ -642,7 +642,11 @@ void runHttpUploadStage(LegacyWorkerContext& worker, const boost::shared_ptr<IFa
         // No POST outlasts the stage: the one under way at its end is cut
         // off there, and what of it was acknowledged counts; nothing of it
         // goes on over the link into what follows.
-        const bool endsWithTheStage = request->setTimeout((end - now + 999) / 1000);
+        // libcurl times out on a clock of its own (not slewed as ours is),
+        // from a start a little after ours: a millisecond and a thousandth
+        // more keep its cut from falling short of the stage's end.
+        const int64_t left = end - now;
+        const bool endsWithTheStage = request->setTimeout((left + left / 1000 + 1999) / 1000);
         // One POST after the other on this thread: between an answer and the
         // next POST no thread is made or woken, which on a busy machine left
         // the link idle for a scheduler's slice every time.
@@ -681,7 +685,7 @@ void runHttpUploadStage(LegacyWorkerContext& worker, const boost::shared_ptr<IFa
         if (!size)
             return endRun(worker, "HTTP_UPLOAD_ERROR", "Error reading HTTP response", "HTTPUpload");
         confirmed += *size;
-        if (!acknowledged)
+        if (!acknowledged || acknowledged->total() < 0)
             worker.publish(confirmed, (now - start) / 1000);
     } while (now < end && !worker.stopped());
     // The sampler's readings end here: the stage's own figures are the last.
@@ -705,6 +709,14 @@ void runHttpUploadStage(LegacyWorkerContext& worker, const boost::shared_ptr<IFa
         counted = acknowledged ? acknowledged->total() : -1;
         if (counted < 0)
             counted = confirmed;
+        // A server that took in a whole POST and answered none within the
+        // stage is not slow but silent: what its kernel took says nothing
+        // of the link, and the stage measured nothing.
+        if (cutAtEnd && confirmed == 0 && counted >= static_cast<int64_t>(body.size())) {
+            AVEMO_LOG(LogInfo, "HTTP Upload stage - Thread: %d, the server answered no request it took in",
+                      worker.index);
+            counted = 0;
+        }
         speed = worker.publish(counted, (now - start) / 1000);
     }
     if (counted == 0 && endedInStop)

@@ -1,13 +1,12 @@
 #include "e2e/ShapedWorld.h"
 
+#include "common/JsonLines.h"
 #include "common/TestCertificates.h"
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
-#include <thread>
 
 namespace E2e {
 
@@ -196,22 +195,7 @@ std::vector<boost::json::object> ShapedWorld::serverLog(int port) const
 
 std::vector<boost::json::object> ShapedWorld::peerConnections() const
 {
-    std::vector<boost::json::object> records;
-    size_t seen = 0;
-    for (int quiet = 0, round = 0; quiet < 3 && round < 50; ++round) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        records.clear();
-        std::ifstream in(m_dir + "/http_peer_tcp.log");
-        for (std::string line; std::getline(in, line);) {
-            boost::system::error_code error;
-            const boost::json::value value = boost::json::parse(line, error);
-            if (!error && value.is_object())
-                records.push_back(value.as_object());
-        }
-        quiet = records.size() == seen ? quiet + 1 : 0;
-        seen = records.size();
-    }
-    return records;
+    return TestSupport::jsonLinesOnceQuiet(m_dir + "/http_peer_tcp.log");
 }
 
 double bitsPerSecond(const boost::json::object& result, const char* direction)

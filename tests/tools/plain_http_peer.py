@@ -36,6 +36,8 @@ The others are each a 200:
   {"chunked_endless": true}      chunked; chunks until the client leaves
   {"length": N, "close_after": M} the same, but the connection is closed
                                  after M bytes
+  {"read_rate": R}               (a POST) its body read at R bytes a second,
+                                 with a 4 KiB receive buffer, then answered
 
 One more is no 200 either:
 
@@ -283,11 +285,31 @@ class Handler(SimpleHTTPRequestHandler):
         finally:
             self.record(self.status, self.sent, 0)
 
+    def read_slowly(self, length, rate):
+        """Reads a body of length bytes at rate bytes a second, with little
+        room for it in the kernel, so that the client's side fills too."""
+        self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        received, start = 0, time.monotonic()
+        while received < length and not STOPPING.is_set():
+            chunk = self.connection.recv(min(4096, length - received))
+            if not chunk:
+                break
+            received += len(chunk)
+            time.sleep(max(0.0, start + received / float(rate) - time.monotonic()))
+        return received
+
     def do_POST(self):
         self.requests.add("POST " + self.path)
         length = int(self.headers.get("Content-Length", "0") or 0)
-        received = len(self.rfile.read(length)) if length > 0 else 0
         answer = self.hostile_answer()
+        if answer is not None and "read_rate" in answer:
+            # What the header's reader took in already is the body's first bytes.
+            early = self.rfile.peek(0)[:length] if hasattr(self.rfile, "peek") else b""
+            self.rfile.read(len(early))
+            received = len(early) + self.read_slowly(length - len(early), answer["read_rate"])
+            answer = None
+        else:
+            received = len(self.rfile.read(length)) if length > 0 else 0
         if answer is not None:
             self.status, self.sent = 0, 0
             try:
