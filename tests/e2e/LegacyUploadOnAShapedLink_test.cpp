@@ -8,10 +8,12 @@
 // the stage's end, and on a slow link every one: at 1 Mbit/s a 2 s stage
 // ended the run ("Timeout was reached"), or read 0.80 Mbit/s for 200,882
 // bytes while the server's kernel had 250,000, and its POST outlasted the
-// stage by up to the stage's length. Each POST also went out from a thread
-// made for it once the worker had been woken by the last answer: on a busy
-// machine the link idled between POSTs, and 1 Gbit/s read 700 to 810
-// Mbit/s where iperf3 carried 930 to 957 (one connection: 470 to 500).
+// stage by up to the stage's length (over two connections the run ended on
+// that time-out every time). Each POST also went out from a thread made for
+// it once the worker had been woken by the last answer: on a busy machine
+// the link idled between POSTs, and 1 Gbit/s read 700 to 810 Mbit/s where
+// iperf3 carried 930 to 957 (one connection: 470 to 500); on a quiet one
+// it kept up.
 #include "common/Tries.h"
 #include "e2e/ShapedWorld.h"
 
@@ -19,6 +21,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <ostream>
 #include <string>
@@ -100,6 +103,7 @@ TEST_P(LegacyUploadOnAShapedLink, MeasuresTheLinkByWhatArrived)
     // iperf3's best run so far is the reference (a busy machine lowers a
     // run), measured again before each run of kestrun.
     double reference = 0;
+    size_t peerRecords = 0; // of the tries before: the web server's log keeps them
     const std::string misses = TestSupport::missedOnEveryTry(3, [&]() -> std::string {
         reference = std::max(reference, world.iperf3(false, row.connections, std::max(row.seconds, 4)));
         const TestSupport::RunResult run = world.kestrun({"-s", "1", "-f", "json"});
@@ -113,7 +117,11 @@ TEST_P(LegacyUploadOnAShapedLink, MeasuresTheLinkByWhatArrived)
         const double figure = E2e::bitsPerSecond(result, "upload");
         const double counted = bytes * 8 / std::max(elapsedMs, 1.0) * 1000;
         int posts = 0;
-        const double arrived = peerReceivedByPosts(world.peerConnections(), posts);
+        std::vector<boost::json::object> connections = world.peerConnections();
+        connections.erase(connections.begin(),
+                          connections.begin() + static_cast<std::ptrdiff_t>(std::min(peerRecords, connections.size())));
+        peerRecords += connections.size();
+        const double arrived = peerReceivedByPosts(connections, posts);
         std::printf("%s: upload %.3f Mbit/s, %.3f by its %.0f bytes over %.0f ms (iperf3 %.3f); the server's kernel "
                     "%.0f bytes on %d connections; download %.3f Mbit/s\n",
                     row.name, figure / 1e6, counted / 1e6, bytes, elapsedMs, reference / 1e6, arrived, posts,
