@@ -140,12 +140,14 @@ void samplePass(LegacyTestContext& context, LegacySampleBuffer& buffer, bool las
     int64_t totalBytes = 0;
     int64_t latestMillis = 0;
     for (int i = 0; i < context.threadCount; ++i) {
-        const LegacyWorkerContext& worker = *context.workers[static_cast<size_t>(i)];
+        LegacyWorkerContext& worker = *context.workers[static_cast<size_t>(i)];
         int64_t bytes;
         int64_t millis;
         bool stored = false;
         {
             ScopedLock guard(context.lock);
+            // An upload's count is the kernel's, read now.
+            worker.publishLiveCount();
             bytes = worker.byteCount;
             millis = worker.elapsedMillis;
             int32_t& count = buffer.counts[i];
@@ -305,8 +307,17 @@ LegacyDirectionFigures runLegacyDirection(LegacyTestContext& context, bool super
 
     const LegacySampleBuffer& buffer = sampleBuffer();
     std::vector<LegacySamples> samples;
-    for (int i = 0; i < context.threadCount; ++i)
-        samples.emplace_back(buffer.samples[i], static_cast<size_t>(buffer.counts[i]));
+    for (int i = 0; i < context.threadCount; ++i) {
+        // A stage that ended with nothing (a silent server's upload, whose
+        // kernel's count the sampler saw rise) takes back what it showed.
+        const LegacyWorkerContext& worker = *context.workers[static_cast<size_t>(i)];
+        bool nothing;
+        {
+            ScopedLock guard(context.lock);
+            nothing = worker.byteCount == 0;
+        }
+        samples.emplace_back(buffer.samples[i], nothing ? size_t{0} : static_cast<size_t>(buffer.counts[i]));
+    }
     return legacyTestSpeed(samples, superSpeed, context.durationSeconds);
 }
 

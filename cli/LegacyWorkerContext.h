@@ -7,10 +7,12 @@
 #include "suite/ResolvedAddresses.h"
 #include "suite/ScopedLock.h"
 #include "suite/Threading.h"
+#include "suite/http/HttpClient.h"
 
 #include <boost/shared_ptr.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -86,6 +88,17 @@ struct LegacyWorkerContext {
     int64_t elapsedMillis = 0;
     int64_t speed = 0;
 
+    // While an upload stage runs: the kernel's count of what its peer
+    // acknowledged, which the sampler publishes on its own clock (steady
+    // microseconds) from the stage's start until its end. Set and cleared
+    // by the stage, read by the sampler, under the lock.
+    struct LiveCount {
+        boost::shared_ptr<Http::IAcknowledgedBytes> acknowledged;
+        int64_t startMicros = 0;
+        int64_t endMicros = 0;
+    };
+    LiveCount liveCount;
+
     // What the latency stage measured, in microseconds.
     int64_t latencyMicros = 0;
     int64_t lastLatencyMicros = 0;
@@ -99,6 +112,22 @@ struct LegacyWorkerContext {
     std::optional<ProcessStopDetector::Stop> processStopBetween(int64_t from, int64_t to) const
     {
         return stops ? stops->stopBetween(from, to) : std::nullopt;
+    }
+
+    // The sampler's reading of the live count, if any, published as now's.
+    void publishLiveCount()
+    {
+        ScopedLock guard(lock);
+        if (!liveCount.acknowledged)
+            return;
+        const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count();
+        if (now >= liveCount.endMicros)
+            return; // the stage's own end publishes the last figures
+        const int64_t bytes = liveCount.acknowledged->total();
+        if (bytes >= 0)
+            publish(bytes, (now - liveCount.startMicros) / 1000);
     }
 
     // Returns the speed it published, bytes per second.

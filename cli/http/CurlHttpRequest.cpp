@@ -10,6 +10,7 @@
 
 #include <boost/format.hpp>
 #include <boost/make_shared.hpp>
+#include <algorithm>
 #include <cstring>
 #include <openssl/crypto.h>
 
@@ -167,6 +168,45 @@ void CurlHttpRequest::keepConnection()
     // The connection now stays in the handle between executions; the caller
     // closes it by dropping the request, on a thread of its own choosing.
     m_keptConnection = setRequestOption(CURLOPT_FORBID_REUSE, 0L, "Keep connection after transfer");
+}
+
+void CurlHttpRequest::executeHere() { run(); }
+
+bool CurlHttpRequest::setTimeout(int64_t timeoutMillis)
+{
+    return setRequestOption(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(timeoutMillis, 1)), "Timeout");
+}
+
+int CurlHttpRequest::socketMade(void* count, curl_socket_t fd, curlsocktype)
+{
+    static_cast<AcknowledgedByteCount*>(count)->opened(fd);
+    return CURL_SOCKOPT_OK;
+}
+
+int CurlHttpRequest::closeSocket(void* count, curl_socket_t fd)
+{
+    return static_cast<AcknowledgedByteCount*>(count)->close(fd);
+}
+
+boost::shared_ptr<IAcknowledgedBytes> CurlHttpRequest::countAcknowledged()
+{
+    if (m_acknowledged)
+        return m_counting ? m_acknowledged : nullptr;
+    // Held from here on, whatever is set below: libcurl may call back with
+    // it (also from curl_easy_cleanup, which the destructor calls while
+    // the request still holds it).
+    m_acknowledged = boost::make_shared<AcknowledgedByteCount>();
+    AcknowledgedByteCount* const count = m_acknowledged.get();
+    // Each callback's data before the callback itself.
+    const bool set =
+        m_handle && setRequestOption(CURLOPT_SOCKOPTDATA, static_cast<void*>(count), "Socket callback data") &&
+        checkOption(curl_easy_setopt(m_handle, CURLOPT_SOCKOPTFUNCTION, &CurlHttpRequest::socketMade),
+                    "Socket callback") &&
+        setRequestOption(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(count), "Close callback data") &&
+        checkOption(curl_easy_setopt(m_handle, CURLOPT_CLOSESOCKETFUNCTION, &CurlHttpRequest::closeSocket),
+                    "Close callback");
+    m_counting = set;
+    return m_counting ? m_acknowledged : nullptr;
 }
 
 bool CurlHttpRequest::keptConnectionDied(CURLcode rc)

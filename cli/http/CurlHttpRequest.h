@@ -1,4 +1,5 @@
 #pragma once
+#include "cli/http/AcknowledgedByteCount.h"
 #include "cli/http/HttpRequestOptions.h"
 #include "cli/http/RoundTripTrace.h"
 #include "suite/Threading.h"
@@ -29,6 +30,10 @@ public:
     bool setPostData(const std::string& body, const std::string& contentType) override;
     bool setMaxResponseSize(int bytes) override;
     void keepConnection() override;
+    // run() on the calling thread.
+    void executeHere() override;
+    bool setTimeout(int64_t timeoutMillis) override;
+    boost::shared_ptr<IAcknowledgedBytes> countAcknowledged() override;
     void run() override;
 
     // Requests alive in the process; libcurl's global clean-up waits for none.
@@ -36,6 +41,8 @@ public:
 
 private:
     static size_t writeCallback(char* data, size_t size, size_t count, void* request);
+    static int socketMade(void* count, curl_socket_t fd, curlsocktype purpose);
+    static int closeSocket(void* count, curl_socket_t fd);
     bool setRequestOption(CURLoption option, long value, const char* label);
     bool setRequestOption(CURLoption option, const char* value, const char* label);
     bool setRequestOption(CURLoption option, void* value, const char* label);
@@ -63,6 +70,9 @@ private:
     // system reason), which its error code's text leaves out.
     char m_failureText[CURL_ERROR_SIZE] = {};
     RoundTripTrace m_trace; // of the transfer running
+    // Set by countAcknowledged; libcurl's socket callbacks keep it informed.
+    boost::shared_ptr<AcknowledgedByteCount> m_acknowledged;
+    bool m_counting = false; // every callback of the count was set
     boost::shared_ptr<IEventHandler> m_handler;
     boost::shared_ptr<IResponse> m_response;
 };

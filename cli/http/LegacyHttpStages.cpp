@@ -182,6 +182,34 @@ private:
     boost::shared_ptr<IRequest>& m_request;
 };
 
+// Hands an upload's count of acknowledged bytes to the sampler for as long
+// as the stage runs.
+class LiveCountScope {
+public:
+    LiveCountScope(LegacyWorkerContext& worker, boost::shared_ptr<IAcknowledgedBytes> acknowledged, int64_t start,
+              int64_t end)
+        : m_worker(worker)
+    {
+        if (!acknowledged)
+            return;
+        ScopedLock guard(worker.lock);
+        worker.liveCount = {std::move(acknowledged), start, end};
+    }
+    ~LiveCountScope() { end(); }
+    LiveCountScope(const LiveCountScope&) = delete;
+    LiveCountScope& operator=(const LiveCountScope&) = delete;
+
+    // Before the stage's own last figures, which no reading may follow.
+    void end()
+    {
+        ScopedLock guard(m_worker.lock);
+        m_worker.liveCount = {};
+    }
+
+private:
+    LegacyWorkerContext& m_worker;
+};
+
 // Why a response header could not be read: errnum is errno as the read
 // left it, 0 when the stream simply ended.
 std::string headerProblem(HeaderRead read, int errnum)
@@ -586,7 +614,8 @@ void runHttpUploadStage(LegacyWorkerContext& worker, const boost::shared_ptr<IFa
     AVEMO_LOG(LogInfo, "Begin HTTP Upload of %s", worker.url.c_str());
 
     // Each POST may take the whole test duration (at least a second: a
-    // time-out of 0 would mean none).
+    // time-out of 0 would mean none), and no more than is left of the
+    // stage where the request lets its time-out be changed (below).
     const int64_t timeoutMillis = static_cast<int64_t>(std::max(worker.testDurationSeconds, 1)) * 1000;
     auto handler = boost::make_shared<EventHandler>();
     boost::shared_ptr<IRequest> request =
@@ -596,50 +625,57 @@ void runHttpUploadStage(LegacyWorkerContext& worker, const boost::shared_ptr<IFa
     const RequestRelease release(request);
 
     const int64_t end = start + durationMicros(worker);
-    int64_t total = 0;
-    int64_t speed = 0;
+    // The stage counts what the server's kernel acknowledged, read when the
+    // sampler asks and at the stage's end: also the bytes of a POST still
+    // under way, and those that wait for the answer in the client's kernel,
+    // which a slow link or large send buffers make most of the stage. What
+    // the answers confirm counts only where the kernel cannot say.
+    const boost::shared_ptr<IAcknowledgedBytes> acknowledged = request->countAcknowledged();
+    LiveCountScope live(worker, acknowledged, start, end);
+    int64_t confirmed = 0;
     int64_t now = start;
+    bool stoppedPastEnd = false;
+    // The POST under way when the stage's time ran out, cut off then.
+    std::optional<Avemo::Error> cutAtEnd;
     do {
         const int64_t before = now;
-        request->execute();
+        // No POST outlasts the stage: the one under way at its end is cut
+        // off there, and what of it was acknowledged counts; nothing of it
+        // goes on over the link into what follows.
+        // libcurl times out on a clock of its own (not slewed as ours is),
+        // from a start a little after ours: a millisecond and a thousandth
+        // more keep its cut from falling short of the stage's end.
+        const int64_t left = end - now;
+        const bool endsWithTheStage = request->setTimeout((left + left / 1000 + 1999) / 1000);
+        // One POST after the other on this thread: between an answer and the
+        // next POST no thread is made or woken, which on a busy machine left
+        // the link idle for a scheduler's slice every time.
+        request->executeHere();
         const boost::shared_ptr<IResponse> response =
             awaitAnswer(worker, *handler, timeoutMillis + ResponseWaitMarginMillis, before);
         now = monotonicMicros();
         if (const auto stop = worker.processStopBetween(before, now); stop && answerSpannedAStop(response)) {
-            // The stage's time ran out while the process was stopped: it
-            // ends with what it measured before, as the TCP method's
-            // stages do. What the server took in meanwhile, at the start
-            // of the stop, says nothing of the time the link then idled;
-            // and a time-out that ran out with the stop is no failure.
+            // The stage's time ran out while the process was stopped: the
+            // stage ends below with what it measured before. A stop inside
+            // the stage: a failure is no fault of the server's, and the
+            // next POST goes on.
             if (stop->to >= end) {
-                AVEMO_LOG(LogInfo, "HTTP Upload stage - Thread: %d, the process was stopped past the stage's end",
-                          worker.index);
-                if (total == 0)
-                    worker.problem = "Nothing was confirmed received before the process was stopped past the "
-                                     "stage's end (HTTP_UPLOAD_ERROR)";
+                stoppedPastEnd = true;
                 break;
             }
-            // A stop inside the stage: an answer counts as in the download
-            // (the link idled for the client's sake), a failure is no fault
-            // of the server's, and the next POST goes on.
             if (!response->isOk())
                 continue;
         }
-        // A POST runs out of its time-out (the stage's duration) only after
-        // the stage's end: on a slow link, or with a server that stopped
-        // answering. The stage's time is over; it ends with what the server
-        // confirmed over that time, as the download counts a server that
-        // stalls. With nothing confirmed, the time-out ends the run, unless
-        // other workers measured.
+        // The time-out: the stage's end, or a POST that took the whole
+        // stage's time where the time-out could not be cut to the stage
+        // (a slow link, a server that stopped answering). The stage's time
+        // is over; it ends with what was counted over it, as the download
+        // counts a server that stalls.
         if (response && !response->isOk() && response->error().subcode() == CURLE_OPERATION_TIMEDOUT &&
-            now >= end) {
+            (endsWithTheStage || now >= end)) {
             AVEMO_LOG(LogInfo, "HTTP Upload stage - Thread: %d, the last request did not end with the stage",
                       worker.index);
-            if (total == 0) {
-                const Avemo::Error error = response->error();
-                worker.failureWithoutData.raise(errorName(error), error.message(), "HTTPUpload");
-            }
-            speed = worker.publish(total, (end - start) / 1000);
+            cutAtEnd = response->error();
             break;
         }
         if (!checkResponse(worker, response, "HTTPUpload", "HTTP_UPLOAD_ERROR", "Upload document not found",
@@ -648,9 +684,46 @@ void runHttpUploadStage(LegacyWorkerContext& worker, const boost::shared_ptr<IFa
         const std::optional<int64_t> size = uploadedSize(response->body(), static_cast<int64_t>(body.size()));
         if (!size)
             return endRun(worker, "HTTP_UPLOAD_ERROR", "Error reading HTTP response", "HTTPUpload");
-        total += *size;
-        speed = worker.publish(total, (now - start) / 1000);
+        confirmed += *size;
+        if (!acknowledged || acknowledged->total() < 0)
+            worker.publish(confirmed, (now - start) / 1000);
     } while (now < end && !worker.stopped());
+    // The sampler's readings end here: the stage's own figures are the last.
+    live.end();
+
+    // A stage whose end came while the process was stopped ends with what
+    // it measured before the stop, as the TCP method's stages do: what the
+    // kernel sent meanwhile of what it held, at the start of the stop, says
+    // nothing of the time the link then idled.
+    const auto stop = now >= end ? worker.processStopBetween(end, end) : std::nullopt;
+    const bool endedInStop = stoppedPastEnd || (stop && stop->from < end);
+    int64_t counted = 0;
+    int64_t speed = 0;
+    if (endedInStop) {
+        AVEMO_LOG(LogInfo, "HTTP Upload stage - Thread: %d, the process was stopped past the stage's end",
+                  worker.index);
+        ScopedLock guard(worker.lock);
+        counted = worker.byteCount;
+        speed = worker.speed;
+    } else {
+        counted = acknowledged ? acknowledged->total() : -1;
+        if (counted < 0)
+            counted = confirmed;
+        // A server that took in a whole POST and answered none within the
+        // stage is not slow but silent: what its kernel took says nothing
+        // of the link, and the stage measured nothing.
+        if (cutAtEnd && confirmed == 0 && counted >= static_cast<int64_t>(body.size())) {
+            AVEMO_LOG(LogInfo, "HTTP Upload stage - Thread: %d, the server answered no request it took in",
+                      worker.index);
+            counted = 0;
+        }
+        speed = worker.publish(counted, (now - start) / 1000);
+    }
+    if (counted == 0 && endedInStop)
+        worker.problem = "Nothing was acknowledged before the process was stopped past the stage's end "
+                         "(HTTP_UPLOAD_ERROR)";
+    else if (counted == 0 && cutAtEnd)
+        worker.failureWithoutData.raise(errorName(*cutAtEnd), cutAtEnd->message(), "HTTPUpload");
     AVEMO_LOG(LogInfo, "HTTP Upload stage - Thread: %d, Bandwidth: %lld [bytes/sec]", worker.index,
               static_cast<long long>(speed));
     AVEMO_LOG(LogInfo, "End HTTP Upload stage on thread %d", worker.index);

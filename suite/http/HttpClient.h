@@ -54,6 +54,16 @@ private:
 
 enum HttpMethod : int { MethodGet = 0, MethodPost = 1 };
 
+// What the peer of a request acknowledged (TCP) of the bytes the request
+// sent, over every connection it used while counting: read from the kernel
+// when asked, from any thread, also once the request is gone.
+class IAcknowledgedBytes {
+public:
+    virtual ~IAcknowledgedBytes() = default;
+    // -1 when the kernel does not tell.
+    virtual int64_t total() = 0;
+};
+
 class IRequest {
 public:
     IRequest();
@@ -68,6 +78,24 @@ public:
     // peer closes it. Otherwise every transfer has a connection of its own.
     // A request that cannot keep one ignores this.
     virtual void keepConnection() {}
+    // Performs the transfer on the calling thread: the handler has the
+    // response before this returns. Transfers made one after the other so
+    // hand nothing over between threads. A request that cannot runs the
+    // transfer as execute() does.
+    virtual void executeHere() { execute(); }
+    // The time-out of the transfers that follow, in milliseconds (at least
+    // 1); false when it cannot be changed.
+    virtual bool setTimeout(int64_t timeoutMillis)
+    {
+        (void)timeoutMillis;
+        return false;
+    }
+    // From now on, counts what the peer acknowledges over each connection
+    // of this request; a connection then closed while bytes of it are still
+    // unacknowledged (a transfer given up) ends in a reset, so that nothing
+    // of it goes on over the link afterwards. Empty when the request cannot
+    // count.
+    virtual boost::shared_ptr<IAcknowledgedBytes> countAcknowledged() { return {}; }
 
     const std::string& requestId() const { return m_requestId; }
 

@@ -7,6 +7,7 @@
 #include "cli/http/LegacyHttpStages.h"
 #include "cli/http/LegacyResponseHeader.h"
 #include "common/ChildProcess.h"
+#include "common/JsonLines.h"
 #include "common/ServerProcess.h"
 #include "common/TestCertificates.h"
 #include "common/Tries.h"
@@ -22,6 +23,7 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +32,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 namespace {
@@ -303,22 +306,29 @@ TEST(LegacyHttpConnect, FailuresAreNamedByTheirCause)
     EXPECT_EQ(Http::connectionFailureName(EADDRNOTAVAIL), "UnknownException");
 }
 
-// Every POST is answered with what the server read: the sum is exactly what
-// its log says it received.
+// The upload counts what the server received, its requests' headers
+// included, up to the stage's end, where the POST under way is cut off
+// (what was on its way then is no more than a send buffer): every POST
+// over the one connection the stage keeps, with no handshake or slow start
+// per request and no local port used up per request; every POST but the
+// last carried the whole body. The stage lasts its time.
 TEST(LegacyHttpUpload, CountsWhatTheServerReceived)
 {
     ServerProcess server({"--http-port", "any"});
     auto worker = workerFor(server, 2);
     Http::runHttpUploadStage(*worker, requestFactory());
     const auto connections = httpConnections(server);
-    EXPECT_GT(worker->byteCount, 0);
-    EXPECT_EQ(worker->byteCount % 200882, 0);
-    EXPECT_EQ(worker->byteCount, total(connections, "uploadBytes"));
-    EXPECT_GE(worker->elapsedMillis, 2000);
-    // Every POST over the one connection the stage keeps: no handshake or
-    // slow start per request, and no local port used up per request.
     ASSERT_EQ(connections.size(), 1u);
-    EXPECT_EQ(connections[0].at("requests").to_number<int64_t>(), worker->byteCount / 200882);
+    const int64_t received = connections[0].at("bytesReceived").to_number<int64_t>();
+    EXPECT_GT(worker->byteCount, 0);
+    EXPECT_LE(worker->byteCount, received);
+    EXPECT_GE(worker->byteCount, received - 16 * 1024 * 1024);
+    EXPECT_GE(worker->elapsedMillis, 2000);
+    EXPECT_LE(worker->elapsedMillis, 2100) << "a POST outlasted the stage";
+    const int64_t requests = connections[0].at("requests").to_number<int64_t>();
+    const int64_t bodies = connections[0].at("uploadBytes").to_number<int64_t>();
+    EXPECT_GE(bodies, (requests - 1) * 200882);
+    EXPECT_LE(bodies, requests * 200882);
 }
 
 // A server of the test's own that answers the first request on its only
@@ -407,7 +417,8 @@ TEST(LegacyHttpDownload, SilentServerHoldsTheStageForItsTimeAndNoLonger)
 
 // The plain HTTP peer (see plain_http_peer.py) with a hostile answer for
 // the latency document and the upload, or with its whole answers file
-// given, serving the latency document otherwise.
+// given, serving the latency document otherwise; it logs what its kernel
+// counted on each connection.
 class HostilePeer {
 public:
     explicit HostilePeer(const std::string& answer)
@@ -423,15 +434,28 @@ public:
         std::ofstream(answers) << answersFile;
         std::filesystem::create_directories(dir + "/kestrun");
         std::ofstream(dir + "/kestrun/latency.txt") << "test=test\n";
-        m_process = std::make_unique<TestSupport::ChildProcess>(std::vector<std::string>{
-            "python3", std::string(KESTRUN_TOOLS_DIR) + "/plain_http_peer.py", "--root", dir, "--answers", answers});
+        m_tcpLog = dir + "/tcp.log";
+        m_process = std::make_unique<TestSupport::ChildProcess>(
+            std::vector<std::string>{"python3", std::string(KESTRUN_TOOLS_DIR) + "/plain_http_peer.py", "--root", dir,
+                                     "--answers", answers, "--tcp-log", m_tcpLog});
         std::string line;
         EXPECT_TRUE(m_process->waitForLine("listening on", line, 20000));
         m_port = TestSupport::portFromListeningLine(line);
     }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/kestrun/upload"; }
+    // The data bytes that the peer's kernel received on the connections
+    // that have ended, and how many there were.
+    std::pair<int64_t, size_t> received() const
+    {
+        const auto connections = TestSupport::jsonLinesOnceQuiet(m_tcpLog);
+        int64_t bytes = 0;
+        for (const auto& connection : connections)
+            bytes += connection.at("bytes_received").to_number<int64_t>();
+        return {bytes, connections.size()};
+    }
 
 private:
+    std::string m_tcpLog;
     std::unique_ptr<TestSupport::ChildProcess> m_process;
     int m_port = -1;
 };
@@ -467,30 +491,91 @@ TEST(LegacyHttpAnswers, RequestSentAgainOverANewConnectionIsTimedThere)
     EXPECT_EQ(missed, "");
 }
 
-// A server that answers the first POST and then nothing: the POST after it
-// runs out of its time-out (the stage's duration) past the stage's end. The
-// stage's time is over: it ends with what the server confirmed over that
-// time. A worker with nothing confirmed keeps the time-out, for the flow to
-// end the run with should the whole direction have measured nothing.
-TEST(LegacyHttpUpload, TimeOutPastTheStageEndKeepsWhatWasConfirmed)
+// Servers that do not answer within the stage: one answers the first POST
+// and then nothing, one reads each body slowly (50 KB a second, a POST of
+// four seconds), one takes in every POST and answers none, one is too busy
+// to take the connection at all (its queue of connections is full). The
+// stage ends at its time, the POST under way cut off there, with what the
+// server's kernel received over it, as the download counts a server that
+// stalls; but a server that took in a whole POST and answered none is
+// silent, not slow, and measured nothing. A stage that measured nothing
+// keeps the time-out, for the flow to end the run with should the whole
+// direction have measured nothing. Counted at answers, the first counted
+// its one answer, the second nothing and its time-out, and both lost what
+// arrived meanwhile.
+TEST(LegacyHttpUpload, UnansweredPostsCountWhatTheServersKernelReceived)
 {
-    HostilePeer peer(HostilePeer::WholeFile, R"({"/kestrun/upload": {"silent": true, "after": 1}})");
-    for (const int64_t confirmed : {int64_t{200882}, int64_t{0}}) {
-        SCOPED_TRACE(confirmed);
+    struct Case {
+        const char* name;
+        const char* answers; // none: a server of the test's own whose queue is full
+        int64_t atLeast;     // bytes the server's kernel must show
+        bool measures;       // else the stage counts nothing and keeps the time-out
+    } cases[] = {
+        {"answers once, then falls silent", R"({"/kestrun/upload": {"silent": true, "after": 1}})", 2 * 200882,
+         true},
+        {"reads slowly", R"({"/kestrun/upload": {"read_rate": 50000}})", 50000, true},
+        {"answers nothing", R"({"/kestrun/upload": {"silent": true}})", 200882, false},
+        {"takes no connection", nullptr, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<HostilePeer> peer;
+        int full = -1;
+        std::vector<int> queued;
+        std::string url;
+        if (c.answers) {
+            peer = std::make_unique<HostilePeer>(HostilePeer::WholeFile, c.answers);
+            url = peer->url();
+        } else {
+            // A listener with no room: its one place taken, it drops every
+            // further handshake.
+            full = ::socket(AF_INET, SOCK_STREAM, 0);
+            const sockaddr_in address = bindLoopback(full);
+            ASSERT_EQ(::listen(full, 0), 0);
+            for (int i = 0; i < 2; ++i) {
+                queued.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+                ::connect(queued.back(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/kestrun/upload";
+        }
         LegacyWorkerContext worker;
         worker.testDurationSeconds = 2;
-        worker.url = peer.url();
+        worker.url = url;
         worker.lock = Posix::ThreadFactory().createLock();
         worker.failure = boost::make_shared<Kestrun::LegacyFailure>();
+        const auto start = Clock::now();
         Http::runHttpUploadStage(worker, requestFactory());
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
         EXPECT_FALSE(worker.stopped()) << worker.failure->message;
-        EXPECT_EQ(worker.byteCount, confirmed);
-        EXPECT_EQ(worker.elapsedMillis, 2000) << "the stage's time";
-        EXPECT_EQ(worker.failureWithoutData.raised.load(), confirmed == 0);
-        if (confirmed == 0) {
+        EXPECT_GE(worker.elapsedMillis, 2000) << "the stage's time";
+        EXPECT_LE(worker.elapsedMillis, 2100);
+        EXPECT_LT(took, 2500) << "a POST outlasted the stage";
+        int64_t received = 0;
+        if (peer) {
+            size_t connections = 0;
+            std::tie(received, connections) = peer->received();
+            std::printf("%s: counted %lld bytes of the %lld the server's kernel received\n", c.name,
+                        static_cast<long long>(worker.byteCount), static_cast<long long>(received));
+            EXPECT_EQ(connections, 1u);
+            EXPECT_GE(received, c.atLeast);
+        }
+        if (c.measures) {
+            // Loopback loses nothing, and the cut came long after the last
+            // acknowledgement could be on its way.
+            EXPECT_LE(worker.byteCount, received);
+            EXPECT_GE(worker.byteCount, received - 64 * 1024);
+            EXPECT_FALSE(worker.failureWithoutData.raised.load());
+        } else {
+            EXPECT_EQ(worker.byteCount, 0);
+            EXPECT_TRUE(worker.failureWithoutData.raised.load());
             EXPECT_EQ(worker.failureWithoutData.code, "TimeoutException");
             EXPECT_EQ(worker.failureWithoutData.context, "HTTPUpload");
         }
+        for (const int fd : queued)
+            ::close(fd);
+        if (full >= 0)
+            ::close(full);
     }
 }
 

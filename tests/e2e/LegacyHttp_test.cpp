@@ -146,7 +146,11 @@ TEST_P(LegacyHttpFormats, FiguresAgreeWithTheTestServer)
         EXPECT_LE(*f.downloadBytes, httpTotal(o, 8081, "downloadBytes"));
     }
     if (f.uploadBytes) {
-        EXPECT_EQ(*f.uploadBytes, httpTotal(o, 8081, "uploadBytes"));
+        // What the server took in (requests' headers included) up to the
+        // stage's end, where the POST under way was cut off: what it read
+        // and what its kernel held are at most a few socket buffers apart.
+        EXPECT_NEAR(static_cast<double>(*f.uploadBytes), static_cast<double>(httpTotal(o, 8081, "bytesReceived")),
+                    16.0 * 1024 * 1024);
     }
     EXPECT_EQ(downloadConnections(o, 8081), 2);
 }
@@ -302,7 +306,20 @@ TEST_F(NamespacedRun, PlainHttpPeerAgreesWithTheClient)
     EXPECT_LE(downloaded, sent);
     EXPECT_GE(gets, 2) << "both connections asked for the file";
     EXPECT_GT(received, 0);
-    EXPECT_EQ(result.at("upload").at("bytes").to_number<std::int64_t>(), received);
+    // What the peer's kernel received on the connections of the POSTs, their
+    // headers included: the client counts what that kernel acknowledged, up
+    // to the stage's end (loopback loses nothing; what was on its way when
+    // the last POST was cut off is at most a send buffer).
+    std::int64_t arrived = 0;
+    for (auto& c : o.log("http_peer_tcp.log")) {
+        const auto& requests = c.at("requests").as_array();
+        if (std::find(requests.begin(), requests.end(), boost::json::value("POST /kestrun/upload")) != requests.end())
+            arrived += c.at("bytes_received").to_number<std::int64_t>();
+    }
+    const auto uploaded = result.at("upload").at("bytes").to_number<std::int64_t>();
+    EXPECT_LE(uploaded, arrived);
+    EXPECT_GE(uploaded, arrived - 4 * 1024 * 1024);
+    EXPECT_GE(uploaded, received - 4 * 1024 * 1024) << "against the bodies the peer read";
     EXPECT_GT(result.at("ping").at("latency").to_number<double>(), 0.0);
 }
 
@@ -392,7 +409,14 @@ TEST_F(LegacyHttpOverADelayLine, KeptConnectionsGiveOneRoundTripAndAKeepAliveUpl
     EXPECT_EQ(downloads, 2);
     EXPECT_EQ(uploads, 2);
     EXPECT_LE(static_cast<int>(all.size()) - downloads - uploads, 1) << "the latency requests share one connection";
-    EXPECT_EQ(httpTotal(o, 8081, "uploadBytes") % 200882, 0);
+    // Every POST of a connection came whole but its last, which the
+    // stage's end may have cut off.
+    for (const auto& c : all) {
+        if (c.at("uploadBytes").to_number<std::int64_t>() > 0) {
+            EXPECT_GE(c.at("uploadBytes").to_number<std::int64_t>(),
+                      (c.at("requests").to_number<std::int64_t>() - 1) * 200882);
+        }
+    }
 }
 
 // The round trips (ms) that the latency stage logged ("Time elapsed", -vv).

@@ -6,6 +6,10 @@
 // configuration service and an iperf3 server; the real kestrun binary and
 // iperf3's client run on the client's side, where a private /etc/hosts
 // leads every service name across the link. Nothing else is reachable.
+// On request an independent web server (plain_http_peer.py) serves port
+// 80 of the server's side for the HTTP test, with "latency.txt" and an
+// 8 MB "random4000x4000.jpg" under /kestrun/, and logs the kernel's
+// counts of each of its connections.
 //
 // Needs root (namespaces, tc, mounts); ready() says whether the world
 // stands and why() what failed, so that a test can skip.
@@ -26,7 +30,7 @@ public:
     // configuration service answering with `document` (over plain HTTP on
     // port 80 as well, unless a test server serves HTTP there).
     ShapedWorld(const TestSupport::ShapedLink::Shape& shape, const std::vector<std::vector<std::string>>& serverFlags,
-                const std::string& document);
+                const std::string& document, bool plainHttpPeer = false);
     ~ShapedWorld();
     ShapedWorld(const ShapedWorld&) = delete;
     ShapedWorld& operator=(const ShapedWorld&) = delete;
@@ -48,6 +52,11 @@ public:
 
     // The records of a test server's log (port 8081 is the first).
     std::vector<boost::json::object> serverLog(int port) const;
+    // The web server's record of each connection that has ended (the
+    // kernel's counts, see plain_http_peer.py --tcp-log); each of its
+    // records is written once the connection's end reaches it, so this
+    // waits until none came for a while.
+    std::vector<boost::json::object> peerConnections() const;
 
 private:
     // The command line of kestrun with args; chdir: it starts in the

@@ -1,9 +1,11 @@
 #include "e2e/ShapedWorld.h"
 
+#include "common/JsonLines.h"
 #include "common/TestCertificates.h"
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 namespace E2e {
@@ -27,7 +29,7 @@ std::string joined(const std::vector<std::string>& words)
 } // namespace
 
 ShapedWorld::ShapedWorld(const ShapedLink::Shape& shape, const std::vector<std::vector<std::string>>& serverFlags,
-                         const std::string& document)
+                         const std::string& document, bool plainHttpPeer)
 {
     const auto& certs = TestSupport::testCertificates();
     if (certs.dir.empty()) {
@@ -64,7 +66,7 @@ ShapedWorld::ShapedWorld(const ShapedLink::Shape& shape, const std::vector<std::
     std::vector<std::string> https{"python3", "-u", std::string(KESTRUN_TOOLS_DIR) + "/https_service.py", "--host",
                                    server, "--port", "443", "--cert", certs.serverCert, "--key", certs.serverKey,
                                    "--scenario", m_dir + "/scenario.json", "--log", m_dir + "/https.log"};
-    bool plainPortTaken = false;
+    bool plainPortTaken = plainHttpPeer;
     for (const std::vector<std::string>& flags : serverFlags)
         for (size_t i = 0; i + 1 < flags.size(); ++i)
             plainPortTaken = plainPortTaken || (flags[i] == "--http-port" && flags[i + 1] == "80");
@@ -76,7 +78,20 @@ ShapedWorld::ShapedWorld(const ShapedLink::Shape& shape, const std::vector<std::
         startOnServerSide({"sh", "-c", "exec iperf3 --server --bind \"$0\" --port \"$1\" --forceflush 2>/dev/null",
                            server, std::to_string(IperfPort)},
                           "Server listening");
-    for (size_t i = 0; started && i < serverFlags.size(); ++i) {
+    if (started && plainHttpPeer) {
+        std::filesystem::create_directories(m_dir + "/www/kestrun");
+        std::ofstream(m_dir + "/www/kestrun/latency.txt") << "test=test\n";
+        std::string image(8 * 1000 * 1000, '\0');
+        std::mt19937 random(7);
+        for (char& byte : image)
+            byte = static_cast<char>(random());
+        std::ofstream(m_dir + "/www/kestrun/random4000x4000.jpg", std::ios::binary) << image;
+        startOnServerSide({"python3", std::string(KESTRUN_TOOLS_DIR) + "/plain_http_peer.py", "--host", server,
+                           "--port", "80", "--root", m_dir + "/www", "--log", m_dir + "/http_peer.log", "--tcp-log",
+                           m_dir + "/http_peer_tcp.log"},
+                          "listening on");
+    }
+    for (size_t i = 0; started && ready() && i < serverFlags.size(); ++i) {
         const std::string port = std::to_string(FirstServerPort + static_cast<int>(i));
         std::vector<std::string> argv{std::string(KESTRUN_BIN_DIR) + "/kestrun-testserver", "--host", server,
                                       "--port", port, "--quiet", "--log", m_dir + "/ts-" + port + ".log"};
@@ -176,6 +191,11 @@ std::vector<boost::json::object> ShapedWorld::serverLog(int port) const
             records.push_back(value.as_object());
     }
     return records;
+}
+
+std::vector<boost::json::object> ShapedWorld::peerConnections() const
+{
+    return TestSupport::jsonLinesOnceQuiet(m_dir + "/http_peer_tcp.log");
 }
 
 double bitsPerSecond(const boost::json::object& result, const char* direction)

@@ -8,6 +8,17 @@ read>". Every request is appended to --log as one JSON line:
    "sent": <body bytes written>, "received": <body bytes read>,
    "client": "<address>:<port>"}
 
+--tcp-log names a file to which each connection, when it ends, appends one
+JSON line of what the kernel counted on it (TCP_INFO), the handshake and
+the end of the stream left out:
+
+  {"client": "<address>:<port>", "requests": ["POST /kestrun/upload"],
+   "bytes_received": <data bytes arrived>,
+   "bytes_acked": <data bytes the client acknowledged>}
+
+("requests": the methods and paths of those that began on it, also of one
+whose body never came whole.)
+
 --answers names a JSON file of hostile answers by path, which replace the
 file or the "size=" answer (a POST's body is read first). Three are no 200:
 
@@ -25,6 +36,8 @@ The others are each a 200:
   {"chunked_endless": true}      chunked; chunks until the client leaves
   {"length": N, "close_after": M} the same, but the connection is closed
                                  after M bytes
+  {"read_rate": R}               (a POST) its body read at R bytes a second,
+                                 with a 4 KiB receive buffer, then answered
 
 One more is no 200 either:
 
@@ -60,6 +73,14 @@ import weakref
 from http.server import SimpleHTTPRequestHandler, ThreadingHTTPServer
 
 LOG_LOCK = threading.Lock()
+# struct tcp_info: tcpi_state is its first byte; tcpi_bytes_acked and
+# tcpi_bytes_received are the 64-bit counts at these offsets.
+TCPI_BYTES_ACKED = 120
+TCPI_BYTES_RECEIVED = 128
+# States in which the client's FIN arrived, which the kernel counts as one
+# byte received; and in which ours was acknowledged, one byte acked.
+PEER_FINISHED = {6, 8, 9, 11}  # TIME_WAIT, CLOSE_WAIT, LAST_ACK, CLOSING
+OWN_FIN_ACKED = {5, 6}  # FIN_WAIT2, TIME_WAIT
 SEEN_LOCK = threading.Lock()
 SEEN = {}  # requests so far by path
 STOPPING = threading.Event()
@@ -80,10 +101,40 @@ class Handler(SimpleHTTPRequestHandler):
     disable_nagle_algorithm = True  # an answer's header and body go out at once, as a real server's do
     timeout = 30  # a silent client is dropped, so every thread ends
 
-    def __init__(self, *args, log_path=None, answers=None, **kwargs):
+    def __init__(self, *args, log_path=None, answers=None, tcp_log_path=None, **kwargs):
         self.log_path = log_path
         self.answers = answers or {}
+        self.tcp_log_path = tcp_log_path
+        self.requests = set()
         super().__init__(*args, **kwargs)
+
+    def handle(self):
+        try:
+            super().handle()
+        except OSError:  # the client reset the connection
+            self.close_connection = True
+        finally:
+            self.record_connection()
+
+    def record_connection(self):
+        """The kernel's counts of the connection, as it ends."""
+        if not self.tcp_log_path:
+            return
+        try:
+            info = self.connection.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 256)
+        except OSError:
+            return
+        if len(info) < TCPI_BYTES_RECEIVED + 8:
+            return
+        state = info[0]
+        acked, received = struct.unpack_from("=QQ", info, TCPI_BYTES_ACKED)
+        acked -= 1 if acked > 0 else 0  # the SYN
+        acked -= 1 if state in OWN_FIN_ACKED and acked > 0 else 0
+        received -= 1 if state in PEER_FINISHED and received > 0 else 0
+        entry = {"client": "%s:%d" % self.client_address[:2], "requests": sorted(self.requests),
+                 "bytes_received": received, "bytes_acked": acked}
+        with LOG_LOCK, open(self.tcp_log_path, "a", encoding="utf-8") as f:
+            f.write(json.dumps(entry) + "\n")
 
     def log_message(self, fmt, *args):  # keep the test output quiet
         pass
@@ -221,6 +272,7 @@ class Handler(SimpleHTTPRequestHandler):
                 self.close_connection = True
 
     def do_GET(self):
+        self.requests.add("GET " + self.path)
         self.status, self.sent = 0, 0
         answer = self.hostile_answer()
         try:
@@ -233,10 +285,31 @@ class Handler(SimpleHTTPRequestHandler):
         finally:
             self.record(self.status, self.sent, 0)
 
+    def read_slowly(self, length, rate):
+        """Reads a body of length bytes at rate bytes a second, with little
+        room for it in the kernel, so that the client's side fills too."""
+        self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        received, start = 0, time.monotonic()
+        while received < length and not STOPPING.is_set():
+            chunk = self.connection.recv(min(4096, length - received))
+            if not chunk:
+                break
+            received += len(chunk)
+            time.sleep(max(0.0, start + received / float(rate) - time.monotonic()))
+        return received
+
     def do_POST(self):
+        self.requests.add("POST " + self.path)
         length = int(self.headers.get("Content-Length", "0") or 0)
-        received = len(self.rfile.read(length)) if length > 0 else 0
         answer = self.hostile_answer()
+        if answer is not None and "read_rate" in answer:
+            # What the header's reader took in already is the body's first bytes.
+            early = self.rfile.peek(0)[:length] if hasattr(self.rfile, "peek") else b""
+            self.rfile.read(len(early))
+            received = len(early) + self.read_slowly(length - len(early), answer["read_rate"])
+            answer = None
+        else:
+            received = len(self.rfile.read(length)) if length > 0 else 0
         if answer is not None:
             self.status, self.sent = 0, 0
             try:
@@ -262,13 +335,15 @@ def main():
     parser.add_argument("--root", required=True)
     parser.add_argument("--log")
     parser.add_argument("--answers", help="JSON file of hostile answers by path")
+    parser.add_argument("--tcp-log", help="JSON lines of the kernel's counts of each connection")
     args = parser.parse_args()
 
     answers = None
     if args.answers:
         with open(args.answers, encoding="utf-8") as f:
             answers = json.load(f)
-    handler = functools.partial(Handler, directory=args.root, log_path=args.log, answers=answers)
+    handler = functools.partial(Handler, directory=args.root, log_path=args.log, answers=answers,
+                                tcp_log_path=args.tcp_log)
     server = PeerServer((args.host, args.port), handler)
     server.daemon_threads = False  # server_close waits for the requests in progress
 
