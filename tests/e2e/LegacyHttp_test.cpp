@@ -78,6 +78,29 @@ int downloadConnections(const Outcome& o, int port)
     }));
 }
 
+// What the peer's kernel received on the connections that carried POSTs,
+// their requests' headers included: the upload counts what that kernel
+// acknowledged, also of a POST that the peer closed its connection on
+// unread (the client then sends it again on a new connection) and of the
+// POST cut off at the stage's end.
+// connections: how many there were.
+std::int64_t postConnectionsReceived(const Outcome& o, int* connections = nullptr)
+{
+    std::int64_t arrived = 0;
+    int count = 0;
+    for (auto& c : o.log("http_peer_tcp.log")) {
+        const auto& requests = c.at("requests").as_array();
+        if (std::find(requests.begin(), requests.end(), boost::json::value("POST /kestrun/upload")) !=
+            requests.end()) {
+            arrived += c.at("bytes_received").to_number<std::int64_t>();
+            ++count;
+        }
+    }
+    if (connections)
+        *connections = count;
+    return arrived;
+}
+
 // A run against the independent peer on Python's http.server (server 31,
 // at ts-two's address), which serves the world's folder www/ and answers
 // the latency document.
@@ -310,12 +333,7 @@ TEST_F(NamespacedRun, PlainHttpPeerAgreesWithTheClient)
     // headers included: the client counts what that kernel acknowledged, up
     // to the stage's end (loopback loses nothing; what was on its way when
     // the last POST was cut off is at most a send buffer).
-    std::int64_t arrived = 0;
-    for (auto& c : o.log("http_peer_tcp.log")) {
-        const auto& requests = c.at("requests").as_array();
-        if (std::find(requests.begin(), requests.end(), boost::json::value("POST /kestrun/upload")) != requests.end())
-            arrived += c.at("bytes_received").to_number<std::int64_t>();
-    }
+    const std::int64_t arrived = postConnectionsReceived(o);
     const auto uploaded = result.at("upload").at("bytes").to_number<std::int64_t>();
     EXPECT_LE(uploaded, arrived);
     EXPECT_GE(uploaded, arrived - 4 * 1024 * 1024);
@@ -520,9 +538,9 @@ TEST_F(NamespacedRun, StalledDownloadIsMeasuredOverTheWholeDirection)
 }
 
 // A peer that answers the first upload POST and nothing after: the POSTs
-// left unanswered run out of their time-out past the direction's end, which
-// ends the direction with what was confirmed over its time, status 0, as a
-// download from a server that stalls; the worker with nothing confirmed
+// left unanswered are cut off at the direction's end, which ends the
+// direction with what the peer's kernel took in over its time, status 0, as
+// a download from a server that stalls; the worker with nothing answered
 // costs nothing while another measured.
 TEST_F(NamespacedRun, UploadAnsweredOnceIsMeasuredOverTheWholeDirection)
 {
@@ -535,13 +553,16 @@ TEST_F(NamespacedRun, UploadAnsweredOnceIsMeasuredOverTheWholeDirection)
     for (auto& r : o.log("http_peer.log"))
         if (r.at("method") == "POST" && r.at("status") == 200)
             confirmed += r.at("received").to_number<std::int64_t>();
+    EXPECT_EQ(confirmed, 200882);
     const Figures f = readFigures("json", o);
     ASSERT_TRUE(f.uploadBytes);
-    EXPECT_EQ(*f.uploadBytes, confirmed);
-    EXPECT_EQ(confirmed, 200882);
+    // The answered POST, and the next one on its connection, which the
+    // peer's kernel took in whole though no answer came.
+    EXPECT_GT(*f.uploadBytes, 2 * confirmed);
+    EXPECT_LE(*f.uploadBytes, postConnectionsReceived(o));
     // Over the direction's 3 s, give or take a pass of the sampler.
-    EXPECT_LE(f.uploadBytesPerSecond, confirmed / 3.0);
-    EXPECT_GE(f.uploadBytesPerSecond, confirmed / 4.0);
+    EXPECT_LE(f.uploadBytesPerSecond, *f.uploadBytes / 3.0);
+    EXPECT_GE(f.uploadBytesPerSecond, *f.uploadBytes / 4.0);
 }
 
 // Runs the scenario under peak_rss.py: the outcome and kestrun's peak
@@ -659,8 +680,18 @@ TEST_F(NamespacedRun, PeerClosingKeptConnectionsCostsReconnectsOnly)
         const auto result = o.result();
         EXPECT_GT(result.at("ping").at("latency").to_number<double>(), 0.0);
         EXPECT_GT(result.at("download").at("bytes").to_number<std::int64_t>(), 4000000) << "more than one answer";
-        EXPECT_GT(result.at("upload").at("bytes").to_number<std::int64_t>(), 0);
-        EXPECT_EQ(result.at("upload").at("bytes").to_number<std::int64_t>(), received);
+        // Every body the peer read, and no more than its kernel took in:
+        // also the POSTs sent into a connection the peer was closing, which
+        // crossed the link and were sent again on a new one. The peer logs
+        // its kernel's count before it closes: a POST that arrives in
+        // between is acknowledged but not in the log, one per connection
+        // at most.
+        const auto uploaded = result.at("upload").at("bytes").to_number<std::int64_t>();
+        int connections = 0;
+        const std::int64_t arrived = postConnectionsReceived(o, &connections);
+        EXPECT_GT(uploaded, 0);
+        EXPECT_GE(uploaded, received);
+        EXPECT_LE(uploaded, arrived + connections * std::int64_t{200882 + 1024});
     }
 }
 
