@@ -100,6 +100,15 @@ TEST_P(LegacyUploadOnAShapedLink, MeasuresTheLinkByWhatArrived)
     // arrived and a reset leaves out of order for good.
     const double slack = row.bitsPerSecond / 8 * row.latencyMillis / 1000.0 + row.burstBytes +
                          row.connections * 4 * 1448.0;
+    // A thread sanitizer slows each POST's own work (the answer's wait and
+    // reading, the next request's set-up) several times over, which at a
+    // gigabit leaves the link idle for a few percent of the stage; a release
+    // build keeps to the row's bound.
+#if defined(__SANITIZE_THREAD__)
+    const double tolerance = row.bitsPerSecond >= 1e9 ? std::max(row.tolerance, 0.15) : row.tolerance;
+#else
+    const double tolerance = row.tolerance;
+#endif
     // iperf3's best run so far is the reference (a busy machine lowers a
     // run), measured again before each run of kestrun.
     double reference = 0;
@@ -131,8 +140,8 @@ TEST_P(LegacyUploadOnAShapedLink, MeasuresTheLinkByWhatArrived)
         EXPECT_LE(elapsedMs, row.seconds * 1000.0 + 250) << "a POST outlasted the stage";
         EXPECT_EQ(posts, row.connections) << "one kept connection per worker";
         EXPECT_NEAR(bytes, arrived, slack) << "against what the server's kernel received";
-        if (std::fabs(figure - reference) > row.tolerance * reference ||
-            std::fabs(counted - reference) > row.tolerance * reference)
+        if (std::fabs(figure - reference) > tolerance * reference ||
+            std::fabs(counted - reference) > tolerance * reference)
             return std::to_string(figure / 1e6) + " Mbit/s (" + std::to_string(counted / 1e6) +
                    " by its count) against iperf3's " + std::to_string(reference / 1e6);
         return "";
