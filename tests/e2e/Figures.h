@@ -55,4 +55,10 @@ PacedRun runPaced(const Scenario& s, const std::string& format, double downloadB
 // The legacy format's "key: value" lines, in order (transfer lines skipped).
 std::vector<std::pair<std::string, std::string>> legacyKeyLines(const std::string& text);
 
+// What the web peer's kernel received (plain_http_peer.py --tcp-log
+// records) on the connections that carried upload POSTs, their requests'
+// headers included, as the client's upload count does; count: how many
+// such connections there were.
+std::int64_t peerReceivedByPosts(const std::vector<boost::json::object>& connections, int* count = nullptr);
+
 } // namespace E2e

@@ -2,6 +2,7 @@
 
 #include "common/ChildProcess.h"
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <cmath>
 #include <sstream>
@@ -146,6 +147,23 @@ PacedRun runPaced(const Scenario& s, const std::string& format, double downloadB
                       std::to_string(run.figures.downloadBytesPerSecond) + " B/s";
     }
     return run;
+}
+
+std::int64_t peerReceivedByPosts(const std::vector<boost::json::object>& connections, int* count)
+{
+    std::int64_t received = 0;
+    int posts = 0;
+    for (const auto& connection : connections) {
+        const auto& requests = connection.at("requests").as_array();
+        if (std::find(requests.begin(), requests.end(), boost::json::value("POST /kestrun/upload")) ==
+            requests.end())
+            continue;
+        received += connection.at("bytes_received").to_number<std::int64_t>();
+        ++posts;
+    }
+    if (count)
+        *count = posts;
+    return received;
 }
 
 } // namespace E2e

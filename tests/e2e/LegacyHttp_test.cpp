@@ -86,19 +86,7 @@ int downloadConnections(const Outcome& o, int port)
 // connections: how many there were.
 std::int64_t postConnectionsReceived(const Outcome& o, int* connections = nullptr)
 {
-    std::int64_t arrived = 0;
-    int count = 0;
-    for (auto& c : o.log("http_peer_tcp.log")) {
-        const auto& requests = c.at("requests").as_array();
-        if (std::find(requests.begin(), requests.end(), boost::json::value("POST /kestrun/upload")) !=
-            requests.end()) {
-            arrived += c.at("bytes_received").to_number<std::int64_t>();
-            ++count;
-        }
-    }
-    if (connections)
-        *connections = count;
-    return arrived;
+    return peerReceivedByPosts(o.log("http_peer_tcp.log"), connections);
 }
 
 // A run against the independent peer on Python's http.server (server 31,

@@ -15,6 +15,7 @@
 // iperf3 carried 930 to 957 (one connection: 470 to 500); on a quiet one
 // it kept up.
 #include "common/Tries.h"
+#include "e2e/Figures.h"
 #include "e2e/ShapedWorld.h"
 
 #include <gtest/gtest.h>
@@ -58,24 +59,6 @@ std::string document(const LinkRow& row)
            R"(}},"testStage":{"latency":{"pingCount":5},"serverSelection":{"pingCount":3}}},"servers":[{"id":1,)"
            R"("url":"http://ts-one.kestrun.example/kestrun/upload","host":"ts-one.kestrun.example:8081",)"
            R"("name":"Lab","sponsor":"Python","country":"Lab"}]})";
-}
-
-// What the web server's kernel received on the connections that carried
-// the upload's POSTs, their requests' headers included, as the client's
-// count does.
-double peerReceivedByPosts(const std::vector<boost::json::object>& connections, int& count)
-{
-    double received = 0;
-    count = 0;
-    for (const auto& connection : connections) {
-        const auto& requests = connection.at("requests").as_array();
-        if (std::find(requests.begin(), requests.end(), boost::json::value("POST /kestrun/upload")) ==
-            requests.end())
-            continue;
-        received += connection.at("bytes_received").to_number<double>();
-        ++count;
-    }
-    return received;
 }
 
 class LegacyUploadOnAShapedLink : public testing::TestWithParam<LinkRow> {};
@@ -130,7 +113,7 @@ TEST_P(LegacyUploadOnAShapedLink, MeasuresTheLinkByWhatArrived)
         connections.erase(connections.begin(),
                           connections.begin() + static_cast<std::ptrdiff_t>(std::min(peerRecords, connections.size())));
         peerRecords += connections.size();
-        const double arrived = peerReceivedByPosts(connections, posts);
+        const double arrived = static_cast<double>(E2e::peerReceivedByPosts(connections, &posts));
         std::printf("%s: upload %.3f Mbit/s, %.3f by its %.0f bytes over %.0f ms (iperf3 %.3f); the server's kernel "
                     "%.0f bytes on %d connections; download %.3f Mbit/s\n",
                     row.name, figure / 1e6, counted / 1e6, bytes, elapsedMs, reference / 1e6, arrived, posts,
