@@ -294,6 +294,11 @@ boost::shared_ptr<IResponse> CurlHttpRequest::perform()
             if (fresh)
                 continue;
         }
+        // The library takes a connection that ends inside the answer's
+        // header for a whole answer: it is none.
+        const bool headerCut = rc == CURLE_OK && m_trace.headerUnfinished();
+        if (headerCut)
+            rc = CURLE_PARTIAL_FILE;
         char* effective = nullptr;
         std::string effectiveUrl;
         if (!m_handle || curl_easy_getinfo(m_handle, CURLINFO_EFFECTIVE_URL, &effective) != CURLE_OK)
@@ -328,6 +333,8 @@ boost::shared_ptr<IResponse> CurlHttpRequest::perform()
         // bind, nor why: the client's own sockets can.
         if (rc == CURLE_INTERFACE_FAILED)
             response->setFailureDetail(Avemo::Posix::sourceBindingProblem(m_binding));
+        else if (headerCut)
+            response->setFailureDetail("the connection ended inside the answer's header");
         // The library runs out of its room for one header line, and says
         // no more than "Out of memory"; a header of too many lines it calls
         // a failure to receive.

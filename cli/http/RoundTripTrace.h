@@ -30,9 +30,11 @@ public:
     // with this trace as their data; the library's refusal, if any.
     CURLcode attach(CURL* handle);
 
-private:
+    // The two callbacks, as the library calls them.
     static int requestGoesOut(void* trace, char* remoteIp, char* localIp, int remotePort, int localPort);
     static size_t headerLine(char* data, size_t size, size_t count, void* trace);
+
+private:
 
     int64_t m_sentMicros = -1;
     int64_t m_roundTripMicros = -1;

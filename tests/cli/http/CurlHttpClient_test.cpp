@@ -12,6 +12,7 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <thread>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -209,6 +210,74 @@ TEST(CurlHttpConnections, FreshPerTransferUnlessKept)
             if (record.at("kind") == "http")
                 connections.push_back(record);
         EXPECT_EQ(connections.size(), keep ? 1u : 3u);
+    }
+}
+
+// A peer on loopback that answers one request with the given bytes and
+// closes: an answer whose connection ends before the header's empty line
+// is no answer, whatever status line came; a whole header with a cut-short
+// body (no length given) still is one.
+TEST(CurlHttpAnswers, AConnectionThatEndsInsideTheHeaderIsNoAnswer)
+{
+    struct Case {
+        const char* name;
+        std::string answer;
+        bool isAnswer;
+    };
+    const Case cases[] = {
+        {"inside the status line", "HTTP/1.1 20", false},
+        {"after the status line", "HTTP/1.1 200 OK\r\n", false},
+        {"inside a header line", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nX-Kestrun: a", false},
+        {"before the empty line", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n", false},
+        {"after an interim answer", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n", false},
+        {"whole header, body to the end", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nbody", true},
+    };
+    static HttpRequestOptions* options = new HttpRequestOptions(); // lives for the program
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(listener, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(listen(listener, 1), 0);
+        ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+        std::thread peer([listener, answer = c.answer] {
+            const int fd = accept(listener, nullptr, nullptr);
+            if (fd < 0)
+                return;
+            std::string request;
+            char buffer[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0)
+                    break;
+                request.append(buffer, size_t(n));
+            }
+            (void)send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+            close(fd);
+        });
+        auto factory = boost::make_shared<CurlRequestFactory>(options);
+        auto handler = boost::make_shared<EventHandler>();
+        auto request = factory->createRequest(handler, 10000);
+        ASSERT_TRUE(request->setUrl("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/kestrun/config"));
+        request->execute();
+        auto response = handler->waitForResponse(20000);
+        peer.join();
+        close(listener);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->isOk(), c.isAnswer);
+        if (c.isAnswer) {
+            EXPECT_EQ(response->statusCode(), 200);
+            EXPECT_EQ(response->body(), "body");
+        } else {
+            EXPECT_EQ(response->error().subcode(), CURLE_PARTIAL_FILE);
+            EXPECT_NE(response->error().message().find("the connection ended inside the answer's header"),
+                      std::string::npos)
+                << response->error().message();
+        }
     }
 }
 
