@@ -44,7 +44,9 @@ void mediaType(const std::string& text)
     const std::string type = Avemo::Http::mediaType(text);
     if (Avemo::Http::mediaType(type) != type)
         std::abort();
-    if (type.find_first_of(" \t;") != std::string::npos ||
+    // Blanks may stay inside (no valid type has them), never around it.
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    if (type.find(';') != std::string::npos || (!type.empty() && (blank(type.front()) || blank(type.back()))) ||
         std::any_of(type.begin(), type.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
         std::abort();
     if (Avemo::Http::isJsonMediaType(text) != (type == "application/json"))
@@ -73,7 +75,7 @@ void configuration(const std::string& text)
     source.anyTerminal = [] { return false; };
     std::string location = path;
     Avemo::Kestrun::AppSettings settings;
-    Avemo::EngineConfiguration engine;
+    Avemo::EngineConfiguration engine(nullptr, "");
     Avemo::Kestrun::fetchConfiguration(source, location, settings, engine, "kestrun");
     // The service's refusal carries its words in the same kind of document.
     Avemo::Kestrun::handleRateLimit(source, text);
@@ -131,7 +133,8 @@ public:
     }
     ssize_t read(int, void* buffer, size_t length) override
     {
-        const size_t n = std::min<size_t>({length, m_left, size_t(next() % 5)});
+        const size_t wanted = next() % 5;
+        const size_t n = std::min({length, m_left, wanted});
         std::memcpy(buffer, m_data, n);
         m_data += n;
         m_left -= n;
@@ -181,10 +184,14 @@ void supplementalData(const std::string& text)
     options.parseSupplementalData(nullptr, input);
     if (!options.supplementalData())
         return;
-    const Avemo::JsonTree& tree = *options.supplementalData();
+    // Written as the result writes it: under its key in the result object.
+    Avemo::JsonTree result;
+    result.put("type", "result");
+    result.add_child("supplementalData", *options.supplementalData());
     for (const bool pretty : {false, true}) {
-        const std::string written = Avemo::jsonText(tree, pretty);
-        if (Avemo::readJsonTree(written, 1024) != tree)
+        const Avemo::JsonTree read = Avemo::readJsonTree(Avemo::jsonText(result, pretty), 1024);
+        const auto data = read.get_child_optional("supplementalData");
+        if (!data || *data != *options.supplementalData())
             std::abort();
     }
 }

@@ -6,7 +6,8 @@
 //      reads the same again.
 // The connections run on one end of a socket pair whose other end has sent
 // the input and then closed; what the server answers is drained by a second
-// thread, so that no answer can hold it up. TRACEROUTE is refused by the
+// thread, so that no answer can hold it up, and that thread stops reading
+// after a mebibyte, so that no transfer goes on for long. TRACEROUTE is refused by the
 // server's own knob, so that nothing leaves the process.
 #include "testserver/CommandConnection.h"
 #include "testserver/HttpConnection.h"
@@ -30,6 +31,8 @@
 namespace {
 
 using Avemo::TestServer::ServerContext;
+
+constexpr size_t kMaxAnswerBytes = 1 << 20;
 
 ServerContext& context()
 {
@@ -70,9 +73,14 @@ void serve(const uint8_t* data, size_t size)
             sent += size_t(n);
         }
         ::shutdown(fd, SHUT_WR);
+        // A long transfer (DOWNLOAD, a large resource) is cut short: the
+        // server's sends then fail, as when a client goes away.
         char sink[65536];
-        while (::recv(fd, sink, sizeof sink, 0) > 0) {
-        }
+        size_t received = 0;
+        ssize_t n;
+        while (received < kMaxAnswerBytes && (n = ::recv(fd, sink, sizeof sink, 0)) > 0)
+            received += size_t(n);
+        ::shutdown(fd, SHUT_RD);
     });
     static uint64_t id = 0;
     {

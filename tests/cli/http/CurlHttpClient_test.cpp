@@ -222,15 +222,17 @@ TEST(CurlHttpAnswers, AConnectionThatEndsInsideTheHeaderIsNoAnswer)
     struct Case {
         const char* name;
         std::string answer;
-        bool isAnswer;
+        int transferCode; // CURLE_OK: an answer
     };
     const Case cases[] = {
-        {"inside the status line", "HTTP/1.1 20", false},
-        {"after the status line", "HTTP/1.1 200 OK\r\n", false},
-        {"inside a header line", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nX-Kestrun: a", false},
-        {"before the empty line", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n", false},
-        {"after an interim answer", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n", false},
-        {"whole header, body to the end", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nbody", true},
+        // The library itself finds no answer before a whole status line.
+        {"inside the status line", "HTTP/1.1 20", CURLE_GOT_NOTHING},
+        {"after the status line", "HTTP/1.1 200 OK\r\n", CURLE_PARTIAL_FILE},
+        {"inside a header line", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nX-Kestrun: a",
+         CURLE_PARTIAL_FILE},
+        {"before the empty line", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n", CURLE_PARTIAL_FILE},
+        {"after an interim answer", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n", CURLE_PARTIAL_FILE},
+        {"whole header, body to the end", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nbody", CURLE_OK},
     };
     static HttpRequestOptions* options = new HttpRequestOptions(); // lives for the program
     for (const Case& c : cases) {
@@ -268,12 +270,15 @@ TEST(CurlHttpAnswers, AConnectionThatEndsInsideTheHeaderIsNoAnswer)
         peer.join();
         close(listener);
         ASSERT_TRUE(response);
-        EXPECT_EQ(response->isOk(), c.isAnswer);
-        if (c.isAnswer) {
+        EXPECT_EQ(response->isOk(), c.transferCode == CURLE_OK);
+        if (c.transferCode == CURLE_OK) {
             EXPECT_EQ(response->statusCode(), 200);
             EXPECT_EQ(response->body(), "body");
         } else {
-            EXPECT_EQ(response->error().subcode(), CURLE_PARTIAL_FILE);
+            EXPECT_EQ(response->error().subcode(), c.transferCode) << response->error().message();
+            EXPECT_TRUE(response->body().empty());
+        }
+        if (c.transferCode == CURLE_PARTIAL_FILE) {
             EXPECT_NE(response->error().message().find("the connection ended inside the answer's header"),
                       std::string::npos)
                 << response->error().message();
