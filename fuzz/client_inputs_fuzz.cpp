@@ -15,6 +15,7 @@
 #include "cli/ConfigurationDownload.h"
 #include "cli/Options.h"
 #include "cli/http/RoundTripTrace.h"
+#include "fuzz/FirstByteDispatch.h"
 #include "fuzz/FuzzStage.h"
 #include "suite/AcceleratorDevice.h"
 #include "suite/JsonReader.h"
@@ -39,8 +40,9 @@
 
 namespace {
 
-void mediaType(const std::string& text)
+void mediaType(const uint8_t* data, size_t size)
 {
+    const std::string text = FuzzSupport::asText(data, size);
     const std::string type = Avemo::Http::mediaType(text);
     if (Avemo::Http::mediaType(type) != type)
         std::abort();
@@ -53,8 +55,9 @@ void mediaType(const std::string& text)
         std::abort();
 }
 
-void configuration(const std::string& text)
+void configuration(const uint8_t* data, size_t size)
 {
+    const std::string text = FuzzSupport::asText(data, size);
     // The document as a local file, read by the client's own fetch.
     static const std::string path = [] {
         char name[] = "/tmp/kestrun-fuzz-configuration-XXXXXX";
@@ -170,8 +173,9 @@ void acceleratorAnswers(const uint8_t* data, size_t size)
     Avemo::setAcceleratorDevice(nullptr);
 }
 
-void supplementalData(const std::string& text)
+void supplementalData(const uint8_t* data, size_t size)
 {
+    const std::string text = FuzzSupport::asText(data, size);
     static std::ostringstream* const sink = [] {
         auto* made = new std::ostringstream();
         std::cout.rdbuf(made->rdbuf());
@@ -201,17 +205,7 @@ void supplementalData(const std::string& text)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     (void)FuzzSupport::fuzzSuite();
-    if (size < 1)
-        return 0;
-    const uint8_t* rest = data + 1;
-    const size_t left = size - 1;
-    const std::string text(reinterpret_cast<const char*>(rest), left);
-    switch (data[0] % 5) {
-    case 0: mediaType(text); break;
-    case 1: configuration(text); break;
-    case 2: headerLines(rest, left); break;
-    case 3: acceleratorAnswers(rest, left); break;
-    default: supplementalData(text); break;
-    }
+    FuzzSupport::dispatchOnFirstByte(data, size,
+                                     {mediaType, configuration, headerLines, acceleratorAnswers, supplementalData});
     return 0;
 }

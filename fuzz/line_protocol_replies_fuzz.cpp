@@ -9,6 +9,7 @@
 //   5: a stream cut into lines, which must come out the same however it
 //      arrives in pieces.
 // None may crash, hang or leak, whatever the server sends.
+#include "fuzz/FirstByteDispatch.h"
 #include "fuzz/FuzzStage.h"
 #include "fuzz/ScriptedSocket.h"
 #include "suite/CommandEncryptor.h"
@@ -55,15 +56,17 @@ void capabilities(const uint8_t* data, size_t size)
             std::abort();
 }
 
-void addressReply(const std::string& text)
+void addressReply(const uint8_t* data, size_t size)
 {
+    const std::string text = FuzzSupport::asText(data, size);
     std::string address;
     if (Avemo::parseAddressReply(text, address) && !isWord(address))
         std::abort();
 }
 
-void uploadStats(const std::string& text)
+void uploadStats(const uint8_t* data, size_t size)
 {
+    const std::string text = FuzzSupport::asText(data, size);
     const boost::optional<Avemo::UploadStatsSample> sample = Avemo::UploadStatsSample::parse(text);
     if (!sample)
         return;
@@ -159,18 +162,6 @@ void lines(const uint8_t* data, size_t size)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     (void)FuzzSupport::fuzzSuite();
-    if (size < 1)
-        return 0;
-    const uint8_t* rest = data + 1;
-    const size_t left = size - 1;
-    const std::string text(reinterpret_cast<const char*>(rest), left);
-    switch (data[0] % 6) {
-    case 0: greeting(rest, left); break;
-    case 1: capabilities(rest, left); break;
-    case 2: addressReply(text); break;
-    case 3: uploadStats(text); break;
-    case 4: firstLine(rest, left); break;
-    default: lines(rest, left); break;
-    }
+    FuzzSupport::dispatchOnFirstByte(data, size, {greeting, capabilities, addressReply, uploadStats, firstLine, lines});
     return 0;
 }

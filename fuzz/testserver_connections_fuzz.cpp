@@ -9,6 +9,7 @@
 // thread, so that no answer can hold it up, and that thread stops reading
 // after a mebibyte, so that no transfer goes on for long. TRACEROUTE is refused by the
 // server's own knob, so that nothing leaves the process.
+#include "fuzz/FirstByteDispatch.h"
 #include "testserver/CommandConnection.h"
 #include "testserver/HttpConnection.h"
 #include "testserver/LossRegistry.h"
@@ -92,8 +93,9 @@ void serve(const uint8_t* data, size_t size)
     ::close(ends[1]);
 }
 
-void lossDatagram(const std::string& text)
+void lossDatagram(const uint8_t* data, size_t size)
 {
+    const std::string text = FuzzSupport::asText(data, size);
     const auto datagram = Avemo::TestServer::parseLossDatagram(text);
     const auto again = Avemo::TestServer::parseLossDatagram(text);
     if (datagram.has_value() != again.has_value())
@@ -116,12 +118,7 @@ void lossDatagram(const std::string& text)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size < 1)
-        return 0;
-    switch (data[0] % 3) {
-    case 0: serve<Avemo::TestServer::CommandConnection>(data + 1, size - 1); break;
-    case 1: serve<Avemo::TestServer::HttpConnection>(data + 1, size - 1); break;
-    default: lossDatagram(std::string(reinterpret_cast<const char*>(data + 1), size - 1)); break;
-    }
+    FuzzSupport::dispatchOnFirstByte(
+        data, size, {serve<Avemo::TestServer::CommandConnection>, serve<Avemo::TestServer::HttpConnection>, lossDatagram});
     return 0;
 }
