@@ -59,15 +59,17 @@ void configuration(const uint8_t* data, size_t size)
 {
     const std::string text = FuzzSupport::asText(data, size);
     // The document as a local file, read by the client's own fetch.
-    static const std::string path = [] {
-        char name[] = "/tmp/kestrun-fuzz-configuration-XXXXXX";
-        const int fd = mkstemp(name);
+    static char path[] = "/tmp/kestrun-fuzz-configuration-XXXXXX";
+    static const bool made = [] {
+        const int fd = mkstemp(path);
         if (fd < 0)
             std::abort();
         close(fd);
-        return std::string(name);
+        std::atexit([] { unlink(path); });
+        return true;
     }();
-    FILE* file = std::fopen(path.c_str(), "wb");
+    (void)made;
+    FILE* file = std::fopen(path, "wb");
     if (!file)
         std::abort();
     std::fwrite(text.data(), 1, text.size(), file);
