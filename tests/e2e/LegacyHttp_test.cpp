@@ -575,7 +575,7 @@ TEST_F(NamespacedRun, RedirectLoopsEndWithTooManyRedirects)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.redirect));
-        Scenario s = peerScenario({"-s", "31", "-f", "json"}, 2);
+        Scenario s = peerScenario({"-s", "31"}, 2);
         s.files["www/kestrun/random4000x4000.jpg"] = std::string(1000 * 1000, 'i');
         s.files["http_answers.json"] =
             std::string(R"({"/kestrun/)") + c.path + R"(": {"redirect": )" + std::to_string(c.redirect) + "}}";

@@ -173,53 +173,70 @@ ShapedLink::Shape oneMegabit()
 
 const LinkRow OneMegabitRow{"OneMegabit", "1mbit", 1e6, "8kb", 8 * 1024, 50, 4, 2, true, {}, 0.10};
 
-// A server that answers each POST a second after its body came: its
-// answers come, late, and at most one per connection within a direction
-// (the second POST cannot end before it). The bytes its kernel acknowledged
-// on a connection whose answer had not come by the direction's end count
-// as on any other: one answered POST shows a server that answers. Main
-// dropped such a connection's bytes, reading about 0.67 where the server's
-// kernel took in 0.97 of the link.
+// Servers that answer each POST late: a second after its body came (4 s
+// directions), or at once for the first POST only and four seconds late
+// for every other (6 s directions: the connection whose first POST was not
+// the first answered has it whole in the server's kernel by then, for the
+// other sends no more than two, and never has it answered). Their answers
+// come, late. The bytes the server's kernel acknowledged on a connection
+// whose answer had not come by the direction's end count as on any other:
+// one answered POST shows a server that answers. Main dropped such a
+// connection's bytes, reading 0.55 to 0.58 where the server's kernel took
+// in 0.90 to 0.95 of the link.
 TEST(LegacySlowWebServerOnAShapedLink, LateAnswersLoseNoAcknowledgedBytes)
 {
-    E2e::ShapedWorld world(oneMegabit(), {}, document(OneMegabitRow), true,
-                           R"({"/kestrun/upload": {"delay_ms": 1000}})");
-    if (!world.ready())
-        GTEST_SKIP() << "no shaped world here: " << world.why();
-    // Both POSTs share the link; when they share it evenly, neither
-    // answer comes within the 4 s (3.4 s for both bodies, then the
-    // second): a server that never answered in time is indistinguishable
-    // from one that answers nothing, and such a run may fail. One of
-    // three must measure.
+    struct Case {
+        const char* name;
+        const char* answers;
+        int seconds;
+        // The link is busy all the time: the figure is what the server's
+        // kernel took in over the direction. Else the link idles once the
+        // POSTs went, and only the bytes are checked.
+        bool busy;
+    } cases[] = {
+        {"answers 1 s late", R"({"/kestrun/upload": {"delay_ms": 1000}})", 4, true},
+        {"answers the first at once, the others 4 s late", R"({"/kestrun/upload": {"delay_ms": 4000, "after": 1}})",
+         6, false},
+    };
     const double slack = 1e6 / 8 * 0.05 + 8 * 1024 + 2 * 4 * 1448.0;
-    size_t peerRecords = 0;
-    const std::string misses = TestSupport::missedOnEveryTry(3, [&]() -> std::string {
-        const TestSupport::RunResult run = world.kestrun({"-s", "1", "-f", "json"});
-        std::vector<boost::json::object> connections = world.peerConnections();
-        connections.erase(connections.begin(),
-                          connections.begin() + static_cast<std::ptrdiff_t>(std::min(peerRecords, connections.size())));
-        peerRecords += connections.size();
-        int posts = 0;
-        const double arrived = static_cast<double>(E2e::peerReceivedByPosts(connections, &posts));
-        const boost::json::object result = E2e::ShapedWorld::result(run);
-        if (run.exitStatus != 0 || !result.contains("upload"))
-            return "status " + std::to_string(run.exitStatus) + ": " + run.err;
-        const boost::json::object& upload = result.at("upload").as_object();
-        const double bytes = upload.at("bytes").to_number<double>();
-        const double elapsedMs = upload.at("elapsed").to_number<double>();
-        const double figure = E2e::bitsPerSecond(result, "upload");
-        const double kernel = arrived * 8 / std::max(elapsedMs, 1.0) * 1000;
-        std::printf("answers 1 s late: upload %.3f Mbit/s, %.0f bytes over %.0f ms; the server's kernel %.0f bytes "
-                    "on %d connections (%.3f Mbit/s)\n",
-                    figure / 1e6, bytes, elapsedMs, arrived, posts, kernel / 1e6);
-        EXPECT_EQ(posts, 2);
-        EXPECT_NEAR(bytes, arrived, slack) << "against what the server's kernel received";
-        if (std::fabs(figure - kernel) > 0.10 * kernel)
-            return std::to_string(figure / 1e6) + " Mbit/s against the server's kernel's " +
-                   std::to_string(kernel / 1e6);
-        return "";
-    });
-    EXPECT_EQ(misses, "");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Both POSTs share the link; when they share it evenly under the
+        // 1 s answers, neither answer comes within the 4 s (3.4 s for
+        // both bodies, then the second): a server that never answered in
+        // time is indistinguishable from one that answers nothing, and
+        // such a run may fail. One of three must measure, each in a fresh
+        // world (the server counts the POSTs it answered at once).
+        const std::string misses = TestSupport::missedOnEveryTry(3, [&]() -> std::string {
+            LinkRow row = OneMegabitRow;
+            row.seconds = c.seconds;
+            E2e::ShapedWorld world(oneMegabit(), {}, document(row), true, c.answers);
+            if (!world.ready())
+                return "no shaped world here: " + world.why();
+            const TestSupport::RunResult run = world.kestrun({"-s", "1", "-f", "json"});
+            const boost::json::object result = E2e::ShapedWorld::result(run);
+            if (run.exitStatus != 0 || !result.contains("upload"))
+                return "status " + std::to_string(run.exitStatus) + ": " + run.out + run.err;
+            int posts = 0;
+            const double arrived = static_cast<double>(E2e::peerReceivedByPosts(world.peerConnections(), &posts));
+            const boost::json::object& upload = result.at("upload").as_object();
+            const double bytes = upload.at("bytes").to_number<double>();
+            const double elapsedMs = upload.at("elapsed").to_number<double>();
+            const double figure = E2e::bitsPerSecond(result, "upload");
+            const double kernel = arrived * 8 / std::max(elapsedMs, 1.0) * 1000;
+            std::printf("%s: upload %.3f Mbit/s, %.0f bytes over %.0f ms; the server's kernel %.0f bytes on %d "
+                        "connections (%.3f Mbit/s)\n",
+                        c.name, figure / 1e6, bytes, elapsedMs, arrived, posts, kernel / 1e6);
+            EXPECT_EQ(posts, 2);
+            EXPECT_NEAR(bytes, arrived, slack) << "against what the server's kernel received";
+            EXPECT_GE(elapsedMs, c.seconds * 1000.0);
+            if (c.busy && std::fabs(figure - kernel) > 0.10 * kernel)
+                return std::to_string(figure / 1e6) + " Mbit/s against the server's kernel's " +
+                       std::to_string(kernel / 1e6);
+            return "";
+        });
+        EXPECT_EQ(misses, "");
+    }
 }
 
 // A server that answers every POST with a redirect to its own address,
