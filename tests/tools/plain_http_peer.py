@@ -213,6 +213,22 @@ class Handler(SimpleHTTPRequestHandler):
             if readable and not self.connection.recv(4096):
                 return
 
+    def client_stays(self, seconds):
+        """Waits that long; False as soon as the client leaves (it sends
+        nothing else before it has the answer)."""
+        deadline = time.monotonic() + seconds
+        while not STOPPING.is_set():
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return True
+            readable, _, _ = select.select([self.connection], [], [], min(left, 0.05))
+            if readable:
+                try:
+                    return bool(self.connection.recv(4096, socket.MSG_PEEK))
+                except OSError:
+                    return False
+        return False
+
     def send_hostile(self, answer):
         """The answer --answers gives for this request's path."""
         if answer.get("silent"):
@@ -324,7 +340,10 @@ class Handler(SimpleHTTPRequestHandler):
         else:
             received = len(self.rfile.read(length)) if length > 0 else 0
         if answer is not None and "delay_ms" in answer:
-            STOPPING.wait(float(answer["delay_ms"]) / 1000.0)
+            if not self.client_stays(float(answer["delay_ms"]) / 1000.0):
+                self.close_connection = True
+                self.record(0, 0, received)
+                return
             answer = None
         if answer is not None:
             self.status, self.sent = 0, 0
