@@ -324,8 +324,8 @@ LegacyDirectionFigures runLegacyDirection(LegacyTestContext& context, bool super
     const LegacySampleBuffer& buffer = sampleBuffer();
     std::vector<LegacySamples> samples;
     for (int i = 0; i < context.threadCount; ++i) {
-        // A stage that ended with nothing (a silent server's upload, whose
-        // kernel's count the sampler saw rise) takes back what it showed.
+        // A stage that ended with nothing takes back what the sampler
+        // showed of it.
         const LegacyWorkerContext& worker = *context.workers[static_cast<size_t>(i)];
         bool nothing;
         {
