@@ -556,10 +556,9 @@ TEST_F(NamespacedRun, UploadAnsweredOnceIsMeasuredOverTheWholeDirection)
 // A peer that answers the latency document or every POST with a redirect
 // to the same address: the client follows a few redirects, and then ends
 // the run with status 2, saying that there were too many, as the peer's
-// own log shows: never an endless chain (1,429 GETs here, until the
-// headers of every answer together were too large for the HTTP library),
-// nor an upload figure or a time-out's words for POSTs of which the server
-// accepted none.
+// own log shows: never an endless chain (some 2,000 requests here, until
+// the headers of every answer together were too large for the HTTP
+// library, which named that instead).
 TEST_F(NamespacedRun, RedirectLoopsEndWithTooManyRedirects)
 {
     struct Case {
