@@ -204,6 +204,22 @@ boost::shared_ptr<ResolvedAddresses> resolveServer(EngineConfiguration& engine, 
     endLegacyRun(writer, NoStage, failure + host, 2);
 }
 
+// An upload in which the server took in a whole POST and accepted none in
+// the whole direction, over every connection: its failure, else none. One
+// accepted POST anywhere shows a server that answers, if late, and every
+// connection's bytes then count.
+const LegacyFailure* serverAnsweredNothing(const LegacyTestContext& context)
+{
+    const LegacyFailure* silence = nullptr;
+    for (const auto& worker : context.workers) {
+        if (worker->postsAccepted > 0)
+            return nullptr;
+        if (!silence && worker->unanswered.raised.load())
+            silence = &worker->unanswered;
+    }
+    return silence;
+}
+
 void closeSockets(LegacyTestContext& context)
 {
     for (const auto& worker : context.workers) {
@@ -308,8 +324,8 @@ LegacyDirectionFigures runLegacyDirection(LegacyTestContext& context, bool super
     const LegacySampleBuffer& buffer = sampleBuffer();
     std::vector<LegacySamples> samples;
     for (int i = 0; i < context.threadCount; ++i) {
-        // A stage that ended with nothing (a silent server's upload, whose
-        // kernel's count the sampler saw rise) takes back what it showed.
+        // A stage that ended with nothing takes back what the sampler
+        // showed of it.
         const LegacyWorkerContext& worker = *context.workers[static_cast<size_t>(i)];
         bool nothing;
         {
@@ -404,6 +420,8 @@ int CreateHTTPThreadsFlow(EngineConfiguration& engine, const boost::shared_ptr<H
             worker->speed = 0;
             worker->problem.clear();
             worker->failureWithoutData.raised.store(false);
+            worker->unanswered.raised.store(false);
+            worker->postsAccepted = 0;
         }
         context.stageType = static_cast<uint32_t>(type);
         const std::pair<int64_t, int64_t> start = engine.clock()->nowPair();
@@ -414,6 +432,8 @@ int CreateHTTPThreadsFlow(EngineConfiguration& engine, const boost::shared_ptr<H
         // A download's connections end with its direction: a half-read
         // answer must not linger beside the upload.
         closeSockets(context);
+        if (const LegacyFailure* silence = serverAnsweredNothing(context))
+            endWithFailure(writer, type, *silence);
         if (!figures.hasData()) {
             for (const auto& worker : context.workers)
                 if (worker->failureWithoutData.raised.load())

@@ -65,6 +65,15 @@ struct LegacyWorkerContext {
     // at all (an upload that timed out with nothing confirmed, while other
     // workers may have measured): same threads as `problem`.
     LegacyFailure failureWithoutData;
+    // The POSTs of the upload that the server accepted (answered with its
+    // count), and the failure of one whose whole body the server's kernel
+    // took in while no answer came before the stage's end. A server that
+    // answers late is slow, and what its kernel took in counts; only when
+    // no POST of the whole direction was accepted did the server answer
+    // nothing, and the run ends with that failure. Same threads as
+    // `problem`.
+    int64_t postsAccepted = 0;
+    LegacyFailure unanswered;
 
     int testDurationSeconds = 0;
     uint32_t latencyCount = 0;

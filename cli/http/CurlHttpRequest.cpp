@@ -69,9 +69,13 @@ CurlHttpRequest::CurlHttpRequest(const HttpRequestOptions& options, boost::share
               setRequestOption(CURLOPT_TCP_KEEPALIVE, 1L, "TCP keep-alive") &&
               setRequestOption(CURLOPT_ERRORBUFFER, static_cast<void*>(m_failureText), "Error text") &&
               checkOption(m_trace.attach(m_handle), "Round-trip trace");
-    // A redirected POST stays a POST with its body.
-    if (m_valid)
+    // A redirected POST stays a POST with its body. A server that sends a
+    // request round in a loop is no server to measure: a few redirects are
+    // followed, never an endless chain of them.
+    if (m_valid) {
         setRequestOption(CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL), "Keep POST on redirect");
+        m_valid = setRequestOption(CURLOPT_MAXREDIRS, static_cast<long>(MaxRedirects), "Redirect limit");
+    }
     if (!m_interfaceText.empty())
         setRequestOption(CURLOPT_INTERFACE, m_interfaceText.c_str(), "Bind to interface");
     if (m_valid && m_verbose)
@@ -266,6 +270,18 @@ std::string failureAccount(const char* text, CURLcode rc, CURL* handle)
     return account;
 }
 
+// A failed transfer that had followed redirects ended at another address
+// than the one asked for: say so, and where.
+std::string redirectAccount(CURL* handle)
+{
+    long redirects = 0;
+    char* url = nullptr;
+    if (curl_easy_getinfo(handle, CURLINFO_REDIRECT_COUNT, &redirects) != CURLE_OK || redirects <= 0 ||
+        curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || !url)
+        return "";
+    return "after " + std::to_string(redirects) + (redirects == 1 ? " redirect" : " redirects") + ", to " + url;
+}
+
 } // namespace
 
 boost::shared_ptr<IResponse> CurlHttpRequest::perform()
@@ -347,14 +363,27 @@ boost::shared_ptr<IResponse> CurlHttpRequest::perform()
             response->setFailureText("The answer's header is too long");
             response->setFailureDetail(failureAccount(m_failureText, rc, m_handle));
         }
+        else if (rc == CURLE_TOO_MANY_REDIRECTS) {
+            char* next = nullptr;
+            const bool known = curl_easy_getinfo(m_handle, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next;
+            response->setFailureText("Too many redirects");
+            response->setFailureDetail("the server redirected the request more than " +
+                                       std::to_string(MaxRedirects) + " times" +
+                                       (known ? std::string(", the last time to ") + next : std::string()));
+        }
         // The library only says that the data could not be taken.
         else if (rc == CURLE_WRITE_ERROR && m_answerTooLarge)
             response->setFailureDetail("the answer is larger than the limit of " +
                                        std::to_string(m_maxResponseSize) + " bytes");
         else if (!caProblem.empty())
             response->setFailureDetail(caProblem);
-        else
-            response->setFailureDetail(failureAccount(m_failureText, rc, m_handle));
+        else {
+            std::string detail = failureAccount(m_failureText, rc, m_handle);
+            const std::string redirected = redirectAccount(m_handle);
+            if (!redirected.empty())
+                detail += detail.empty() ? redirected : " (" + redirected + ")";
+            response->setFailureDetail(detail);
+        }
         return response;
     }
 }

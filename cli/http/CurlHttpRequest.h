@@ -39,6 +39,9 @@ public:
     // Requests alive in the process; libcurl's global clean-up waits for none.
     static int liveRequests();
 
+    // Redirects followed for one execution; one more is a failure.
+    static constexpr int MaxRedirects = 10;
+
 private:
     static size_t writeCallback(char* data, size_t size, size_t count, void* request);
     static int socketMade(void* count, curl_socket_t fd, curlsocktype purpose);

@@ -633,6 +633,7 @@ void runHttpUploadStage(LegacyWorkerContext& worker, const boost::shared_ptr<IFa
     const boost::shared_ptr<IAcknowledgedBytes> acknowledged = request->countAcknowledged();
     LiveCountScope live(worker, acknowledged, start, end);
     int64_t confirmed = 0;
+    worker.postsAccepted = 0;
     int64_t now = start;
     bool stoppedPastEnd = false;
     // The POST under way when the stage's time ran out, cut off then.
@@ -685,6 +686,7 @@ void runHttpUploadStage(LegacyWorkerContext& worker, const boost::shared_ptr<IFa
         if (!size)
             return endRun(worker, "HTTP_UPLOAD_ERROR", "Error reading HTTP response", "HTTPUpload");
         confirmed += *size;
+        ++worker.postsAccepted;
         if (!acknowledged || acknowledged->total() < 0)
             worker.publish(confirmed, (now - start) / 1000);
     } while (now < end && !worker.stopped());
@@ -709,14 +711,11 @@ void runHttpUploadStage(LegacyWorkerContext& worker, const boost::shared_ptr<IFa
         counted = acknowledged ? acknowledged->total() : -1;
         if (counted < 0)
             counted = confirmed;
-        // A server that took in a whole POST and answered none within the
-        // stage is not slow but silent: what its kernel took says nothing
-        // of the link, and the stage measured nothing.
-        if (cutAtEnd && confirmed == 0 && counted >= static_cast<int64_t>(body.size())) {
-            AVEMO_LOG(LogInfo, "HTTP Upload stage - Thread: %d, the server answered no request it took in",
-                      worker.index);
-            counted = 0;
-        }
+        // What the server's kernel took in counts also on a connection
+        // whose answer had not come by the stage's end: a server that
+        // answers each POST a second late is slow, not silent. Whether the
+        // server answered nothing at all is a matter of the whole
+        // direction (every worker), which the flow judges once they ended.
         speed = worker.publish(counted, (now - start) / 1000);
     }
     if (counted == 0 && endedInStop)
@@ -724,6 +723,15 @@ void runHttpUploadStage(LegacyWorkerContext& worker, const boost::shared_ptr<IFa
                          "(HTTP_UPLOAD_ERROR)";
     else if (counted == 0 && cutAtEnd)
         worker.failureWithoutData.raise(errorName(*cutAtEnd), cutAtEnd->message(), "HTTPUpload");
+    else if (!endedInStop && cutAtEnd && confirmed == 0 && counted >= static_cast<int64_t>(body.size())) {
+        AVEMO_LOG(LogInfo, "HTTP Upload stage - Thread: %d, the server answered no request it took in",
+                  worker.index);
+        worker.unanswered.raise(errorName(*cutAtEnd),
+                                "No POST was accepted within the stage: a whole POST reached the server and "
+                                "no answer with its count came before the stage's end; " +
+                                    cutAtEnd->message(),
+                                "HTTPUpload");
+    }
     AVEMO_LOG(LogInfo, "HTTP Upload stage - Thread: %d, Bandwidth: %lld [bytes/sec]", worker.index,
               static_cast<long long>(speed));
     AVEMO_LOG(LogInfo, "End HTTP Upload stage on thread %d", worker.index);

@@ -497,11 +497,12 @@ TEST(LegacyHttpAnswers, RequestSentAgainOverANewConnectionIsTimedThere)
 // to take the connection at all (its queue of connections is full). The
 // stage ends at its time, the POST under way cut off there, with what the
 // server's kernel received over it, as the download counts a server that
-// stalls; but a server that took in a whole POST and answered none is
-// silent, not slow, and measured nothing. A stage that measured nothing
-// keeps the time-out, for the flow to end the run with should the whole
-// direction have measured nothing. Counted at answers, the first counted
-// its one answer, the second nothing and its time-out, and both lost what
+// stalls. A stage that took in a whole POST and had none answered keeps
+// what arrived, and a failure that says so, for the flow to end the run
+// with should no POST of the whole direction have been accepted (a server
+// that answers each POST late is slow, not silent). A stage that measured
+// nothing keeps the time-out. Counted at answers, the first counted its
+// one answer, the second nothing and its time-out, and both lost what
 // arrived meanwhile.
 TEST(LegacyHttpUpload, UnansweredPostsCountWhatTheServersKernelReceived)
 {
@@ -510,12 +511,15 @@ TEST(LegacyHttpUpload, UnansweredPostsCountWhatTheServersKernelReceived)
         const char* answers; // none: a server of the test's own whose queue is full
         int64_t atLeast;     // bytes the server's kernel must show
         bool measures;       // else the stage counts nothing and keeps the time-out
+        int accepted;        // POSTs answered with their count
+        bool unanswered;     // a whole POST taken in, none answered
     } cases[] = {
         {"answers once, then falls silent", R"({"/kestrun/upload": {"silent": true, "after": 1}})", 2 * 200882,
-         true},
-        {"reads slowly", R"({"/kestrun/upload": {"read_rate": 50000}})", 50000, true},
-        {"answers nothing", R"({"/kestrun/upload": {"silent": true}})", 200882, false},
-        {"takes no connection", nullptr, 0, false},
+         true, 1, false},
+        {"reads slowly", R"({"/kestrun/upload": {"read_rate": 50000}})", 50000, true, 0, false},
+        {"answers nothing", R"({"/kestrun/upload": {"silent": true}})", 200882, true, 0, true},
+        {"answers each POST 3 s late", R"({"/kestrun/upload": {"delay_ms": 3000}})", 200882, true, 0, true},
+        {"takes no connection", nullptr, 0, false, 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -566,6 +570,13 @@ TEST(LegacyHttpUpload, UnansweredPostsCountWhatTheServersKernelReceived)
             EXPECT_LE(worker.byteCount, received);
             EXPECT_GE(worker.byteCount, received - 64 * 1024);
             EXPECT_FALSE(worker.failureWithoutData.raised.load());
+            EXPECT_EQ(worker.postsAccepted, c.accepted);
+            EXPECT_EQ(worker.unanswered.raised.load(), c.unanswered);
+            if (c.unanswered) {
+                EXPECT_EQ(worker.unanswered.code, "TimeoutException");
+                EXPECT_EQ(worker.unanswered.message.rfind("No POST was accepted within the stage: ", 0), 0u)
+                    << worker.unanswered.message;
+            }
         } else {
             EXPECT_EQ(worker.byteCount, 0);
             EXPECT_TRUE(worker.failureWithoutData.raised.load());

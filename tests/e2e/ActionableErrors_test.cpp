@@ -194,7 +194,8 @@ std::vector<Failure> failures()
          R"(Error during the test: Error reading HTTP response: Connection reset by peer \(HTTP_DOWNLOAD_ERROR\))",
          peerFiles(R"({"/kestrun/random4000x4000.jpg": {"reset": true}})"), true},
         {"LegacySilentUpload", 200, legacyDoc, {}, {"-s", "31"}, 2,
-         R"(HTTPUpload - Timeout was reached: Operation timed out after 3\d{3} milliseconds)",
+         R"(HTTPUpload - No POST was accepted within the stage: a whole POST reached the server and no answer )"
+         R"(with its count came before the stage's end; Timeout was reached: Operation timed out after 3\d{3} milliseconds)",
          peerFiles(R"({"/kestrun/upload": {"silent": true}})"), true},
     };
 }

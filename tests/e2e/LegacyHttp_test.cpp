@@ -553,6 +553,54 @@ TEST_F(NamespacedRun, UploadAnsweredOnceIsMeasuredOverTheWholeDirection)
     EXPECT_GE(f.uploadBytesPerSecond, *f.uploadBytes / 4.0);
 }
 
+// A peer that answers the latency document or every POST with a redirect
+// to the same address: the client follows a few redirects, and then ends
+// the run with status 2, saying that there were too many, as the peer's
+// own log shows: never an endless chain (some 2,000 requests here, until
+// the headers of every answer together were too large for the HTTP
+// library, which named that instead).
+TEST_F(NamespacedRun, RedirectLoopsEndWithTooManyRedirects)
+{
+    struct Case {
+        const char* path;
+        int redirect;
+        const char* context;
+        const char* method;
+    } cases[] = {
+        {"latency.txt", 302, "HTTPLatency", "GET"},
+        {"latency.txt", 307, "HTTPLatency", "GET"},
+        {"upload", 302, "HTTPUpload", "POST"},
+        {"upload", 308, "HTTPUpload", "POST"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.redirect));
+        Scenario s = peerScenario({"-s", "31"}, 2);
+        s.files["www/kestrun/random4000x4000.jpg"] = std::string(1000 * 1000, 'i');
+        s.files["http_answers.json"] =
+            std::string(R"({"/kestrun/)") + c.path + R"(": {"redirect": )" + std::to_string(c.redirect) + "}}";
+        const Outcome o = runChecked(s);
+        EXPECT_EQ(o.run.exitStatus, 2) << o.err << o.run.out;
+        const std::string line = std::string("[error] ") + c.context +
+                                 " - Too many redirects: the server redirected the request more than 10 times, the "
+                                 "last time to http://ts-two.kestrun.example/kestrun/" +
+                                 c.path + " (UnknownException)";
+        EXPECT_NE(("\n" + o.err).find("\n" + line + "\n"), std::string::npos) << line << "\n" << o.err;
+        // Each request of the stage goes once and is redirected ten times;
+        // for the upload, each of the two workers' first POST.
+        int redirected = 0, accepted = 0;
+        for (auto& r : o.log("http_peer.log")) {
+            if (r.at("method") != c.method ||
+                boost::json::value_to<std::string>(r.at("path")) != std::string("/kestrun/") + c.path)
+                continue;
+            redirected += r.at("status") == c.redirect;
+            accepted += r.at("status") == 200;
+        }
+        EXPECT_EQ(accepted, 0);
+        EXPECT_GE(redirected, 11);
+        EXPECT_LE(redirected, c.method == std::string("GET") ? 11 : 22);
+    }
+}
+
 // Runs the scenario under peak_rss.py: the outcome and kestrun's peak
 // resident memory in KiB, as the kernel reported it to wait4.
 std::pair<Outcome, long> runMeasured(const Scenario& s)

@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -146,5 +147,131 @@ INSTANTIATE_TEST_SUITE_P(
                     LinkRow{"OneMegabitOneSecondUploadFirst", "1mbit", 1e6, "8kb", 8 * 1024, 50, 1, 2, true, {},
                             0.10}),
     [](const testing::TestParamInfo<LinkRow>& info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+// A link of 1 Mbit/s with tbf's short queue, and a web server that answers
+// with `answers` (plain_http_peer.py --answers): 4 s directions over two
+// connections, upload first.
+struct SlowLinkRun {
+    TestSupport::RunResult run;
+    boost::json::object result;
+    double arrived = 0; // what the server's kernel received on the POSTs' connections
+    int connections = 0;
+};
+
+ShapedLink::Shape oneMegabit()
+{
+    ShapedLink::Shape shape;
+    shape.rate = "1mbit";
+    shape.burst = "8kb";
+    shape.latency = "50ms";
+    return shape;
+}
+
+const LinkRow OneMegabitRow{"OneMegabit", "1mbit", 1e6, "8kb", 8 * 1024, 50, 4, 2, true, {}, 0.10};
+
+// Servers that answer each POST late: a second after its body came (4 s
+// directions), or at once for the first POST only and four seconds late
+// for every other (6 s directions: the connection whose first POST was not
+// the first answered has it whole in the server's kernel by then, for the
+// other sends no more than two, and never has it answered). Their answers
+// come, late. The bytes the server's kernel acknowledged on a connection
+// whose answer had not come by the direction's end count as on any other:
+// one answered POST shows a server that answers. Main dropped such a
+// connection's bytes, reading 0.55 to 0.58 where the server's kernel took
+// in 0.90 to 0.95 of the link.
+TEST(LegacySlowWebServerOnAShapedLink, LateAnswersLoseNoAcknowledgedBytes)
+{
+    struct Case {
+        const char* name;
+        const char* answers;
+        int seconds;
+        // The link is busy all the time: the figure is what the server's
+        // kernel took in over the direction. Else the link idles once the
+        // POSTs went, and only the bytes are checked.
+        bool busy;
+    } cases[] = {
+        {"answers 1 s late", R"({"/kestrun/upload": {"delay_ms": 1000}})", 4, true},
+        {"answers the first at once, the others 4 s late", R"({"/kestrun/upload": {"delay_ms": 4000, "after": 1}})",
+         6, false},
+    };
+    const double slack = 1e6 / 8 * 0.05 + 8 * 1024 + 2 * 4 * 1448.0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Both POSTs share the link; when they share it evenly under the
+        // 1 s answers, neither answer comes within the 4 s (3.4 s for
+        // both bodies, then the second): a server that never answered in
+        // time is indistinguishable from one that answers nothing, and
+        // such a run may fail. One of three must measure, each in a fresh
+        // world (the server counts the POSTs it answered at once).
+        const std::string misses = TestSupport::missedOnEveryTry(3, [&]() -> std::string {
+            LinkRow row = OneMegabitRow;
+            row.seconds = c.seconds;
+            E2e::ShapedWorld world(oneMegabit(), {}, document(row), true, c.answers);
+            if (!world.ready())
+                return "no shaped world here: " + world.why();
+            const TestSupport::RunResult run = world.kestrun({"-s", "1", "-f", "json"});
+            const boost::json::object result = E2e::ShapedWorld::result(run);
+            if (run.exitStatus != 0 || !result.contains("upload"))
+                return "status " + std::to_string(run.exitStatus) + ": " + run.out + run.err;
+            int posts = 0;
+            const double arrived = static_cast<double>(E2e::peerReceivedByPosts(world.peerConnections(), &posts));
+            const boost::json::object& upload = result.at("upload").as_object();
+            const double bytes = upload.at("bytes").to_number<double>();
+            const double elapsedMs = upload.at("elapsed").to_number<double>();
+            const double figure = E2e::bitsPerSecond(result, "upload");
+            const double kernel = arrived * 8 / std::max(elapsedMs, 1.0) * 1000;
+            std::printf("%s: upload %.3f Mbit/s, %.0f bytes over %.0f ms; the server's kernel %.0f bytes on %d "
+                        "connections (%.3f Mbit/s)\n",
+                        c.name, figure / 1e6, bytes, elapsedMs, arrived, posts, kernel / 1e6);
+            EXPECT_EQ(posts, 2);
+            EXPECT_NEAR(bytes, arrived, slack) << "against what the server's kernel received";
+            EXPECT_GE(elapsedMs, c.seconds * 1000.0);
+            if (c.busy && std::fabs(figure - kernel) > 0.10 * kernel)
+                return std::to_string(figure / 1e6) + " Mbit/s against the server's kernel's " +
+                       std::to_string(kernel / 1e6);
+            return "";
+        });
+        EXPECT_EQ(misses, "");
+    }
+}
+
+// A server that answers every POST with a redirect to its own address,
+// which accepts no POST: the direction measured nothing, and the run ends
+// with status 2 saying what happened. At 1 Mbit/s the redirected POSTs are
+// still under way at the direction's end; at 100 Mbit/s ten redirects go
+// by early. Main read an upload figure with status 0 on the slow link, and
+// on the fast one named a time-out of some tens of milliseconds.
+TEST(LegacySlowWebServerOnAShapedLink, RedirectedPostsMeasureNothing)
+{
+    struct Case {
+        const char* rate;
+        const char* burst;
+        const char* says;
+    } cases[] = {
+        {"1mbit", "8kb",
+         "HTTPUpload - No POST was accepted within the stage: a whole POST reached the server and no answer with its "
+         "count came before the stage's end; Timeout was reached: "},
+        {"100mbit", "256kb",
+         "HTTPUpload - Too many redirects: the server redirected the request more than 10 times, the last time to "
+         "http://ts-one.kestrun.example/kestrun/upload (UnknownException)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rate);
+        ShapedLink::Shape shape = oneMegabit();
+        shape.rate = c.rate;
+        shape.burst = c.burst;
+        E2e::ShapedWorld world(shape, {}, document(OneMegabitRow), true, R"({"/kestrun/upload": {"redirect": 307}})");
+        if (!world.ready())
+            GTEST_SKIP() << "no shaped world here: " << world.why();
+        const TestSupport::RunResult run = world.kestrun({"-s", "1"});
+        EXPECT_EQ(run.exitStatus, 2) << run.out << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        EXPECT_FALSE(std::regex_search(run.out, std::regex("Upload: +[0-9]"))) << "no upload figure:\n" << run.out;
+    }
+}
 
 } // namespace

@@ -29,8 +29,9 @@ public:
     // One test server per entry of serverFlags (its extra flags), and the
     // configuration service answering with `document` (over plain HTTP on
     // port 80 as well, unless a test server serves HTTP there).
+    // peerAnswers: the web server's answers by path (its --answers), if any.
     ShapedWorld(const TestSupport::ShapedLink::Shape& shape, const std::vector<std::vector<std::string>>& serverFlags,
-                const std::string& document, bool plainHttpPeer = false);
+                const std::string& document, bool plainHttpPeer = false, const std::string& peerAnswers = "");
     ~ShapedWorld();
     ShapedWorld(const ShapedWorld&) = delete;
     ShapedWorld& operator=(const ShapedWorld&) = delete;

@@ -29,7 +29,7 @@ std::string joined(const std::vector<std::string>& words)
 } // namespace
 
 ShapedWorld::ShapedWorld(const ShapedLink::Shape& shape, const std::vector<std::vector<std::string>>& serverFlags,
-                         const std::string& document, bool plainHttpPeer)
+                         const std::string& document, bool plainHttpPeer, const std::string& peerAnswers)
 {
     const auto& certs = TestSupport::testCertificates();
     if (certs.dir.empty()) {
@@ -86,10 +86,14 @@ ShapedWorld::ShapedWorld(const ShapedLink::Shape& shape, const std::vector<std::
         for (char& byte : image)
             byte = static_cast<char>(random());
         std::ofstream(m_dir + "/www/kestrun/random4000x4000.jpg", std::ios::binary) << image;
-        startOnServerSide({"python3", std::string(KESTRUN_TOOLS_DIR) + "/plain_http_peer.py", "--host", server,
-                           "--port", "80", "--root", m_dir + "/www", "--log", m_dir + "/http_peer.log", "--tcp-log",
-                           m_dir + "/http_peer_tcp.log"},
-                          "listening on");
+        std::vector<std::string> peer{"python3", std::string(KESTRUN_TOOLS_DIR) + "/plain_http_peer.py", "--host",
+                                      server, "--port", "80", "--root", m_dir + "/www", "--log",
+                                      m_dir + "/http_peer.log", "--tcp-log", m_dir + "/http_peer_tcp.log"};
+        if (!peerAnswers.empty()) {
+            std::ofstream(m_dir + "/http_answers.json") << peerAnswers;
+            peer.insert(peer.end(), {"--answers", m_dir + "/http_answers.json"});
+        }
+        startOnServerSide(peer, "listening on");
     }
     for (size_t i = 0; started && ready() && i < serverFlags.size(); ++i) {
         const std::string port = std::to_string(FirstServerPort + static_cast<int>(i));

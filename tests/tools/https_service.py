@@ -13,8 +13,9 @@ A route's "headers" are sent with its answer, and every "{uuid}" in its body
 becomes a fresh random UUID per request (a new result id for each save).
 
 Built-in paths for client tests: /size/<n> (n bytes of 'x'), /status/<code>,
-/slow/<ms>, /redirect/<code> (to /echo), /echo (method, query and body back as
-JSON). Every request is appended to the log file as one JSON line: method,
+/slow/<ms>, /redirect/<code> (to /echo), /redirect/<code>/<n> (a chain of n
+more redirects before /echo), /loop/<code> (a redirect to itself, for ever),
+/echo (method, query and body back as JSON). Every request is appended to the log file as one JSON line: method,
 path, host, port, scheme, the peer's address, user agent, content type, the
 Content-Length header, and the body both as text and exactly as received
 (base64). Prints
@@ -110,6 +111,12 @@ class Handler(BaseHTTPRequestHandler):
             return self.answer(200, "slow")
         if parts[0] == "redirect" and len(parts) == 2:
             return self.answer(int(parts[1]), "", headers={"Location": "/echo"})
+        if parts[0] == "redirect" and len(parts) == 3:
+            left = int(parts[2])
+            target = "/redirect/%s/%d" % (parts[1], left - 1) if left > 0 else "/echo"
+            return self.answer(int(parts[1]), "", headers={"Location": target})
+        if parts[0] == "loop" and len(parts) == 2:
+            return self.answer(int(parts[1]), "", headers={"Location": path})
         if parts[0] == "echo":
             doc = {"method": self.command, "path": self.path, "body": body.decode("utf-8", "replace"),
                    "content_type": self.headers.get("Content-Type", "")}

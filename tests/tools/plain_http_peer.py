@@ -38,8 +38,14 @@ The others are each a 200:
                                  after M bytes
   {"read_rate": R}               (a POST) its body read at R bytes a second,
                                  with a 4 KiB receive buffer, then answered
+  {"delay_ms": D}                (a POST) its body read, then answered D ms
+                                 later, as a server busy with each upload
 
-One more is no 200 either:
+Two more are no 200 either:
+
+  {"redirect": S}                status S (301, 302, 303, 307 or 308) with
+                                 a Location of the request's own path, as a
+                                 server that sends a request round in a loop
 
   {"endless_header": true}       a status line, then a header line that
                                  never ends, until the client leaves
@@ -207,6 +213,22 @@ class Handler(SimpleHTTPRequestHandler):
             if readable and not self.connection.recv(4096):
                 return
 
+    def client_stays(self, seconds):
+        """Waits that long; False as soon as the client leaves (it sends
+        nothing else before it has the answer)."""
+        deadline = time.monotonic() + seconds
+        while not STOPPING.is_set():
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return True
+            readable, _, _ = select.select([self.connection], [], [], min(left, 0.05))
+            if readable:
+                try:
+                    return bool(self.connection.recv(4096, socket.MSG_PEEK))
+                except OSError:
+                    return False
+        return False
+
     def send_hostile(self, answer):
         """The answer --answers gives for this request's path."""
         if answer.get("silent"):
@@ -231,6 +253,13 @@ class Handler(SimpleHTTPRequestHandler):
             self.send_counted(b"X-Endless: ")
             while not STOPPING.is_set():
                 self.send_counted(b"a" * 4096)
+            return
+        if "redirect" in answer:
+            self.send_response(int(answer["redirect"]))
+            self.send_header("Location", self.path)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            self.sent = 0
             return
         if "status" in answer:
             body = b"refused\n"
@@ -310,6 +339,12 @@ class Handler(SimpleHTTPRequestHandler):
             answer = None
         else:
             received = len(self.rfile.read(length)) if length > 0 else 0
+        if answer is not None and "delay_ms" in answer:
+            if not self.client_stays(float(answer["delay_ms"]) / 1000.0):
+                self.close_connection = True
+                self.record(0, 0, received)
+                return
+            answer = None
         if answer is not None:
             self.status, self.sent = 0, 0
             try:

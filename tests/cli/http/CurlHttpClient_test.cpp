@@ -158,6 +158,43 @@ TEST_F(CurlHttpClient, PostBodyAndRedirectedPostKeepTheirMethod)
     }
 }
 
+// Ten redirects are followed, for a GET as for a POST; one more fails the
+// request in words that say so, and where the last one led. A loop to
+// the same address ends there too: before, it was followed some 1,400
+// times, until all the answers' headers together were too large for the
+// library, which it named instead.
+TEST_F(CurlHttpClient, RedirectsAreFollowedTenTimesAtMost)
+{
+    const std::string body = "a=1";
+    struct Case {
+        const char* path;
+        bool post;
+        const char* lastTo; // empty: the chain ends at /echo
+    } cases[] = {
+        {"/redirect/302/9", false, ""},
+        {"/redirect/307/9", true, ""},
+        {"/redirect/302/10", false, "/echo"},
+        {"/redirect/308/10", true, "/echo"},
+        {"/loop/302", false, "/loop/302"},
+        {"/loop/307", true, "/loop/307"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto r = fetch(c.path, -1, 10000, TestSupport::testCertificates().caCert, c.post ? &body : nullptr);
+        ASSERT_TRUE(r);
+        if (*c.lastTo == '\0') {
+            ASSERT_TRUE(r->isOk()) << r->error().message();
+            EXPECT_EQ(r->parsedBody().get<std::string>("method"), c.post ? "POST" : "GET");
+            continue;
+        }
+        ASSERT_FALSE(r->isOk());
+        EXPECT_EQ(r->error().subcode(), CURLE_TOO_MANY_REDIRECTS);
+        EXPECT_EQ(r->error().message(),
+                  "Too many redirects: the server redirected the request more than 10 times, the last time to " +
+                      url(c.lastTo));
+    }
+}
+
 TEST_F(CurlHttpClient, OneHandlerServesRequestsInTurnAndRepeatedExecution)
 {
     s_options->caBundlePath = TestSupport::testCertificates().caCert;
