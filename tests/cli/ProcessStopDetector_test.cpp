@@ -39,8 +39,7 @@ void stopSelfFor(int64_t micros)
 
 TEST(ProcessStopDetector, SeesTheProcessStoppedAndContinued)
 {
-    Avemo::Posix::ThreadFactory threads;
-    const ProcessStopDetector stops(threads);
+    const ProcessStopDetector stops;
     const int64_t began = ProcessStopDetector::now();
     // Waiting is no stop: the detector's thread runs on.
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
@@ -80,8 +79,7 @@ TEST(ProcessStopDetector, AThreadKeptWaitingForTheProcessorIsNoStop)
     CPU_SET(cpu, &one);
     // The detector's thread takes the processor of the thread that starts it.
     ASSERT_EQ(::pthread_setaffinity_np(::pthread_self(), sizeof one, &one), 0);
-    Avemo::Posix::ThreadFactory threads;
-    const ProcessStopDetector stops(threads);
+    const ProcessStopDetector stops;
     ASSERT_EQ(::pthread_setaffinity_np(::pthread_self(), sizeof all, &all), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
