@@ -53,7 +53,7 @@ struct Watcher {
         const uint64_t kept = count < stops.size() ? count : stops.size();
         for (uint64_t i = 1; i <= kept; ++i) {
             const Stop& stop = stops[(count - i) % stops.size()];
-            if (stop.from <= to && stop.to >= from)
+            if (stop.from < to && stop.to > from)
                 return stop;
         }
         return std::nullopt;

@@ -41,7 +41,8 @@ struct Stop {
 // fork starts its own at its first call.
 bool watch();
 
-// The latest recorded stop that overlaps [from, to]. A stop that ended before
+// The latest recorded stop that overlaps [from, to] (it began before `to`
+// and ended after `from`). A stop that ended before
 // the call and that the watcher has not recorded yet (it had not run since
 // the continue) is waited for, at most SyncBoundMicros, unless the watcher
 // has already ticked past `to`.

@@ -1,8 +1,11 @@
-// The platform's knowledge of continues of the process: a SIGCONT (what a
-// shell's "fg" sends after Ctrl-Z) is noted with the monotonic time it came,
-// and a handler the program had installed before still runs.
-#include "suite/posix/ProcessContinues.h"
+// The process-wide record of stops: the test process is stopped and
+// continued by a child, as Ctrl-Z and fg do, and the record holds the span
+// close to its true bounds; a SIGCONT to the running process (any kill
+// -CONT, a supervisor resuming its group) is no stop, however many come; a
+// thread kept from its processor is no stop either.
+#include "suite/posix/ProcessStops.h"
 
+#include "suite/StopWindow.h"
 #include "suite/SuiteClock.h"
 #include "suite/posix/SystemClock.h"
 
@@ -11,49 +14,139 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <ctime>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
 using namespace Avemo::Posix;
 
-int64_t monotonicMicros()
+// A child signals this process: SIGSTOP, then SIGCONT `stopMicros` later;
+// or, with stopMicros 0, only SIGCONT `continues` times, `everyMicros` apart.
+// Returns once the child has ended.
+void signalSelf(int64_t stopMicros, int continues = 1, int64_t everyMicros = 0)
 {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+    const pid_t self = ::getpid();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (stopMicros > 0) {
+            ::kill(self, SIGSTOP);
+            ::usleep(static_cast<useconds_t>(stopMicros));
+        }
+        for (int i = 0; i < continues; ++i) {
+            if (i > 0)
+                ::usleep(static_cast<useconds_t>(everyMicros));
+            ::kill(self, SIGCONT);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
 }
 
-// The engine's clock watches from its making on, and says whether a span of
-// its time includes the continue.
-TEST(ProcessContinues, AContinueIsNotedWithItsTime)
+boost::shared_ptr<Avemo::SuiteClock> engineClock(uint32_t kind = Avemo::SuiteClock::Monotonic)
 {
-    auto clock = boost::make_shared<Avemo::SuiteClock>(Avemo::SuiteClock::Monotonic,
-                                                       boost::make_shared<SystemClock>());
-    const int64_t start = clock->now();
-    const int64_t before = monotonicMicros();
-    ASSERT_EQ(::raise(SIGCONT), 0); // handled on this thread before raise returns
-    const int64_t after = monotonicMicros();
-    const int64_t noted = ProcessContinues::latestMicros();
-    EXPECT_GE(noted, before);
-    EXPECT_LE(noted, after);
-    EXPECT_TRUE(clock->continuedSince(start));
-    EXPECT_FALSE(clock->continuedSince(after + 1));
-    // A wall-clock suite clock asks in its own time.
-    Avemo::SuiteClock wall(Avemo::SuiteClock::WallClock, clock->systemClock());
-    EXPECT_TRUE(wall.continuedSince(wall.now() - 60000000));
-    EXPECT_FALSE(wall.continuedSince(wall.now() + 60000000));
+    return boost::make_shared<Avemo::SuiteClock>(kind, boost::make_shared<SystemClock>());
+}
+
+// Stops of a few ticks and of a stage's length alike: each is recorded from
+// the watcher's last tick before it to its run after it, and the engine's
+// clock, in either time base, says that a span around it had a stop, and
+// that spans before and after it had none.
+TEST(ProcessStops, AStopOfAnyLengthIsRecordedWithItsSpan)
+{
+    const auto clock = engineClock();
+    const Avemo::SuiteClock wall(Avemo::SuiteClock::WallClock, clock->systemClock());
+    for (const int64_t micros : {30000, 300000, 1200000}) {
+        SCOPED_TRACE(std::to_string(micros) + " us");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const int64_t before = clock->now();
+        const int64_t wallBefore = wall.now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(clock->stoppedDuring(before, clock->now()));
+        const int64_t stopAsked = ProcessStops::nowMicros();
+        signalSelf(micros);
+        const int64_t after = clock->now();
+        // Asked at once: the watcher may not have run since the continue.
+        EXPECT_TRUE(clock->stoppedDuring(before, after));
+        EXPECT_TRUE(wall.stoppedDuring(wallBefore, wall.now()));
+        EXPECT_TRUE(clock->continuedSince(before));
+        const auto stop = ProcessStops::stopDuring(before, after);
+        ASSERT_TRUE(stop);
+        // Begun no more than a tick (and a busy machine's delay) before the
+        // child was made; as long as the child's pause at least.
+        EXPECT_GE(stop->from, stopAsked - 100000);
+        EXPECT_LE(stop->to, ProcessStops::nowMicros());
+        EXPECT_GE(stop->to - stop->from, micros);
+        EXPECT_LT(stop->to - stop->from, micros + 2000000);
+        EXPECT_FALSE(clock->stoppedDuring(before, stop->from - 1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const int64_t later = clock->now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(clock->stoppedDuring(later, clock->now()));
+        EXPECT_FALSE(clock->continuedSince(later));
+    }
+}
+
+// Continues that end no stop change nothing: one, a storm 1 ms apart and
+// one every 10 ms.
+TEST(ProcessStops, ContinuesWithoutAStopAreNoStop)
+{
+    const auto clock = engineClock();
+    struct Case {
+        int continues;
+        int64_t everyMicros;
+    } cases[] = {{1, 0}, {300, 1000}, {30, 10000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.continues) + " continues " + std::to_string(c.everyMicros) + " us apart");
+        const int64_t before = clock->now();
+        signalSelf(0, c.continues, c.everyMicros);
+        // Also with the signal once more here, just before the question.
+        ASSERT_EQ(::raise(SIGCONT), 0);
+        EXPECT_FALSE(clock->stoppedDuring(before, clock->now()));
+        EXPECT_FALSE(clock->continuedSince(before));
+        EXPECT_FALSE(clock->awaitContinue(before, 200000));
+    }
+}
+
+// A span in which the asking thread ran throughout is answered without the
+// watcher; one with a stop in it, after asking the record.
+TEST(ProcessStops, AWindowSeesAStopOfItsSpanOnly)
+{
+    const auto clock = engineClock();
+    {
+        const Avemo::StopWindow window(*clock);
+        for (const int64_t end = clock->now() + 30000; clock->now() < end;) {
+        }
+        EXPECT_FALSE(window.stopped());
+    }
+    {
+        const Avemo::StopWindow window(*clock);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        EXPECT_FALSE(window.stopped());
+    }
+    const Avemo::StopWindow window(*clock);
+    signalSelf(100000);
+    EXPECT_TRUE(window.stopped());
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(Avemo::StopWindow(*clock).stopped());
 }
 
 std::atomic<int> g_theirs{0};
 
-// In a process of its own (the handler is installed once per process): a
-// program that handles SIGCONT itself keeps its handler, which runs after
-// the note is taken; system calls the signal interrupts are restarted; errno
-// is what it was.
-TEST(ProcessContinues, TheProgramsOwnHandlerStillRuns)
+// In a process of its own: a program that handles SIGCONT itself keeps its
+// handler untouched, which runs on every continue; a continue of the
+// running process, handled or not, records nothing; and a child made by
+// fork watches for its own stops.
+TEST(ProcessStops, TheProgramsOwnHandlerIsLeftAlone)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
@@ -63,25 +156,76 @@ TEST(ProcessContinues, TheProgramsOwnHandlerStillRuns)
             sigemptyset(&own.sa_mask);
             if (::sigaction(SIGCONT, &own, nullptr) != 0)
                 std::_Exit(10);
-            if (ProcessContinues::latestMicros() != ProcessContinues::Never)
-                std::_Exit(11);
-            if (!ProcessContinues::watch() || !ProcessContinues::watch())
+            const int64_t before = ProcessStops::nowMicros();
+            if (!ProcessStops::watch() || !ProcessStops::watch())
                 std::_Exit(12);
             struct sigaction installed {};
             ::sigaction(SIGCONT, nullptr, &installed);
-            if (!(installed.sa_flags & SA_RESTART) || !(installed.sa_flags & SA_SIGINFO))
+            if (installed.sa_handler != own.sa_handler)
                 std::_Exit(13);
-            errno = ENOTCONN;
             ::raise(SIGCONT);
-            if (errno != ENOTCONN)
-                std::_Exit(14);
             if (g_theirs.load() != 1)
                 std::_Exit(15);
-            if (ProcessContinues::latestMicros() == ProcessContinues::Never)
+            if (ProcessStops::stopDuring(before, ProcessStops::nowMicros()))
                 std::_Exit(16);
+            const pid_t self = ::getpid();
+            const pid_t child = ::fork();
+            if (child == 0) {
+                ::kill(self, SIGSTOP);
+                ::usleep(100000);
+                ::kill(self, SIGCONT);
+                ::_exit(0);
+            }
+            int status = 0;
+            while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+            }
+            if (!ProcessStops::stopDuring(before, ProcessStops::nowMicros()))
+                std::_Exit(17);
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// In a process of its own, whose watcher starts on one processor only: a
+// real-time thread spinning there for 0.8 s keeps the watcher from running,
+// which is no stop. Exits 3 where real-time priority is not given.
+TEST(ProcessStops, AWatcherKeptFromItsProcessorIsNoStop)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            cpu_set_t all;
+            if (::pthread_getaffinity_np(::pthread_self(), sizeof all, &all) != 0)
+                std::_Exit(10);
+            int cpu = 0;
+            while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &all))
+                ++cpu;
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            // The watcher takes the processor of the thread that starts it.
+            ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
+            if (!ProcessStops::watch())
+                std::_Exit(11);
+            ::pthread_setaffinity_np(::pthread_self(), sizeof all, &all);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const int64_t before = ProcessStops::nowMicros();
+            bool realTime = false;
+            std::thread spinner([&] {
+                ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
+                const sched_param priority{1};
+                realTime = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &priority) == 0;
+                for (const int64_t end = ProcessStops::nowMicros() + 800000; ProcessStops::nowMicros() < end;) {
+                }
+            });
+            spinner.join();
+            if (!realTime)
+                std::_Exit(3);
+            if (ProcessStops::stopDuring(before, ProcessStops::nowMicros()))
+                std::_Exit(12);
+            std::_Exit(0);
+        },
+        [](int status) { return WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3); }, "");
 }
 
 } // namespace
