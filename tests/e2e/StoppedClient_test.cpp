@@ -371,14 +371,16 @@ std::string stopDocument(const std::string& app, const std::string& global, cons
 }
 
 // kestrun started in the scenario's world, stopped when a line of its output
-// (standard error too) starting with prefix and holding part comes, for
-// stopMillis, then continued and run to its end.
+// (standard error too) starting with prefix and holding part comes (and
+// afterMillis more have passed), for stopMillis, then continued and run to
+// its end.
 struct StoppedRun {
     Outcome o;
     std::string why; // empty when it ran to its end with status 0
 };
 
-StoppedRun runStopped(const Scenario& s, const std::string& prefix, const std::string& part, int stopMillis)
+StoppedRun runStopped(const Scenario& s, const std::string& prefix, const std::string& part, int stopMillis,
+                      int afterMillis = 0)
 {
     StoppedRun r;
     TestSupport::ChildProcess run(prepareScenario(s, r.o), true);
@@ -389,6 +391,7 @@ StoppedRun runStopped(const Scenario& s, const std::string& prefix, const std::s
         r.why = "never saw " + part + ": " + run.output();
         return r;
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(afterMillis));
     const pid_t kestrun = findDescendant(run.pid(), "kestrun");
     if (kestrun <= 0 || kill(kestrun, SIGSTOP) != 0) {
         r.why = "cannot stop kestrun";
@@ -727,8 +730,9 @@ TEST_F(StoppedBriefly, HttpLatencyIsThatOfTheNetwork)
     s.files = {{"delay_line", "10"}};
     static const std::regex sample(R"(HTTP Latency stage - Thread: \d+, Time elapsed: (\d+))");
     const std::string missed = TestSupport::missedOnEveryTry(3, [&]() -> std::string {
-        // Well inside the stage's 20 round trips of 20 ms.
-        const StoppedRun r = runStopped(s, R"({"type":"log")", "Start HTTP Latency stage", 300);
+        // Well inside the stage's 20 round trips of 20 ms, past the first's
+        // connection set-up, which no sample times.
+        const StoppedRun r = runStopped(s, R"({"type":"log")", "Start HTTP Latency stage", 300, 120);
         if (!r.why.empty())
             return r.why;
         const PingSummary ping = pingSummary(r.o);
