@@ -3,60 +3,93 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
+#include <climits>
 #include <csignal>
 #include <ctime>
 #include <mutex>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <linux/futex.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace Avemo::Posix::ProcessStops {
 
 namespace {
 
+int futex(std::atomic<uint32_t>* word, int operation, uint32_t value, const timespec* timeout)
+{
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+    return static_cast<int>(::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), operation, value, timeout,
+                                      nullptr, 0));
+}
+
+int64_t voluntarySwitches()
+{
+    rusage usage{};
+    return ::getrusage(RUSAGE_THREAD, &usage) == 0 ? int64_t(usage.ru_nvcsw) : -1;
+}
+
 // Made once per process and never destroyed: any thread may ask at any
-// time, also while the process ends.
+// time, also while the process ends. The watcher never blocks outside its
+// wait (no lock, no allocation): a stop is also told by the watcher having
+// left its processor once more than that wait accounts for.
 struct Watcher {
     int poll = -1;  // epoll, holding `wake`
     int wake = -1;  // eventfd: written by a question that wants an answer now
-    pid_t process = 0;
 
-    std::mutex recordLock; // guards the ring; the watcher writes, askers read
-    std::array<Stop, MaxStops> stops{};
-    uint64_t count = 0;
+    // The ring of stops: written by the watcher alone, read by askers under
+    // a sequence count (odd while the watcher writes).
+    std::array<std::atomic<int64_t>, MaxStops> froms{};
+    std::array<std::atomic<int64_t>, MaxStops> tos{};
+    std::atomic<uint64_t> count{0};
+    std::atomic<uint64_t> sequence{0};
 
     // The latest time up to which every stop that began is recorded: the
     // time the watcher's latest wait returned.
     std::atomic<int64_t> settledUntil{0};
     // Questions asked and answered (each answer covers every question asked
-    // before it was given).
+    // before it was given); `answers` changes with each answer, for askers
+    // that sleep on it.
     std::atomic<uint64_t> asked{0};
     std::atomic<uint64_t> answered{0};
+    std::atomic<uint32_t> answers{0};
     std::atomic<int> waiting{0};
-    std::mutex answerLock;
-    std::condition_variable answer;
 
     void record(const Stop& stop)
     {
-        const std::lock_guard<std::mutex> guard(recordLock);
-        stops[count % stops.size()] = stop;
-        ++count;
+        const uint64_t at = count.load(std::memory_order_relaxed);
+        sequence.fetch_add(1, std::memory_order_acq_rel);
+        froms[at % MaxStops].store(stop.from, std::memory_order_relaxed);
+        tos[at % MaxStops].store(stop.to, std::memory_order_relaxed);
+        count.store(at + 1, std::memory_order_relaxed);
+        sequence.fetch_add(1, std::memory_order_release);
     }
 
     std::optional<Stop> latestOverlapping(int64_t from, int64_t to)
     {
-        const std::lock_guard<std::mutex> guard(recordLock);
-        const uint64_t kept = count < stops.size() ? count : stops.size();
-        for (uint64_t i = 1; i <= kept; ++i) {
-            const Stop& stop = stops[(count - i) % stops.size()];
-            if (stop.from < to && stop.to > from)
-                return stop;
+        for (;;) {
+            const uint64_t before = sequence.load(std::memory_order_acquire);
+            if (before % 2 != 0) {
+                sched_yield();
+                continue;
+            }
+            std::optional<Stop> found;
+            const uint64_t recorded = count.load(std::memory_order_relaxed);
+            const uint64_t kept = recorded < MaxStops ? recorded : MaxStops;
+            for (uint64_t i = 1; i <= kept && !found; ++i) {
+                const Stop stop{froms[(recorded - i) % MaxStops].load(std::memory_order_relaxed),
+                                tos[(recorded - i) % MaxStops].load(std::memory_order_relaxed)};
+                if (stop.from < to && stop.to > from)
+                    found = stop;
+            }
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (sequence.load(std::memory_order_relaxed) == before)
+                return found;
         }
-        return std::nullopt;
     }
 
     // Returns once the watcher has run after this call began, so that a stop
@@ -68,10 +101,20 @@ struct Watcher {
         if (::write(wake, &one, sizeof one) != sizeof one && errno != EAGAIN)
             return false;
         waiting.fetch_add(1);
-        std::unique_lock<std::mutex> guard(answerLock);
-        const bool done = answer.wait_for(guard, std::chrono::microseconds(SyncBoundMicros),
-                                          [&] { return answered.load() >= question; });
-        guard.unlock();
+        const int64_t until = nowMicros() + SyncBoundMicros;
+        bool done = false;
+        for (;;) {
+            const uint32_t seen = answers.load();
+            if (answered.load() >= question) {
+                done = true;
+                break;
+            }
+            const int64_t left = until - nowMicros();
+            if (left <= 0)
+                break;
+            const timespec timeout{static_cast<time_t>(left / 1000000), static_cast<long>(left % 1000000) * 1000};
+            futex(&answers, FUTEX_WAIT_PRIVATE, seen, &timeout);
+        }
         waiting.fetch_sub(1);
         return done;
     }
@@ -79,15 +122,22 @@ struct Watcher {
     void run()
     {
         int64_t tick = nowMicros();
+        int64_t switches = voluntarySwitches();
         for (;;) {
             epoll_event event{};
             const int ready = ::epoll_wait(poll, &event, 1, TickMillis);
             const int error = errno;
             const int64_t now = nowMicros();
+            const int64_t nowSwitches = voluntarySwitches();
             // Nothing else can interrupt the wait: every signal is blocked
-            // in this thread.
-            if (ready < 0 && error == EINTR)
+            // in this thread. A stop that came as the wait was ending (its
+            // time out, or the eventfd, had woken it) does not interrupt it;
+            // the thread then left its processor for the stop besides its
+            // one sleep in the wait, as it does for a stop between waits.
+            const bool extraSwitch = switches >= 0 && nowSwitches - switches >= 2;
+            if ((ready < 0 && error == EINTR) || extraSwitch)
                 record({tick, now});
+            switches = nowSwitches;
             if (ready > 0) {
                 uint64_t value = 0;
                 [[maybe_unused]] const ssize_t got = ::read(wake, &value, sizeof value);
@@ -97,10 +147,9 @@ struct Watcher {
             const uint64_t questions = asked.load();
             settledUntil.store(now);
             answered.store(questions);
-            if (waiting.load() > 0) {
-                { const std::lock_guard<std::mutex> guard(answerLock); }
-                answer.notify_all();
-            }
+            answers.fetch_add(1);
+            if (waiting.load() > 0)
+                futex(&answers, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr);
             tick = now;
         }
     }
@@ -123,7 +172,6 @@ void* runWatcher(void* watcher)
 Watcher* start()
 {
     auto* watcher = new Watcher;
-    watcher->process = ::getpid();
     watcher->poll = ::epoll_create1(EPOLL_CLOEXEC);
     watcher->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     epoll_event event{};

@@ -11,9 +11,14 @@
 // signal blocked and no handler installed, while a SIGCONT to a running
 // process leaves the wait alone. So a watcher thread, started once and never
 // ended, waits in epoll_wait a tick at a time with all signals blocked; an
-// EINTR is a stop, recorded from the watcher's last tick before it (the
-// latest time at which the process surely ran) to the moment the wait
-// returned. The program's signal handling is left as it is.
+// EINTR is a stop. A stop that finds the wait already ending (woken, not yet
+// run) or the watcher between waits does not interrupt it, but makes the
+// watcher leave its processor once more than its sleep in the wait: the
+// thread's count of voluntary context switches tells that stop, as the
+// watcher itself never blocks elsewhere. A stop is recorded from the
+// watcher's last tick before it (the latest time at which the process surely
+// ran) to the moment the wait returned. The program's signal handling is
+// left as it is.
 //
 // Times are CLOCK_MONOTONIC microseconds. The record keeps the latest
 // MaxStops stops: a question is about the last seconds only.
