@@ -63,9 +63,11 @@ struct Watcher {
     {
         const uint64_t at = count.load(std::memory_order_relaxed);
         sequence.fetch_add(1, std::memory_order_acq_rel);
-        froms[at % MaxStops].store(stop.from, std::memory_order_relaxed);
-        tos[at % MaxStops].store(stop.to, std::memory_order_relaxed);
-        count.store(at + 1, std::memory_order_relaxed);
+        // Released, so that an asker that reads any of them then sees the
+        // sequence count moved on.
+        froms[at % MaxStops].store(stop.from, std::memory_order_release);
+        tos[at % MaxStops].store(stop.to, std::memory_order_release);
+        count.store(at + 1, std::memory_order_release);
         sequence.fetch_add(1, std::memory_order_release);
     }
 
@@ -78,16 +80,15 @@ struct Watcher {
                 continue;
             }
             std::optional<Stop> found;
-            const uint64_t recorded = count.load(std::memory_order_relaxed);
+            const uint64_t recorded = count.load(std::memory_order_acquire);
             const uint64_t kept = recorded < MaxStops ? recorded : MaxStops;
             for (uint64_t i = 1; i <= kept && !found; ++i) {
-                const Stop stop{froms[(recorded - i) % MaxStops].load(std::memory_order_relaxed),
-                                tos[(recorded - i) % MaxStops].load(std::memory_order_relaxed)};
+                const Stop stop{froms[(recorded - i) % MaxStops].load(std::memory_order_acquire),
+                                tos[(recorded - i) % MaxStops].load(std::memory_order_acquire)};
                 if (stop.from < to && stop.to > from)
                     found = stop;
             }
-            std::atomic_thread_fence(std::memory_order_acquire);
-            if (sequence.load(std::memory_order_relaxed) == before)
+            if (sequence.load(std::memory_order_acquire) == before)
                 return found;
         }
     }
