@@ -228,4 +228,66 @@ TEST(ProcessStops, AWatcherKeptFromItsProcessorIsNoStop)
         [](int status) { return WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3); }, "");
 }
 
+// In a process of its own, whose watcher runs on one processor only: a
+// real-time thread spins there while the watcher's tick comes, so the
+// watcher is woken but cannot run when the process is stopped; its wait
+// then ends as a tick, not interrupted. The stop is recorded all the same.
+// Exits 3 where real-time priority is not given.
+TEST(ProcessStops, AStopThatFindsTheWatchersWaitEndingIsRecorded)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            cpu_set_t all;
+            if (::pthread_getaffinity_np(::pthread_self(), sizeof all, &all) != 0)
+                std::_Exit(10);
+            int cpu = 0;
+            while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &all))
+                ++cpu;
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
+            if (!ProcessStops::watch())
+                std::_Exit(11);
+            ::pthread_setaffinity_np(::pthread_self(), sizeof all, &all);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            const int64_t before = ProcessStops::nowMicros();
+            std::atomic<bool> spinning{false};
+            bool realTime = false;
+            std::thread spinner([&] {
+                ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
+                const sched_param priority{1};
+                realTime = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &priority) == 0;
+                spinning = true;
+                for (const int64_t end = ProcessStops::nowMicros() + 400000; ProcessStops::nowMicros() < end;) {
+                }
+            });
+            while (!spinning.load())
+                std::this_thread::yield();
+            // Past the watcher's tick: it is woken and waits for the processor.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (realTime) {
+                const pid_t self = ::getpid();
+                const pid_t child = ::fork();
+                if (child == 0) {
+                    ::kill(self, SIGSTOP);
+                    ::usleep(50000);
+                    ::kill(self, SIGCONT);
+                    ::_exit(0);
+                }
+                int status = 0;
+                while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+                }
+            }
+            spinner.join();
+            if (!realTime)
+                std::_Exit(3);
+            if (!ProcessStops::stopDuring(before, ProcessStops::nowMicros()))
+                std::_Exit(12);
+            std::_Exit(0);
+        },
+        [](int status) { return WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3); }, "");
+}
+
 } // namespace
