@@ -128,8 +128,10 @@ struct Watcher {
             epoll_event event{};
             const int ready = ::epoll_wait(poll, &event, 1, TickMillis);
             const int error = errno;
-            const int64_t now = nowMicros();
+            // The count before the time: a stop between the two is counted
+            // now and ends before `now`.
             const int64_t nowSwitches = voluntarySwitches();
+            const int64_t now = nowMicros();
             // Nothing else can interrupt the wait: every signal is blocked
             // in this thread. A stop that came as the wait was ending (its
             // time out, or the eventfd, had woken it) does not interrupt it;
@@ -189,7 +191,7 @@ Watcher* start()
         pthread_attr_t attributes;
         pthread_attr_init(&attributes);
         pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-        pthread_attr_setstacksize(&attributes, 64 * 1024);
+        pthread_attr_setstacksize(&attributes, 256 * 1024);
         pthread_t thread;
         ready = ::pthread_create(&thread, &attributes, runWatcher, watcher) == 0;
         pthread_attr_destroy(&attributes);
