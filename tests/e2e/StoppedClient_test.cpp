@@ -643,7 +643,8 @@ StoppedRun runContinued(const Scenario& s, int everyMillis)
 
 class ContinuedWithoutAStop : public DelayLineRun {};
 
-// Across a line of 50 ms each way, SIGCONT every 20 ms from start to end,
+// Across a line of 50 ms each way, SIGCONT every 20 ms (and every 3 ms) from
+// start to end,
 // the process never stopped: a continue is no stop, so nothing is dropped
 // or made again. Taken for stops, every round trip came across one: the
 // run failed with "Every round trip came across a stop of the process", or
@@ -676,39 +677,44 @@ TEST_F(ContinuedWithoutAStop, FiguresAndSamplesAreThoseOfAQuietRun)
     ASSERT_GE(quietDownload, 10u);
     ASSERT_GE(quietUpload, 10u);
 
-    const std::string missed = TestSupport::missedOnEveryTry(3, [&]() -> std::string {
-        const StoppedRun r = runContinued(s, 20);
-        if (!r.why.empty())
-            return r.why;
-        const PingSummary ping = pingSummary(r.o);
-        const boost::json::object result = lastEvent(r.o.run.out, "result");
-        const boost::json::object selection = lastEvent(r.o.run.out, "serverSelection");
-        const std::vector<double> samples = loggedSamples(r.o.run.out);
-        if (ping.max <= 0 || result.empty() || selection.empty())
-            return "no ping summary, result or selection: " + r.o.run.out;
-        // Five of the selection, five of the latency stage: none made again.
-        if (samples.size() != 10u)
-            return std::to_string(samples.size()) + " round trips logged: " + r.o.run.out;
-        const double selected = selection.at("serverSelection").at("selectedLatency").to_number<double>();
-        const double latency = result.at("ping").at("latency").to_number<double>();
-        std::map<std::string, std::vector<double>> lists = savedLoadedLatency(r.o);
-        char text[300];
-        std::snprintf(text, sizeof text,
-                      "selection %.2f ms, latency %.2f ms, jitter %.2f ms; ping %.2f/%.2f/%.2f ms; loaded "
-                      "measurements %zu/%zu (quiet run %zu/%zu)",
-                      selected, latency, result.at("ping").at("jitter").to_number<double>(), ping.min, ping.avg,
-                      ping.max, lists["tcpDownload"].size(), lists["tcpUpload"].size(), quietDownload, quietUpload);
-        std::printf("SIGCONT every 20 ms: %s\n", text);
-        // A connection's round trip takes a little longer than ping's: the
-        // program's own time; a busy machine delays a sample or two.
-        for (const double figure : {selected, latency})
-            if (figure < ping.min - 0.5 || figure > ping.max + 10.0)
+    // Every 20 ms, and a storm every 3 ms.
+    for (const int every : {20, 3}) {
+        SCOPED_TRACE("SIGCONT every " + std::to_string(every) + " ms");
+        const std::string missed = TestSupport::missedOnEveryTry(3, [&]() -> std::string {
+            const StoppedRun r = runContinued(s, every);
+            if (!r.why.empty())
+                return r.why;
+            const PingSummary ping = pingSummary(r.o);
+            const boost::json::object result = lastEvent(r.o.run.out, "result");
+            const boost::json::object selection = lastEvent(r.o.run.out, "serverSelection");
+            const std::vector<double> samples = loggedSamples(r.o.run.out);
+            if (ping.max <= 0 || result.empty() || selection.empty())
+                return "no ping summary, result or selection: " + r.o.run.out;
+            // Five of the selection, five of the latency stage: none made again.
+            if (samples.size() != 10u)
+                return std::to_string(samples.size()) + " round trips logged: " + r.o.run.out;
+            const double selected = selection.at("serverSelection").at("selectedLatency").to_number<double>();
+            const double latency = result.at("ping").at("latency").to_number<double>();
+            std::map<std::string, std::vector<double>> lists = savedLoadedLatency(r.o);
+            char text[300];
+            std::snprintf(text, sizeof text,
+                          "selection %.2f ms, latency %.2f ms, jitter %.2f ms; ping %.2f/%.2f/%.2f ms; loaded "
+                          "measurements %zu/%zu (quiet run %zu/%zu)",
+                          selected, latency, result.at("ping").at("jitter").to_number<double>(), ping.min, ping.avg,
+                          ping.max, lists["tcpDownload"].size(), lists["tcpUpload"].size(), quietDownload, quietUpload);
+            std::printf("SIGCONT every %d ms: %s\n", every, text);
+            // A connection's round trip takes a little longer than ping's: the
+            // program's own time; a busy machine delays a sample or two.
+            for (const double figure : {selected, latency})
+                if (figure < ping.min - 0.5 || figure > ping.max + 10.0)
+                    return text;
+            if (lists["tcpDownload"].size() < quietDownload * 8 / 10 ||
+                lists["tcpUpload"].size() < quietUpload * 8 / 10)
                 return text;
-        if (lists["tcpDownload"].size() < quietDownload * 8 / 10 || lists["tcpUpload"].size() < quietUpload * 8 / 10)
-            return text;
-        return "";
-    });
-    EXPECT_EQ(missed, "");
+            return "";
+        });
+        EXPECT_EQ(missed, "");
+    }
 }
 
 class StoppedBriefly : public DelayLineRun {};
