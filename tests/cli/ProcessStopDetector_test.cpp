@@ -3,6 +3,7 @@
 // bounds, and sees nothing in spans of plain waiting. (That a watcher kept
 // from its processor is no stop is a test of the record itself.)
 #include "cli/ProcessStopDetector.h"
+#include "suite/support/Continues.h"
 
 #include <gtest/gtest.h>
 
@@ -16,24 +17,6 @@
 namespace {
 
 using Avemo::Kestrun::ProcessStopDetector;
-
-// Stops this process for `micros` from a child process, and returns once
-// the child has continued it and ended.
-void stopSelfFor(int64_t micros)
-{
-    const pid_t self = ::getpid();
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::kill(self, SIGSTOP);
-        ::usleep(static_cast<useconds_t>(micros));
-        ::kill(self, SIGCONT);
-        ::_exit(0);
-    }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-}
 
 // Stops longer and far shorter than the half second the detector once
 // needed: each is seen (a shorter one put a 0.3 s stop into the HTTP
@@ -49,7 +32,7 @@ TEST(ProcessStopDetector, SeesTheProcessStoppedAndContinued)
         const int64_t before = ProcessStopDetector::now();
         EXPECT_FALSE(stops.stopBetween(began, before));
 
-        stopSelfFor(micros);
+        ASSERT_TRUE(KestrunTest::stopBriefly(micros));
         const int64_t after = ProcessStopDetector::now();
         const auto stop = stops.stopBetween(before, after);
         ASSERT_TRUE(stop);

@@ -446,6 +446,33 @@ std::vector<double> loggedSamples(const std::string& out)
     return samples;
 }
 
+// stopDocument with five pings of the latency stage and five of server
+// selection, each figure their mean.
+std::string fiveMeanPingsDocument(const std::string& app, const std::string& global)
+{
+    const std::string testStage = R"("latency":{"pingCount":5,"method":"Mean"},)"
+                                  R"("serverSelection":{"pingCount":5,"latencyMethod":"Mean"})";
+    std::string doc = stopDocument(app, global, "");
+    const std::string stages = R"("testStage":{"latency":{"pingCount":5},"serverSelection":{"pingCount":3}})";
+    doc.replace(doc.find(stages), stages.size(), R"("testStage":{)" + testStage + "}");
+    return doc;
+}
+
+// What a run says of its latency: ping's summary across the line, the last
+// result and server selection events, the round trips logged at -vv.
+struct LatencyEvents {
+    PingSummary ping;
+    boost::json::object result;
+    boost::json::object selection;
+    std::vector<double> samples;
+};
+
+LatencyEvents latencyEvents(const StoppedRun& r)
+{
+    return {pingSummary(r.o), lastEvent(r.o.run.out, "result"), lastEvent(r.o.run.out, "serverSelection"),
+            loggedSamples(r.o.run.out)};
+}
+
 // Ctrl-Z and fg while a ping is out, across a line of 50 ms each way: the
 // ping that spanned the stop timed the stop (a second 1000 ms sample put the
 // jitter at 450 ms), so it is made again. Every sample is one of the
@@ -457,11 +484,7 @@ std::vector<double> loggedSamples(const std::string& out)
 TEST_P(StoppedDuringLatency, FiguresAreThoseOfTheNetwork)
 {
     const LatencyStop& c = GetParam();
-    const std::string testStage = R"("latency":{"pingCount":5,"method":"Mean"},)"
-                                  R"("serverSelection":{"pingCount":5,"latencyMethod":"Mean"})";
-    std::string doc = stopDocument("", "", "");
-    const std::string stages = R"("testStage":{"latency":{"pingCount":5},"serverSelection":{"pingCount":3}})";
-    doc.replace(doc.find(stages), stages.size(), R"("testStage":{)" + testStage + "}");
+    const std::string doc = fiveMeanPingsDocument("", "");
     std::vector<std::string> args = {"-f", "jsonl", "-vv", "--selection-details"};
     if (!c.selection) {
         args.push_back("-s");
@@ -473,10 +496,7 @@ TEST_P(StoppedDuringLatency, FiguresAreThoseOfTheNetwork)
         const StoppedRun r = runStopped(s, c.prefix, c.part, c.millis);
         if (!r.why.empty())
             return r.why;
-        const PingSummary ping = pingSummary(r.o);
-        const boost::json::object result = lastEvent(r.o.run.out, "result");
-        const boost::json::object selection = lastEvent(r.o.run.out, "serverSelection");
-        const std::vector<double> all = loggedSamples(r.o.run.out);
+        const auto [ping, result, selection, all] = latencyEvents(r);
         if (ping.max <= 0 || result.empty() || (c.selection && selection.empty()) || all.size() != (c.selection ? 10u : 5u))
             return "no ping summary, result or samples: " + r.o.run.out;
         // The selection's five come first.
@@ -654,13 +674,9 @@ class ContinuedWithoutAStop : public DelayLineRun {};
 // keeps as many measurements as a run without the signals.
 TEST_F(ContinuedWithoutAStop, FiguresAndSamplesAreThoseOfAQuietRun)
 {
-    const std::string testStage = R"("latency":{"pingCount":5,"method":"Mean"},)"
-                                  R"("serverSelection":{"pingCount":5,"latencyMethod":"Mean"})";
-    std::string doc =
-        stopDocument(R"("saveTestResultUrl":"https://www.kestrun.example/kestrun/save","resultFormat":"json")",
-                     R"("loadedLatency":{"enableTcp":true})", "");
-    const std::string stages = R"("testStage":{"latency":{"pingCount":5},"serverSelection":{"pingCount":3}})";
-    doc.replace(doc.find(stages), stages.size(), R"("testStage":{)" + testStage + "}");
+    const std::string doc = fiveMeanPingsDocument(
+        R"("saveTestResultUrl":"https://www.kestrun.example/kestrun/save","resultFormat":"json")",
+        R"("loadedLatency":{"enableTcp":true})");
     Scenario s{"", 200, doc, "", {"--rate-mbit 8"}, {"-f", "jsonl", "-vv", "--selection-details"},
                Ca::Trusted, 0, {}, {}};
     s.files = {{"delay_line", "50"}};
@@ -684,10 +700,7 @@ TEST_F(ContinuedWithoutAStop, FiguresAndSamplesAreThoseOfAQuietRun)
             const StoppedRun r = runContinued(s, every);
             if (!r.why.empty())
                 return r.why;
-            const PingSummary ping = pingSummary(r.o);
-            const boost::json::object result = lastEvent(r.o.run.out, "result");
-            const boost::json::object selection = lastEvent(r.o.run.out, "serverSelection");
-            const std::vector<double> samples = loggedSamples(r.o.run.out);
+            const auto [ping, result, selection, samples] = latencyEvents(r);
             if (ping.max <= 0 || result.empty() || selection.empty())
                 return "no ping summary, result or selection: " + r.o.run.out;
             // Five of the selection, five of the latency stage: none made again.

@@ -8,6 +8,7 @@
 #include "suite/StopWindow.h"
 #include "suite/SuiteClock.h"
 #include "suite/posix/SystemClock.h"
+#include "suite/support/Continues.h"
 
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
@@ -27,19 +28,14 @@ namespace {
 
 using namespace Avemo::Posix;
 
-// A child signals this process: SIGSTOP, then SIGCONT `stopMicros` later;
-// or, with stopMicros 0, only SIGCONT `continues` times, `everyMicros` apart.
-// Returns once the child has ended.
-void signalSelf(int64_t stopMicros, int continues = 1, int64_t everyMicros = 0)
+// A child sends this process SIGCONT `continues` times, `everyMicros`
+// apart, and nothing else; returns once the child has ended.
+void continueSelf(int continues, int64_t everyMicros)
 {
     const pid_t self = ::getpid();
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        if (stopMicros > 0) {
-            ::kill(self, SIGSTOP);
-            ::usleep(static_cast<useconds_t>(stopMicros));
-        }
         for (int i = 0; i < continues; ++i) {
             if (i > 0)
                 ::usleep(static_cast<useconds_t>(everyMicros));
@@ -73,7 +69,7 @@ TEST(ProcessStops, AStopOfAnyLengthIsRecordedWithItsSpan)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_FALSE(clock->stoppedDuring(before, clock->now()));
         const int64_t stopAsked = ProcessStops::nowMicros();
-        signalSelf(micros);
+        ASSERT_TRUE(KestrunTest::stopBriefly(micros));
         const int64_t after = clock->now();
         // Asked at once: the watcher may not have run since the continue.
         EXPECT_TRUE(clock->stoppedDuring(before, after));
@@ -108,7 +104,7 @@ TEST(ProcessStops, ContinuesWithoutAStopAreNoStop)
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.continues) + " continues " + std::to_string(c.everyMicros) + " us apart");
         const int64_t before = clock->now();
-        signalSelf(0, c.continues, c.everyMicros);
+        continueSelf(c.continues, c.everyMicros);
         // Also with the signal once more here, just before the question.
         ASSERT_EQ(::raise(SIGCONT), 0);
         EXPECT_FALSE(clock->stoppedDuring(before, clock->now()));
@@ -134,7 +130,7 @@ TEST(ProcessStops, AWindowSeesAStopOfItsSpanOnly)
         EXPECT_FALSE(window.stopped());
     }
     const Avemo::StopWindow window(*clock);
-    signalSelf(100000);
+    ASSERT_TRUE(KestrunTest::stopBriefly(100000));
     EXPECT_TRUE(window.stopped());
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_FALSE(Avemo::StopWindow(*clock).stopped());
@@ -168,22 +164,46 @@ TEST(ProcessStops, TheProgramsOwnHandlerIsLeftAlone)
                 std::_Exit(15);
             if (ProcessStops::stopDuring(before, ProcessStops::nowMicros()))
                 std::_Exit(16);
-            const pid_t self = ::getpid();
-            const pid_t child = ::fork();
-            if (child == 0) {
-                ::kill(self, SIGSTOP);
-                ::usleep(100000);
-                ::kill(self, SIGCONT);
-                ::_exit(0);
-            }
-            int status = 0;
-            while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-            }
+            KestrunTest::stopBriefly(100000);
             if (!ProcessStops::stopDuring(before, ProcessStops::nowMicros()))
                 std::_Exit(17);
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// For a process of its own (a death test's): starts the watcher on one
+// processor only, which it returns, and leaves the calling thread free to
+// run on all of them.
+cpu_set_t watcherOnOneProcessor()
+{
+    cpu_set_t all;
+    ::pthread_getaffinity_np(::pthread_self(), sizeof all, &all);
+    int cpu = 0;
+    while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &all))
+        ++cpu;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    // The watcher takes the processor of the thread that starts it.
+    ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
+    if (!ProcessStops::watch())
+        std::_Exit(11);
+    ::pthread_setaffinity_np(::pthread_self(), sizeof all, &all);
+    return one;
+}
+
+// Spins on that processor for `micros` at real-time priority, which keeps
+// the watcher from running there. Before it spins, `state` becomes
+// RealTime, or NotRealTime where that priority is not given.
+enum SpinState { Starting = 0, RealTime = 1, NotRealTime = 2 };
+void spinAtRealTime(const cpu_set_t& one, int64_t micros, std::atomic<int>& state)
+{
+    ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
+    const sched_param priority{1};
+    state = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &priority) == 0 ? RealTime : NotRealTime;
+    for (const int64_t end = ProcessStops::nowMicros() + micros; ProcessStops::nowMicros() < end;) {
+    }
 }
 
 // In a process of its own, whose watcher starts on one processor only: a
@@ -194,32 +214,13 @@ TEST(ProcessStops, AWatcherKeptFromItsProcessorIsNoStop)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            cpu_set_t all;
-            if (::pthread_getaffinity_np(::pthread_self(), sizeof all, &all) != 0)
-                std::_Exit(10);
-            int cpu = 0;
-            while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &all))
-                ++cpu;
-            cpu_set_t one;
-            CPU_ZERO(&one);
-            CPU_SET(cpu, &one);
-            // The watcher takes the processor of the thread that starts it.
-            ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
-            if (!ProcessStops::watch())
-                std::_Exit(11);
-            ::pthread_setaffinity_np(::pthread_self(), sizeof all, &all);
+            const cpu_set_t one = watcherOnOneProcessor();
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             const int64_t before = ProcessStops::nowMicros();
-            bool realTime = false;
-            std::thread spinner([&] {
-                ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
-                const sched_param priority{1};
-                realTime = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &priority) == 0;
-                for (const int64_t end = ProcessStops::nowMicros() + 800000; ProcessStops::nowMicros() < end;) {
-                }
-            });
+            std::atomic<int> state{Starting};
+            std::thread spinner([&] { spinAtRealTime(one, 800000, state); });
             spinner.join();
-            if (!realTime)
+            if (state.load() != RealTime)
                 std::_Exit(3);
             if (ProcessStops::stopDuring(before, ProcessStops::nowMicros()))
                 std::_Exit(12);
@@ -238,50 +239,19 @@ TEST(ProcessStops, AStopThatFindsTheWatchersWaitEndingIsRecorded)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            cpu_set_t all;
-            if (::pthread_getaffinity_np(::pthread_self(), sizeof all, &all) != 0)
-                std::_Exit(10);
-            int cpu = 0;
-            while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &all))
-                ++cpu;
-            cpu_set_t one;
-            CPU_ZERO(&one);
-            CPU_SET(cpu, &one);
-            ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
-            if (!ProcessStops::watch())
-                std::_Exit(11);
-            ::pthread_setaffinity_np(::pthread_self(), sizeof all, &all);
+            const cpu_set_t one = watcherOnOneProcessor();
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             const int64_t before = ProcessStops::nowMicros();
-            std::atomic<bool> spinning{false};
-            bool realTime = false;
-            std::thread spinner([&] {
-                ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
-                const sched_param priority{1};
-                realTime = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &priority) == 0;
-                spinning = true;
-                for (const int64_t end = ProcessStops::nowMicros() + 400000; ProcessStops::nowMicros() < end;) {
-                }
-            });
-            while (!spinning.load())
+            std::atomic<int> state{Starting};
+            std::thread spinner([&] { spinAtRealTime(one, 400000, state); });
+            while (state.load() == Starting)
                 std::this_thread::yield();
             // Past the watcher's tick: it is woken and waits for the processor.
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            if (realTime) {
-                const pid_t self = ::getpid();
-                const pid_t child = ::fork();
-                if (child == 0) {
-                    ::kill(self, SIGSTOP);
-                    ::usleep(50000);
-                    ::kill(self, SIGCONT);
-                    ::_exit(0);
-                }
-                int status = 0;
-                while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-                }
-            }
+            if (state.load() == RealTime)
+                KestrunTest::stopBriefly(50000);
             spinner.join();
-            if (!realTime)
+            if (state.load() != RealTime)
                 std::_Exit(3);
             if (!ProcessStops::stopDuring(before, ProcessStops::nowMicros()))
                 std::_Exit(12);
