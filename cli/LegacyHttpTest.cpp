@@ -349,7 +349,7 @@ int CreateHTTPLatencyTestFlow(EngineConfiguration& engine, const boost::shared_p
     worker.url = server.url;
     worker.addresses = addresses;
     worker.lock = engine.threadFactory()->createLock();
-    const ProcessStopDetector stops(*engine.threadFactory());
+    const ProcessStopDetector stops;
     worker.stops = &stops;
 
     const std::pair<int64_t, int64_t> start = engine.clock()->nowPair();
@@ -390,7 +390,7 @@ int CreateHTTPThreadsFlow(EngineConfiguration& engine, const boost::shared_ptr<H
     }
 
     // Outlives the workers: the flow joins them before it returns.
-    const ProcessStopDetector stops(*context.threadFactory);
+    const ProcessStopDetector stops;
     const auto upload = boost::make_shared<Http::LegacyHttpTestStage>(&Http::runHttpUploadStage, factory);
     const auto download = boost::make_shared<Http::LegacyHttpTestStage>(&Http::runHttpDownloadStage, factory);
     for (int i = 0; i < context.threadCount; ++i) {

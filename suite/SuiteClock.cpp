@@ -1,8 +1,6 @@
 #include "suite/SuiteClock.h"
 
-#include <chrono>
 #include <ctime>
-#include <thread>
 
 namespace Avemo {
 
@@ -21,29 +19,24 @@ std::pair<int64_t, int64_t> SuiteClock::nowPair() const
     return {current, m_clock->wallClockMillis() * 1000};
 }
 
-bool SuiteClock::continuedSince(int64_t time) const
+bool SuiteClock::stoppedDuring(int64_t from, int64_t to) const
 {
-    int64_t continued = m_clock->latestContinueMicros();
-    if (continued == ISystemClock::NoContinue)
-        return false;
-    // The continue is on the monotonic clock; a wall clock's time is moved
+    // The record is on the monotonic clock; a wall clock's times are moved
     // to it by the two clocks' present difference.
-    if (m_kind == WallClock)
-        time -= m_clock->wallClockMicros() - m_clock->monotonicMicros();
-    // Equal times count as a stop: a sample too many is lost, never a stop
-    // taken for a network's time.
-    return continued >= time;
+    if (m_kind == WallClock) {
+        const int64_t offset = m_clock->wallClockMicros() - m_clock->monotonicMicros();
+        from -= offset;
+        to -= offset;
+    }
+    return m_clock->stoppedDuring(from, to);
 }
+
+bool SuiteClock::continuedSince(int64_t time) const { return stoppedDuring(time, now()); }
 
 bool SuiteClock::awaitContinue(int64_t time, int64_t boundMicros) const
 {
-    const int64_t until = m_clock->monotonicMicros() + boundMicros;
-    while (!continuedSince(time)) {
-        if (m_clock->monotonicMicros() >= until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    (void)boundMicros;
+    return continuedSince(time);
 }
 
 std::string SuiteClock::clockName() const { return m_kind == Monotonic ? m_clock->monotonicClockName() : std::string(); }

@@ -21,13 +21,16 @@ public:
     // {now(), wall-clock milliseconds x 1000}: a stage's start in both time bases.
     std::pair<int64_t, int64_t> nowPair() const;
     uint32_t kind() const { return m_kind; }
-    // Whether the process was continued after a stop since the time (of
-    // this clock) was read: a span from then to now includes a stop.
+    // Whether the process was stopped at some time within [from, to] (times
+    // of this clock, `to` no later than now): a span that includes a stop
+    // timed the stop as well as what it was meant to time. Only a real stop
+    // counts; a continue sent to a running process is none.
+    bool stoppedDuring(int64_t from, int64_t to) const;
+    // stoppedDuring from `time` to now.
     bool continuedSince(int64_t time) const;
-    // continuedSince, for a wait that the kernel says was interrupted (by a
-    // signal or a stop): the continue is noted by whichever thread the
-    // kernel hands SIGCONT to, which may not have run yet, so it is waited
-    // for, at most boundMicros (then the interruption was another signal's).
+    // continuedSince, for a wait that the kernel says was interrupted: the
+    // record of stops answers at once for a stop that ended before the
+    // question, so the bound is no longer waited out.
     bool awaitContinue(int64_t time, int64_t boundMicros) const;
     // The monotonic source's name for kind 2, else empty.
     std::string clockName() const;

@@ -4,7 +4,6 @@
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
 #include <ctime>
-#include <limits>
 #include <string>
 
 namespace Avemo {
@@ -18,12 +17,19 @@ public:
     virtual int64_t wallClockMillis() = 0;
     virtual std::string monotonicClockName() = 0;
 
-    // The monotonic time (as monotonicMicros gives it) at which the process
-    // was last continued after a stop; NoContinue when the clock knows of
-    // none. Between two readings of the clock a later continue means that
-    // the process was stopped in between, for a time the readings include.
-    static constexpr int64_t NoContinue = std::numeric_limits<int64_t>::min();
-    virtual int64_t latestContinueMicros() { return NoContinue; }
+    // Whether the process was stopped (and so measured nothing) at some time
+    // within [from, to], monotonic times as monotonicMicros gives them. A
+    // clock that knows of no stops says false.
+    virtual bool stoppedDuring(int64_t fromMonotonicMicros, int64_t toMonotonicMicros)
+    {
+        (void)fromMonotonicMicros;
+        (void)toMonotonicMicros;
+        return false;
+    }
+    // How often the calling thread has left its processor so far, or -1 when
+    // unknown. While it stays the same the thread ran throughout, so the
+    // process was not stopped.
+    virtual int64_t threadSwitches() { return -1; }
 };
 
 class SystemClockBase : public ISystemClock {

@@ -1,14 +1,19 @@
 #include "suite/posix/SystemClock.h"
 
-#include "suite/posix/ProcessContinues.h"
+#include "suite/posix/ProcessStops.h"
 
 #include <sys/time.h>
 
 namespace Avemo::Posix {
 
-SystemClock::SystemClock() { ProcessContinues::watch(); }
+SystemClock::SystemClock() { ProcessStops::watch(); }
 
-int64_t SystemClock::latestContinueMicros() { return ProcessContinues::latestMicros(); }
+bool SystemClock::stoppedDuring(int64_t fromMonotonicMicros, int64_t toMonotonicMicros)
+{
+    return ProcessStops::stopDuring(fromMonotonicMicros, toMonotonicMicros).has_value();
+}
+
+int64_t SystemClock::threadSwitches() { return ProcessStops::threadSwitches(); }
 
 int64_t SystemClock::wallClockMillis()
 {

@@ -3,13 +3,14 @@
 
 namespace Avemo::Posix {
 
-// The system's clocks. The first one made starts watching for continues of
-// the process (ProcessContinues), which latestContinueMicros reports.
+// The system's clocks. The first one made starts the process-wide record of
+// stops (ProcessStops), which stoppedDuring asks.
 class SystemClock : public SystemClockBase {
 public:
     SystemClock();
     int64_t wallClockMillis() override;
-    int64_t latestContinueMicros() override;
+    bool stoppedDuring(int64_t fromMonotonicMicros, int64_t toMonotonicMicros) override;
+    int64_t threadSwitches() override;
 
 protected:
     void toLocalTime(struct tm& out, time_t seconds) override;

@@ -1,16 +1,15 @@
 // The test process itself is stopped and continued by a child, as Ctrl-Z
-// and fg do: the detector sees the span, close to its true bounds, and sees
-// nothing in spans of plain waiting.
+// and fg do: the HTTP test's detector sees the span, close to its true
+// bounds, and sees nothing in spans of plain waiting. (That a watcher kept
+// from its processor is no stop is a test of the record itself.)
 #include "cli/ProcessStopDetector.h"
-#include "suite/posix/ThreadFactory.h"
+#include "suite/support/Continues.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <pthread.h>
-#include <sched.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -19,85 +18,47 @@ namespace {
 
 using Avemo::Kestrun::ProcessStopDetector;
 
-// Stops this process for `micros` from a child process, and returns once
-// the child has continued it and ended.
-void stopSelfFor(int64_t micros)
-{
-    const pid_t self = ::getpid();
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::kill(self, SIGSTOP);
-        ::usleep(static_cast<useconds_t>(micros));
-        ::kill(self, SIGCONT);
-        ::_exit(0);
-    }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-}
-
+// Stops longer and far shorter than the half second the detector once
+// needed: each is seen (a shorter one put a 0.3 s stop into the HTTP
+// test's latency).
 TEST(ProcessStopDetector, SeesTheProcessStoppedAndContinued)
 {
-    Avemo::Posix::ThreadFactory threads;
-    const ProcessStopDetector stops(threads);
-    const int64_t began = ProcessStopDetector::now();
-    // Waiting is no stop: the detector's thread runs on.
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    const int64_t before = ProcessStopDetector::now();
-    EXPECT_FALSE(stops.stopBetween(began, before));
+    const ProcessStopDetector stops;
+    for (const int64_t micros : {900000, 300000, 40000}) {
+        SCOPED_TRACE(std::to_string(micros) + " us");
+        const int64_t began = ProcessStopDetector::now();
+        // Waiting is no stop.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const int64_t before = ProcessStopDetector::now();
+        EXPECT_FALSE(stops.stopBetween(began, before));
 
-    stopSelfFor(900000);
-    const int64_t after = ProcessStopDetector::now();
-    const auto stop = stops.stopBetween(before, after);
-    ASSERT_TRUE(stop);
-    EXPECT_GE(stop->from, began);
-    EXPECT_LE(stop->to, ProcessStopDetector::now());
-    // The child's pause and what little it took to stop and continue; a
-    // busy machine may start the child late, never early.
-    EXPECT_GE(stop->to - stop->from, 900000);
-    EXPECT_LT(stop->to - stop->from, 5000000);
-    // Asked about a span before it or after it: no stop.
-    EXPECT_FALSE(stops.stopBetween(began, stop->from));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const int64_t later = ProcessStopDetector::now();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(stops.stopBetween(later, ProcessStopDetector::now()));
+        ASSERT_TRUE(KestrunTest::stopBriefly(micros));
+        const int64_t after = ProcessStopDetector::now();
+        const auto stop = stops.stopBetween(before, after);
+        ASSERT_TRUE(stop);
+        EXPECT_GE(stop->from, began);
+        EXPECT_LE(stop->to, ProcessStopDetector::now());
+        // The child's pause and what little it took to stop and continue; a
+        // busy machine may start the child late, never early.
+        EXPECT_GE(stop->to - stop->from, micros);
+        EXPECT_LT(stop->to - stop->from, micros + 4000000);
+        // Asked about a span before it or after it: no stop.
+        EXPECT_FALSE(stops.stopBetween(began, stop->from));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const int64_t later = ProcessStopDetector::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(stops.stopBetween(later, ProcessStopDetector::now()));
+    }
 }
 
-// A detector whose thread is kept from running by a busier one on its only
-// processor (a real-time thread spinning for 0.8 s): the gap comes without
-// a continue of the process, so it is no stop.
-TEST(ProcessStopDetector, AThreadKeptWaitingForTheProcessorIsNoStop)
+// A continue of the running process (kill -CONT) ends no stop.
+TEST(ProcessStopDetector, AContinueAloneIsNoStop)
 {
-    cpu_set_t all;
-    ASSERT_EQ(::pthread_getaffinity_np(::pthread_self(), sizeof all, &all), 0);
-    int cpu = 0;
-    while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &all))
-        ++cpu;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    // The detector's thread takes the processor of the thread that starts it.
-    ASSERT_EQ(::pthread_setaffinity_np(::pthread_self(), sizeof one, &one), 0);
-    Avemo::Posix::ThreadFactory threads;
-    const ProcessStopDetector stops(threads);
-    ASSERT_EQ(::pthread_setaffinity_np(::pthread_self(), sizeof all, &all), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-
+    const ProcessStopDetector stops;
     const int64_t before = ProcessStopDetector::now();
-    bool realTime = false;
-    std::thread spinner([&] {
-        ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
-        const sched_param priority{1};
-        realTime = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &priority) == 0;
-        for (const int64_t end = ProcessStopDetector::now() + 800000; ProcessStopDetector::now() < end;) {
-        }
-    });
-    spinner.join();
-    if (!realTime)
-        GTEST_SKIP() << "no real-time priority here";
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    ASSERT_EQ(::kill(::getpid(), SIGCONT), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(stops.stopBetween(before, ProcessStopDetector::now()));
 }
 

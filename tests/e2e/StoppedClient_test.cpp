@@ -11,6 +11,7 @@
 
 #include <boost/json.hpp>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -18,7 +19,6 @@
 #include <dirent.h>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <cmath>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -371,14 +371,16 @@ std::string stopDocument(const std::string& app, const std::string& global, cons
 }
 
 // kestrun started in the scenario's world, stopped when a line of its output
-// (standard error too) starting with prefix and holding part comes, for
-// stopMillis, then continued and run to its end.
+// (standard error too) starting with prefix and holding part comes (and
+// afterMillis more have passed), for stopMillis, then continued and run to
+// its end.
 struct StoppedRun {
     Outcome o;
     std::string why; // empty when it ran to its end with status 0
 };
 
-StoppedRun runStopped(const Scenario& s, const std::string& prefix, const std::string& part, int stopMillis)
+StoppedRun runStopped(const Scenario& s, const std::string& prefix, const std::string& part, int stopMillis,
+                      int afterMillis = 0)
 {
     StoppedRun r;
     TestSupport::ChildProcess run(prepareScenario(s, r.o), true);
@@ -389,6 +391,7 @@ StoppedRun runStopped(const Scenario& s, const std::string& prefix, const std::s
         r.why = "never saw " + part + ": " + run.output();
         return r;
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(afterMillis));
     const pid_t kestrun = findDescendant(run.pid(), "kestrun");
     if (kestrun <= 0 || kill(kestrun, SIGSTOP) != 0) {
         r.why = "cannot stop kestrun";
@@ -443,6 +446,33 @@ std::vector<double> loggedSamples(const std::string& out)
     return samples;
 }
 
+// stopDocument with five pings of the latency stage and five of server
+// selection, each figure their mean.
+std::string fiveMeanPingsDocument(const std::string& app, const std::string& global)
+{
+    const std::string testStage = R"("latency":{"pingCount":5,"method":"Mean"},)"
+                                  R"("serverSelection":{"pingCount":5,"latencyMethod":"Mean"})";
+    std::string doc = stopDocument(app, global, "");
+    const std::string stages = R"("testStage":{"latency":{"pingCount":5},"serverSelection":{"pingCount":3}})";
+    doc.replace(doc.find(stages), stages.size(), R"("testStage":{)" + testStage + "}");
+    return doc;
+}
+
+// What a run says of its latency: ping's summary across the line, the last
+// result and server selection events, the round trips logged at -vv.
+struct LatencyEvents {
+    PingSummary ping;
+    boost::json::object result;
+    boost::json::object selection;
+    std::vector<double> samples;
+};
+
+LatencyEvents latencyEvents(const StoppedRun& r)
+{
+    return {pingSummary(r.o), lastEvent(r.o.run.out, "result"), lastEvent(r.o.run.out, "serverSelection"),
+            loggedSamples(r.o.run.out)};
+}
+
 // Ctrl-Z and fg while a ping is out, across a line of 50 ms each way: the
 // ping that spanned the stop timed the stop (a second 1000 ms sample put the
 // jitter at 450 ms), so it is made again. Every sample is one of the
@@ -454,11 +484,7 @@ std::vector<double> loggedSamples(const std::string& out)
 TEST_P(StoppedDuringLatency, FiguresAreThoseOfTheNetwork)
 {
     const LatencyStop& c = GetParam();
-    const std::string testStage = R"("latency":{"pingCount":5,"method":"Mean"},)"
-                                  R"("serverSelection":{"pingCount":5,"latencyMethod":"Mean"})";
-    std::string doc = stopDocument("", "", "");
-    const std::string stages = R"("testStage":{"latency":{"pingCount":5},"serverSelection":{"pingCount":3}})";
-    doc.replace(doc.find(stages), stages.size(), R"("testStage":{)" + testStage + "}");
+    const std::string doc = fiveMeanPingsDocument("", "");
     std::vector<std::string> args = {"-f", "jsonl", "-vv", "--selection-details"};
     if (!c.selection) {
         args.push_back("-s");
@@ -470,10 +496,7 @@ TEST_P(StoppedDuringLatency, FiguresAreThoseOfTheNetwork)
         const StoppedRun r = runStopped(s, c.prefix, c.part, c.millis);
         if (!r.why.empty())
             return r.why;
-        const PingSummary ping = pingSummary(r.o);
-        const boost::json::object result = lastEvent(r.o.run.out, "result");
-        const boost::json::object selection = lastEvent(r.o.run.out, "serverSelection");
-        const std::vector<double> all = loggedSamples(r.o.run.out);
+        const auto [ping, result, selection, all] = latencyEvents(r);
         if (ping.max <= 0 || result.empty() || (c.selection && selection.empty()) || all.size() != (c.selection ? 10u : 5u))
             return "no ping summary, result or samples: " + r.o.run.out;
         // The selection's five come first.
@@ -594,5 +617,162 @@ INSTANTIATE_TEST_SUITE_P(Transfers, StoppedDuringATransfer,
                          [](const ::testing::TestParamInfo<TransferStop>& info) {
                              return std::string(info.param.stage);
                          });
+
+// ---------------------------------------------------------------------------
+// Continues that end no stop, and short stops of the HTTP test's latency
+
+// kestrun started in the scenario's world and sent SIGCONT every
+// `everyMillis` from its start to its end, as a supervisor resuming its
+// process group or a stray kill -CONT does; it is never stopped. With
+// everyMillis 0 it runs alone, for comparison.
+StoppedRun runContinued(const Scenario& s, int everyMillis)
+{
+    StoppedRun r;
+    TestSupport::ChildProcess run(prepareScenario(s, r.o), true);
+    std::atomic<bool> ended{false};
+    std::atomic<int> sent{0};
+    std::thread continues([&] {
+        if (everyMillis <= 0)
+            return;
+        pid_t kestrun = -1;
+        for (int i = 0; i < 6000 && kestrun <= 0 && !ended.load(); ++i) {
+            kestrun = findDescendant(run.pid(), "kestrun");
+            if (kestrun <= 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        while (!ended.load() && kestrun > 0 && ::kill(kestrun, SIGCONT) == 0) {
+            ++sent;
+            std::this_thread::sleep_for(std::chrono::milliseconds(everyMillis));
+        }
+    });
+    const bool finished = run.readToEnd(120000);
+    ended.store(true);
+    continues.join();
+    r.o.run.out = run.output();
+    if (!finished) {
+        r.why = "no end: " + run.output();
+        return r;
+    }
+    const int status = run.wait(20000);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        r.why = "status " + std::to_string(status) + ": " + run.output();
+    else if (everyMillis > 0 && sent.load() < 20)
+        r.why = "only " + std::to_string(sent.load()) + " continues sent";
+    return r;
+}
+
+class ContinuedWithoutAStop : public DelayLineRun {};
+
+// Across a line of 50 ms each way, SIGCONT every 20 ms (and every 3 ms) from
+// start to end,
+// the process never stopped: a continue is no stop, so nothing is dropped
+// or made again. Taken for stops, every round trip came across one: the
+// run failed with "Every round trip came across a stop of the process", or
+// the selection with "Failed to find a working test server", and the
+// loaded latency kept only round trips shorter than the signals' interval.
+// The selection and the latency are ping's round trip; the loaded latency
+// keeps as many measurements as a run without the signals.
+TEST_F(ContinuedWithoutAStop, FiguresAndSamplesAreThoseOfAQuietRun)
+{
+    const std::string doc = fiveMeanPingsDocument(
+        R"("saveTestResultUrl":"https://www.kestrun.example/kestrun/save","resultFormat":"json")",
+        R"("loadedLatency":{"enableTcp":true})");
+    Scenario s{"", 200, doc, "", {"--rate-mbit 8"}, {"-f", "jsonl", "-vv", "--selection-details"},
+               Ca::Trusted, 0, {}, {}};
+    s.files = {{"delay_line", "50"}};
+    s.routes["/kestrun/save"] = boost::json::object{
+        {"status", 200},
+        {"body", R"({"guid":"{uuid}","save":{"shareUrl":"https://www.kestrun.example/kestrun/results/{uuid}"}})"}};
+
+    // The measurements a quiet run keeps.
+    const StoppedRun quiet = runContinued(s, 0);
+    ASSERT_EQ(quiet.why, "");
+    std::map<std::string, std::vector<double>> quietLists = savedLoadedLatency(quiet.o);
+    const size_t quietDownload = quietLists["tcpDownload"].size();
+    const size_t quietUpload = quietLists["tcpUpload"].size();
+    ASSERT_GE(quietDownload, 10u);
+    ASSERT_GE(quietUpload, 10u);
+
+    // Every 20 ms, and a storm every 3 ms.
+    for (const int every : {20, 3}) {
+        SCOPED_TRACE("SIGCONT every " + std::to_string(every) + " ms");
+        const std::string missed = TestSupport::missedOnEveryTry(3, [&]() -> std::string {
+            const StoppedRun r = runContinued(s, every);
+            if (!r.why.empty())
+                return r.why;
+            const auto [ping, result, selection, samples] = latencyEvents(r);
+            if (ping.max <= 0 || result.empty() || selection.empty())
+                return "no ping summary, result or selection: " + r.o.run.out;
+            // Five of the selection, five of the latency stage: none made again.
+            if (samples.size() != 10u)
+                return std::to_string(samples.size()) + " round trips logged: " + r.o.run.out;
+            const double selected = selection.at("serverSelection").at("selectedLatency").to_number<double>();
+            const double latency = result.at("ping").at("latency").to_number<double>();
+            std::map<std::string, std::vector<double>> lists = savedLoadedLatency(r.o);
+            char text[300];
+            std::snprintf(text, sizeof text,
+                          "selection %.2f ms, latency %.2f ms, jitter %.2f ms; ping %.2f/%.2f/%.2f ms; loaded "
+                          "measurements %zu/%zu (quiet run %zu/%zu)",
+                          selected, latency, result.at("ping").at("jitter").to_number<double>(), ping.min, ping.avg,
+                          ping.max, lists["tcpDownload"].size(), lists["tcpUpload"].size(), quietDownload, quietUpload);
+            std::printf("SIGCONT every %d ms: %s\n", every, text);
+            // A connection's round trip takes a little longer than ping's: the
+            // program's own time; a busy machine delays a sample or two.
+            for (const double figure : {selected, latency})
+                if (figure < ping.min - 0.5 || figure > ping.max + 10.0)
+                    return text;
+            if (lists["tcpDownload"].size() < quietDownload * 8 / 10 ||
+                lists["tcpUpload"].size() < quietUpload * 8 / 10)
+                return text;
+            return "";
+        });
+        EXPECT_EQ(missed, "");
+    }
+}
+
+class StoppedBriefly : public DelayLineRun {};
+
+// The HTTP test stopped for 0.3 s while its latency requests go across a
+// line of 10 ms each way: the request that spanned the stop is made again,
+// so the latency is ping's round trip and the jitter small. Only stops of
+// half a second or more used to count: the 0.3 s went into one sample
+// (latency 77 ms, jitter 140 ms, against ping's 20.4 ms).
+TEST_F(StoppedBriefly, HttpLatencyIsThatOfTheNetwork)
+{
+    std::string list = serverList(1);
+    const std::string first = R"("id":11,)";
+    list.replace(list.find(first), first.size(), first + R"("url":"http://ts-one.kestrun.example/legacy/upload",)");
+    std::string doc = document(list);
+    const std::string stages = R"("latency":{"pingCount":5})";
+    doc.replace(doc.find(stages), stages.size(), R"("latency":{"pingCount":20})");
+    Scenario s{"", 200, doc, "", {"--http-port 80"}, {"-s", "11", "-f", "jsonl", "-vv"}, Ca::Trusted, 0, {}, {}};
+    s.files = {{"delay_line", "10"}};
+    static const std::regex sample(R"(HTTP Latency stage - Thread: \d+, Time elapsed: (\d+))");
+    const std::string missed = TestSupport::missedOnEveryTry(3, [&]() -> std::string {
+        // Well inside the stage's 20 round trips of 20 ms, past the first's
+        // connection set-up, which no sample times.
+        const StoppedRun r = runStopped(s, R"({"type":"log")", "Start HTTP Latency stage", 300, 120);
+        if (!r.why.empty())
+            return r.why;
+        const PingSummary ping = pingSummary(r.o);
+        const boost::json::object result = lastEvent(r.o.run.out, "result");
+        if (ping.max <= 0 || result.empty())
+            return "no ping summary or result: " + r.o.run.out;
+        const double latency = result.at("ping").at("latency").to_number<double>();
+        const double jitter = result.at("ping").at("jitter").to_number<double>();
+        double largest = 0;
+        const std::string& out = r.o.run.out;
+        for (auto m = std::sregex_iterator(out.begin(), out.end(), sample); m != std::sregex_iterator(); ++m)
+            largest = std::max(largest, std::stod((*m)[1].str()));
+        char text[200];
+        std::snprintf(text, sizeof text, "latency %.2f ms, jitter %.2f ms, largest sample %.0f ms; ping %.2f/%.2f/%.2f ms",
+                      latency, jitter, largest, ping.min, ping.avg, ping.max);
+        std::printf("HTTP latency, stopped 0.3 s: %s\n", text);
+        if (latency < ping.min - 0.5 || latency > ping.max + 5.0 || jitter > 10.0 || largest >= 250.0)
+            return text;
+        return "";
+    });
+    EXPECT_EQ(missed, "");
+}
 
 } // namespace

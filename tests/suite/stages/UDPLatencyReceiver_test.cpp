@@ -17,6 +17,7 @@
 #include "suite/posix/ThreadFactory.h"
 #include "suite/stages/LossDatagramSender.h"
 #include "suite/stats/SuiteStats.h"
+#include "suite/support/Continues.h"
 #include "suite/support/Loopback.h"
 #include "suite/support/NumericAddresses.h"
 
@@ -144,8 +145,8 @@ INSTANTIATE_TEST_SUITE_P(Echoes, UDPLatencyReceiverFrom,
                                            EchoSource{"AnotherAddress", "127.0.0.2"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The first five datagrams went out before the process was continued (as
-// after a stop), the others after it; every echo comes after it. The first
+// The first five datagrams went out before the process was stopped and
+// continued, the others after it; every echo comes after it. The first
 // five echoes would time the stop as well: their counts count, their
 // latencies do not.
 TEST_F(UDPLatencyReceiver, NoLatencyFromADatagramOutDuringAContinue)
@@ -156,7 +157,7 @@ TEST_F(UDPLatencyReceiver, NoLatencyFromADatagramOutDuringAContinue)
     for (int i = 0; i < 5; ++i)
         progress->times[i] = before + 100 * i;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ASSERT_EQ(::raise(SIGCONT), 0); // handled before raise returns
+    ASSERT_TRUE(KestrunTest::stopBriefly());
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     const int64_t after = clock->now();
     for (int i = 5; i < 10; ++i)
