@@ -293,13 +293,15 @@ TEST_F(NamespacedRun, UnknownBindInterfaceIsNamedWithTheReason)
     }
 }
 
-// A value of 100,000 characters given to an option that a message names
-// (the format, the host, the bind interface and address, the CA bundle) is
-// echoed cut after 256 characters, an ellipsis standing for the rest, like
-// every other echo of the command line: the message stays one readable line.
+// A long value (5,000 characters; the host also goes into the configuration
+// request, whose service refuses a far longer one) given to an option that a
+// message names (the format, the host, the bind interface and address, the
+// CA bundle) is echoed cut after 256 characters, an ellipsis standing for
+// the rest, like every other echo of the command line: the message stays one
+// readable line.
 TEST_F(NamespacedRun, LongOptionValuesAreEchoedCut)
 {
-    const std::string value(100000, 'v');
+    const std::string value(5000, 'v');
     const std::string cut = std::string(256, 'v') + "\u2026";
     struct Case {
         std::vector<std::string> args;
