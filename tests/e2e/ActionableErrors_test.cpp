@@ -166,7 +166,7 @@ std::vector<Failure> failures()
         // The URL names the peer's port, which serves the latency document;
         // the download goes to port 80 all the same, where nothing listens:
         // the refusal names the address and the port.
-        {"LegacyDownloadRefused", 200, legacyOnPort8090, {}, {"-s", "31"}, 1,
+        {"LegacyDownloadRefused", 200, legacyOnPort8090, {}, {"-s", "31"}, 2,
          R"(Connection refused: 127\.0\.0\.1 port 80\b)",
          {{"http_peer", "8090 www"}, {"www/kestrun/latency.txt", "test=test\n"}, {"www/kestrun/upload", ""}}, true},
         // A refusal other than "not found" says which status it was.
