@@ -315,7 +315,7 @@ TEST_F(NamespacedRun, LongOptionValuesAreEchoedCut)
         {{"--ca-certificate=" + value}, 2, cut + " "},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.args.front());
+        SCOPED_TRACE(c.args.front().substr(0, c.args.front().find('=')));
         Outcome o;
         std::vector<std::string> argv = prepareScenario(
             Scenario{"", 200, document(serverList(1)), "", {""}, c.args, Ca::Trusted, c.status, {}, {}}, o);
