@@ -265,9 +265,9 @@ TEST(LegacyHttpConnect, RefusedConnectionEndsTheRunWithItsName)
             worker.port = ntohs(address.sin_port);
             Http::legacyConnect(worker);
         },
+        // The child runs the test anew, with a port of its own.
         testing::ExitedWithCode(2),
-        "\\[error\\] Connection - Connection refused: 127\\.0\\.0\\.1 port " + std::to_string(ntohs(address.sin_port)) +
-            " \\(ConnectionRefusedException\\)\n");
+        "\\[error\\] Connection - Connection refused: 127\\.0\\.0\\.1 port [0-9]+ \\(ConnectionRefusedException\\)\n");
 }
 
 // Beside other workers, a refused connection is raised for the flow to act
