@@ -35,14 +35,14 @@ std::string readDocumentFile(const std::string& path, std::string& problem)
 {
     Posix::FileText file = Posix::readRegularFile(path, kMaxDocumentBytes);
     if (!file.problem.empty())
-        problem = printableText(path) + " " + file.problem;
+        problem = echoText(path) + " " + file.problem;
     return std::move(file.text);
 }
 
 // Where a document came from, as the user names it.
 std::string documentName(const std::string& location)
 {
-    return isUrl(location) ? std::string("the downloaded configuration") : printableText(location);
+    return isUrl(location) ? std::string("the downloaded configuration") : echoText(location);
 }
 
 // Why the document could not be read, naming where it came from.

@@ -137,7 +137,7 @@ const char* OptionParser::argument(int index) const
 
 std::string OptionParser::echo(std::string_view text)
 {
-    return printableExcerpt(text, MaxEchoCharacters, LineBreaks::Marked);
+    return echoText(text);
 }
 
 std::string OptionParser::invocationName() const { return echo(argument(0)); }

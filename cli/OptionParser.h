@@ -3,6 +3,8 @@
 // program's options: it matches arguments against a table of records, finds
 // each option's value and hands every recognised option to a callback that
 // decides what to do with it. Process exits are left to its caller.
+#include "suite/PrintableText.h"
+
 #include <boost/shared_ptr.hpp>
 #include <deque>
 #include <functional>
@@ -81,7 +83,7 @@ public:
     // as a mark) and cut to MaxEchoCharacters. Every text of the command line
     // that a message of the parser or of the options repeats goes through it.
     static std::string echo(std::string_view text);
-    static constexpr size_t MaxEchoCharacters = 256;
+    static constexpr size_t MaxEchoCharacters = Avemo::MaxEchoCharacters;
     // Argument 0 followed by every argument that is not an option.
     const std::vector<std::string>& collected() const { return m_collected; }
 

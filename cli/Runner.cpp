@@ -138,7 +138,7 @@ void Runner::selectServer()
                                 ("Cannot find serverid in configuration: " + std::to_string(m_explicitServer.id)).c_str(),
                                 "Configuration");
             CLI::fatalError("NoSpecifiedHost",
-                            ("Cannot find host in configuration: " + printableText(m_explicitServer.host)).c_str(),
+                            ("Cannot find host in configuration: " + echoText(m_explicitServer.host)).c_str(),
                             "Configuration");
         }
         ServerSelectionResult result;

@@ -1,7 +1,9 @@
 #include "cli/ServerSelectionListener.h"
 
 #include "cli/FatalError.h"
+#include "suite/HostPort.h"
 #include "suite/Logger.h"
+#include "suite/PrintableText.h"
 #include "suite/config/EngineConfiguration.h"
 
 namespace Avemo::Kestrun {
@@ -31,6 +33,7 @@ void ServerSelectionListener::onSelectionComplete(EngineConfiguration* configura
     const ServerSelectionResult& result = configuration->serverSelectionResult();
     // The run goes on without them: worth a warning, not an error.
     logFailures(result, LogWarning);
+    logUntried(result, LogInfo);
     if (!m_writer || result.closestServers.empty())
         return;
     // Milliseconds with the adjustment included, truncated to microseconds.
@@ -47,6 +50,9 @@ void ServerSelectionListener::onSelectionFailed()
 void ServerSelectionListener::onSelectionFailed(const ServerSelectionResult& result)
 {
     logFailures(result, LogError);
+    // One of those never tried may have worked: the user must learn that
+    // the list was not exhausted.
+    logUntried(result, LogError);
     onSelectionFailed();
 }
 
@@ -59,7 +65,7 @@ std::string ServerSelectionListener::failureText(const ServerEntry& server, cons
     std::string text = "server " + std::to_string(server.id);
     if (!label.empty())
         text += ", " + label;
-    text += " (" + server.host + ":" + std::to_string(server.port) + "): ";
+    text += " (" + HostPort::text(server.host, server.port) + "): ";
     const std::string why = error.describe();
     return text + (why.empty() ? "failed without a reason" : why);
 }
@@ -79,6 +85,28 @@ void ServerSelectionListener::logFailures(const ServerSelectionResult& result, i
         AVEMO_LOG(listed < ListedFailures ? level : LogInfo, "Server Selection - %s", text.c_str());
         ++listed;
     }
+}
+
+std::string ServerSelectionListener::untriedText(const ServerSelectionResult& result)
+{
+    const size_t count = result.untried.size();
+    if (count == 0)
+        return {};
+    std::string text = std::to_string(count) + (count == 1 ? " server" : " servers") + " not tried (at most " +
+                       std::to_string(result.candidateLimit) + " sponsored and " +
+                       std::to_string(result.candidateLimit) + " other servers are measured): ";
+    for (size_t i = 0; i < count && i < ListedFailures; ++i)
+        text += (i ? ", " : "") + echoText(HostPort::text(result.untried[i].host, result.untried[i].port));
+    if (count > ListedFailures)
+        text += " and " + std::to_string(count - ListedFailures) + " more";
+    return text;
+}
+
+void ServerSelectionListener::logUntried(const ServerSelectionResult& result, int level)
+{
+    const std::string text = untriedText(result);
+    if (!text.empty())
+        AVEMO_LOG(level, "Server Selection - %s", text.c_str());
 }
 
 } // namespace Avemo::Kestrun

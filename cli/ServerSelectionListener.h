@@ -7,7 +7,9 @@
 // level when another candidate was chosen and the run goes on. Only the
 // first few are listed at those levels, so that a long server list that is
 // all down does not flood the terminal; the rest are counted there and
-// listed at info level.
+// listed at info level. The listed servers beyond the candidate limit are
+// never measured; one record says how many and which (the first few), at
+// error level when the run ends for want of a server, else at info level.
 #include "cli/output/EventListener.h"
 #include "suite/IServerSelectionListener.h"
 
@@ -32,10 +34,15 @@ public:
 
     // "server ID, SPONSOR - NAME (HOST:PORT): " and what the error says.
     static std::string failureText(const ServerEntry& server, const Error& error);
+    // "N servers not tried (at most L sponsored and L other servers are
+    // measured): HOST:PORT, ..." with the first ListedFailures of them; empty
+    // when every listed server was a candidate.
+    static std::string untriedText(const ServerSelectionResult& result);
 
 private:
     // One record per failed candidate of the result, in candidate order.
     static void logFailures(const ServerSelectionResult& result, int level);
+    static void logUntried(const ServerSelectionResult& result, int level);
 
     boost::shared_ptr<IEventListener> m_writer;
 };

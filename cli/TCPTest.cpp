@@ -5,12 +5,14 @@
 #include "suite/SmoothingProgressListener.h"
 #include "suite/StageWaitBound.h"
 #include "suite/Suite.h"
+#include "suite/TimeHelpers.h"
 #include "suite/stats/SuiteStats.h"
 #include "suite/config/Stage.h"
 
 #include <boost/make_shared.hpp>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace Avemo::Kestrun {
 
@@ -118,7 +120,8 @@ bool ProgressListener::armStage(const Avemo::Config::Stage* stage, int64_t nowMi
     std::lock_guard<std::mutex> guard(m_endMutex);
     if (m_ending)
         return false;
-    m_deadline = stage ? nowMicros + stageWaitMicros(*stage) : Disarmed;
+    m_allowance = stage ? stageWaitMicros(*stage) : 0;
+    m_deadline = stage ? nowMicros + m_allowance : Disarmed;
     m_stageType = stage ? stage->type : 0;
     return true;
 }
@@ -141,14 +144,20 @@ bool ProgressListener::claimEnd()
 bool ProgressListener::endIfOverdue(int64_t nowMicros)
 {
     uint32_t type = 0;
+    int64_t allowance = 0;
     {
         std::lock_guard<std::mutex> guard(m_endMutex);
         if (m_ending || nowMicros < m_deadline)
             return false;
         type = m_stageType;
+        allowance = m_allowance;
     }
-    // What a read that waits past its time-out reports.
-    onError(nullptr, Avemo::Error(stageErrorCode(type), "Cannot read: ", Avemo::Error::fromErrno(ETIMEDOUT)));
+    // What a read that waits past its time-out reports, with the time the
+    // stage was given.
+    onError(nullptr, Avemo::Error(stageErrorCode(type), "Cannot read: ",
+                                  Avemo::Error(25, ETIMEDOUT,
+                                               Avemo::timedOutAfter(allowance) + ": the stage did not end (" +
+                                                   std::strerror(ETIMEDOUT) + ")")));
     return true;
 }
 

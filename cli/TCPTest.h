@@ -60,6 +60,7 @@ private:
     std::mutex m_endMutex;
     int64_t m_deadline = Disarmed;
     uint32_t m_stageType = 0;
+    int64_t m_allowance = 0; // the armed stage's time, microseconds
     bool m_ending = false;
 
     boost::shared_ptr<IEventListener> m_writer;

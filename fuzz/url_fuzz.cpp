@@ -29,6 +29,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const Avemo::HostPort hostPort = Avemo::HostPort::parse(text, 8080, ':');
     if (hostPort.host.size() > text.size())
         std::abort();
+    // Written back as host:port (an IPv6 address in brackets), a host
+    // without brackets of its own reads the same.
+    if (hostPort.host.find_first_of("[]") == std::string::npos) {
+        const Avemo::HostPort again =
+            Avemo::HostPort::parse(Avemo::HostPort::text(hostPort.host, hostPort.port), 1, ':');
+        if (again.host != hostPort.host || again.port != hostPort.port)
+            std::abort();
+    }
 
     std::string method = text;
     const int parsed = Avemo::parseLatencyMethod(method);

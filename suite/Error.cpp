@@ -82,7 +82,10 @@ std::string Error::describe() const
     if (m_message.empty())
         return causes;
     const bool open = m_message.size() >= 2 && m_message.compare(m_message.size() - 2, 2, ": ") == 0;
-    return m_message + (open ? "" : ": ") + causes;
+    // A message that is a whole sentence ("Timeout occurred in connect.")
+    // is followed by its cause as the next one.
+    const bool sentence = m_message.back() == '.';
+    return m_message + (open ? "" : sentence ? " " : ": ") + causes;
 }
 
 namespace {

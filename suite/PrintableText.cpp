@@ -163,6 +163,11 @@ std::string printableExcerpt(std::string_view text, size_t maxCharacters, LineBr
     return shown;
 }
 
+std::string echoText(std::string_view text)
+{
+    return printableExcerpt(text, MaxEchoCharacters, LineBreaks::Marked);
+}
+
 std::string quotedExcerpt(std::string_view text, size_t maxCharacters)
 {
     return "\"" + printableExcerpt(text, maxCharacters, LineBreaks::Marked) + "\"";

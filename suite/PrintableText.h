@@ -56,6 +56,15 @@ std::string printableText(std::string_view text, LineBreaks lineBreaks = LineBre
 // message line.
 std::string printableExcerpt(std::string_view text, size_t maxCharacters, LineBreaks lineBreaks = LineBreaks::Refused);
 
+// The most characters of a value from outside (an option's value, a path, a
+// host) that a message line of the program's own repeats.
+constexpr size_t MaxEchoCharacters = 256;
+
+// printableExcerpt of MaxEchoCharacters with line breaks Marked: the one form
+// in which every message repeats such a value, so that a 100 kB value makes a
+// line of a few hundred characters wherever it is named.
+std::string echoText(std::string_view text);
+
 // printableExcerpt with line breaks Marked, in double quotes: for outside
 // text quoted inside a message of the program's own.
 std::string quotedExcerpt(std::string_view text, size_t maxCharacters);

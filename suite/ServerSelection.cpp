@@ -136,18 +136,20 @@ ServerSelection::ServerSelection(EngineConfiguration* configuration,
 ServerSelection::~ServerSelection() = default;
 
 std::vector<ServerEntry> ServerSelection::pickCandidates(const std::vector<ServerEntry>& servers,
-                                                        uint8_t serverCount)
+                                                        uint8_t serverCount, std::vector<ServerEntry>* untried)
 {
     std::vector<ServerEntry> candidates;
     unsigned sponsoredLeft = serverCount;
     unsigned othersLeft = serverCount;
     for (const ServerEntry& entry : servers) {
-        if (sponsoredLeft == 0 && othersLeft == 0)
-            break;
         unsigned& left = entry.sponsored ? sponsoredLeft : othersLeft;
         if (left > 0) {
             candidates.push_back(entry);
             --left;
+        } else if (untried) {
+            untried->push_back(entry);
+        } else if (sponsoredLeft == 0 && othersLeft == 0) {
+            break;
         }
     }
     return candidates;
@@ -190,7 +192,8 @@ void ServerSelection::run()
     m_result = ServerSelectionResult();
     m_result.timestamp = currentIsoTime();
 
-    m_candidates = pickCandidates(m_configuration->serverList(), m_settings.serverCount);
+    m_candidates = pickCandidates(m_configuration->serverList(), m_settings.serverCount, &m_result.untried);
+    m_result.candidateLimit = m_settings.serverCount;
     if (m_listener)
         m_listener->onSelectionStart(static_cast<int>(m_candidates.size()));
 

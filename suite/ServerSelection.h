@@ -86,8 +86,10 @@ public:
     const std::vector<ServerEntry>& candidates() const { return m_candidates; }
 
     // The first serverCount entries without the sponsored flag and the first
-    // serverCount with it, in list order.
-    static std::vector<ServerEntry> pickCandidates(const std::vector<ServerEntry>& servers, uint8_t serverCount);
+    // serverCount with it, in list order; the others, in list order, go to
+    // untried when it is given.
+    static std::vector<ServerEntry> pickCandidates(const std::vector<ServerEntry>& servers, uint8_t serverCount,
+                                                   std::vector<ServerEntry>* untried = nullptr);
 
     // The latency stage that measures one candidate.
     static Config::Stage candidateStage(const ServerSelectionSettings& settings);

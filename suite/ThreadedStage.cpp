@@ -17,10 +17,12 @@
 #include "suite/ScopedLock.h"
 #include "suite/ServerUploadFigure.h"
 #include "suite/StartThread.h"
+#include "suite/TimeHelpers.h"
 
 #include <boost/make_shared.hpp>
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace Avemo {
 
@@ -551,16 +553,18 @@ void ThreadedStage::fail(const Error& error)
     m_suite->onStageFinished();
 }
 
-bool ThreadedStage::uploadNeverAnswered(const Reading& reading) const
+int64_t ThreadedStage::uploadNeverAnswered(const Reading& reading) const
 {
     if (m_config.type != Config::StageType::Upload || reading.bandwidth > 0)
-        return false;
+        return -1;
+    int64_t longest = -1;
+    const int64_t now = m_suite->clock()->now();
     for (const auto& worker : m_workers) {
         const auto upload = boost::dynamic_pointer_cast<StageUploadTCP>(worker);
         if (upload && upload->isAwaitingReply())
-            return true;
+            longest = std::max<int64_t>(longest, std::max<int64_t>(now - upload->awaitingSince(), 0));
     }
-    return false;
+    return longest;
 }
 
 void ThreadedStage::finish(const Reading& reading)
@@ -568,11 +572,16 @@ void ThreadedStage::finish(const Reading& reading)
     ScopedLock guard(m_lock);
     if (m_ended)
         return;
-    if (uploadNeverAnswered(reading)) {
+    const int64_t unanswered = uploadNeverAnswered(reading);
+    if (unanswered >= 0) {
         // Its connections sent whole requests and then waited for replies
         // that never came: the stage ended before their time-out would have
-        // failed them, and a figure of nothing moving is no measurement.
-        fail(Error(4, "Cannot read: ", Error::fromErrno(ETIMEDOUT)));
+        // failed them, and a figure of nothing moving is no measurement. The
+        // user reads how long the longest of them waited.
+        fail(Error(4, "Cannot read: ",
+                   Error(25, ETIMEDOUT,
+                         timedOutAfter(unanswered) + ": no reply to the upload request (" + std::strerror(ETIMEDOUT) +
+                             ")")));
         return;
     }
     m_ended = true;

@@ -133,8 +133,9 @@ private:
     // connection keeps that count.
     int64_t uploadSentBytes() const;
     // An upload whose figure says nothing moved at its end while a
-    // connection still waits for the reply to a request it sent whole.
-    bool uploadNeverAnswered(const Reading& reading) const;
+    // connection still waits for the reply to a request it sent whole: how
+    // long the longest of them has waited, in microseconds; -1 when none.
+    int64_t uploadNeverAnswered(const Reading& reading) const;
 
     boost::shared_ptr<ConnectionResolver> m_initialStrategy;
     boost::shared_ptr<ConnectionResolver> m_scaledStrategy;

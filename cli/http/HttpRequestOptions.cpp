@@ -37,7 +37,7 @@ std::string caBundleProblem(const std::string& path)
         return {};
     const Avemo::Posix::RegularFile file = Avemo::Posix::openRegularFile(path);
     if (file.descriptor < 0)
-        return printableText(path) + " " + file.problem;
+        return echoText(path) + " " + file.problem;
     ::close(file.descriptor);
     return {};
 }

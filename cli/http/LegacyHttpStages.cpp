@@ -298,7 +298,16 @@ bool legacyConnect(LegacyWorkerContext& worker)
     const int fd = connectWithTimeout(worker.addresses, worker.port, worker.binding);
     if (fd < 0) {
         const int failure = errno;
-        endRun(worker, connectionFailureName(failure).c_str(), std::strerror(failure), "Connection");
+        // The download's port is its own (80), not the URL's: the user
+        // reads which address and port refused or stayed silent, and a
+        // time-out says how long it was given.
+        const Outcome<std::string> address =
+            worker.addresses ? worker.addresses->currentAddressText() : Outcome<std::string>::failure(Error());
+        const std::string message =
+            std::string(failure == ETIMEDOUT ? timedOutAfter(ConnectTimeoutMicros) + " connecting"
+                                             : std::strerror(failure)) +
+            ": " + (address.ok ? address.value + " " : std::string()) + "port " + std::to_string(worker.port);
+        endRun(worker, connectionFailureName(failure).c_str(), message.c_str(), "Connection");
         return false;
     }
     worker.socket.store(fd);

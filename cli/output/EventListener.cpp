@@ -159,7 +159,7 @@ boost::shared_ptr<IEventListener> createEventListener(const OutputSettings& sett
     } else if (formatName == "json-pretty") {
         listener = boost::make_shared<JSONOutputter>(settings, JSONOutputter::Pretty);
     } else {
-        AVEMO_CLI_LOG(LogError, "Invalid output format specified: %s", formatName.c_str());
+        AVEMO_CLI_LOG(LogError, "Invalid output format specified: %s", echoText(formatName).c_str());
         AVEMO_CLI_LOG(LogError, "Valid output formats: legacy, human-readable, csv, tsv, json, jsonl, json-pretty.");
         return listener;
     }

@@ -20,7 +20,9 @@ template <typename Step> bool reportingFailure(const char* action, const std::st
     } catch (const std::exception&) {
         AVEMO_CLI_LOG(LogError, "Failed to %s settings.", action);
     }
-    AVEMO_CLI_LOG(LogError, "Path used: %s", path.c_str());
+    // Without HOME there is no path at all: say so rather than end the line
+    // where the path should be.
+    AVEMO_CLI_LOG(LogError, "Path used: %s", path.empty() ? "none (HOME is not set)" : path.c_str());
     return false;
 }
 

@@ -30,6 +30,8 @@ void EngineConfiguration::setServerSelectionResult(const ServerSelectionResult& 
     m_serverSelectionResult.pingDetails = result.pingDetails;
     m_serverSelectionResult.timestamp = result.timestamp;
     m_serverSelectionResult.elapsed = result.elapsed;
+    m_serverSelectionResult.untried = result.untried;
+    m_serverSelectionResult.candidateLimit = result.candidateLimit;
 }
 
 } // namespace Avemo

@@ -47,6 +47,11 @@ ServerEntry parseServerEntry(const boost::property_tree::ptree& element, bool ip
         const HostPort address = HostPort::parse(getOrDefault("host", node, ""), ServerEntry::DefaultPort, ':');
         entry.host = address.host;
         entry.port = usablePort(address.port);
+        // An IPv6 address written without a port ("fd00::2" or "[fd00::2]")
+        // takes it from "port", as "hostname" does: its colons leave no room
+        // for one. A name without a port keeps 8080.
+        if (!address.portWritten && address.host.find(':') != std::string::npos)
+            entry.port = usablePort(getOrDefault("port", node, int64_t{ServerEntry::DefaultPort}));
     } else {
         entry.host = getOrDefault("hostname", node, "");
         entry.port = usablePort(getOrDefault("port", node, int64_t{ServerEntry::DefaultPort}));

@@ -248,7 +248,11 @@ Outcome<int> Socket::connect()
             }
             if (ready <= 0) {
                 AVEMO_LOG(LogWarning, "Timeout occurred in connect.");
-                return Outcome<int>::failure(Error(17, "Timeout occurred in connect."));
+                // The words stay; the time the connection was given follows
+                // them wherever the error is described.
+                return Outcome<int>::failure(Error(
+                    17, "Timeout occurred in connect.",
+                    Error(17, ETIMEDOUT, timedOutAfter(int64_t(effectiveTimeout()) * 1000000))));
             }
             break;
         }

@@ -1,5 +1,7 @@
 #include "suite/posix/SourceBinding.h"
 
+#include "suite/PrintableText.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -32,7 +34,7 @@ Outcome<int> bindToAddress(int fd, const std::string& text)
     }
     // inet_pton answers 0 for text that is not an address and sets no errno.
     if (parsed == 0)
-        return Outcome<int>::failure(Error(25, EINVAL, std::string(InvalidAddress) + text));
+        return Outcome<int>::failure(Error(25, EINVAL, std::string(InvalidAddress) + echoText(text)));
     if (parsed < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&storage), length) != 0)
         return Outcome<int>::failure(Error::fromLastErrno());
     return Outcome<int>::success(0);
@@ -42,10 +44,11 @@ Outcome<int> bindToAddress(int fd, const std::string& text)
 // interface or address could not be used.
 Outcome<int> failureFor(const BindSetting& binding, const Error& error)
 {
-    if (error.message() == std::string(InvalidAddress) + binding.value)
+    if (error.message() == std::string(InvalidAddress) + echoText(binding.value))
         return Outcome<int>::failure(error);
     const char* what = binding.mode == BindSetting::InterfaceName ? "interface " : "address ";
-    return Outcome<int>::failure(Error(error.code(), error.subcode(), what + binding.value + ": " + error.message()));
+    return Outcome<int>::failure(
+        Error(error.code(), error.subcode(), what + echoText(binding.value) + ": " + error.message()));
 }
 
 Outcome<int> bindToSource(SocketApi& api, int fd, const BindSetting& binding)

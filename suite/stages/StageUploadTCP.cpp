@@ -115,6 +115,7 @@ void StageUploadTCP::run()
         // the rest of its payload.
         if (remaining <= 0 && isRunning()) {
             std::fill(reply.begin(), reply.end(), 0);
+            m_awaitingSince.store(now(), std::memory_order_release);
             m_awaitingReply.store(true, std::memory_order_release);
             const Outcome<int> got = connection->readLine(reply.data(), reply.size() - 1);
             if (!got.ok) {

@@ -43,8 +43,12 @@ public:
     // reply: true from the end of the payload until a reply is read (a read
     // that failed or ended without a byte leaves it so).
     bool isAwaitingReply() const { return m_awaitingReply.load(std::memory_order_acquire); }
+    // The suite clock's time at which the request now awaiting its reply was
+    // sent whole (meaningful while isAwaitingReply).
+    int64_t awaitingSince() const { return m_awaitingSince.load(std::memory_order_acquire); }
 
 private:
+    std::atomic<int64_t> m_awaitingSince{0};
     std::atomic<bool> m_awaitingReply{false};
 };
 

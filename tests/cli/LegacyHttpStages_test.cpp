@@ -265,7 +265,9 @@ TEST(LegacyHttpConnect, RefusedConnectionEndsTheRunWithItsName)
             worker.port = ntohs(address.sin_port);
             Http::legacyConnect(worker);
         },
-        testing::ExitedWithCode(2), "\\[error\\] Connection - Connection refused \\(ConnectionRefusedException\\)\n");
+        // The child runs the test anew, with a port of its own.
+        testing::ExitedWithCode(2),
+        "\\[error\\] Connection - Connection refused: 127\\.0\\.0\\.1 port [0-9]+ \\(ConnectionRefusedException\\)\n");
 }
 
 // Beside other workers, a refused connection is raised for the flow to act
@@ -285,7 +287,8 @@ TEST(LegacyHttpConnect, RefusedConnectionBesideOtherWorkersIsRaised)
     EXPECT_FALSE(Http::legacyConnect(worker));
     EXPECT_TRUE(worker.stopped());
     EXPECT_EQ(worker.failure->code, "ConnectionRefusedException");
-    EXPECT_EQ(worker.failure->message, "Connection refused");
+    // Named with the address and the port that refused.
+    EXPECT_EQ(worker.failure->message, "Connection refused: 127.0.0.1 port " + std::to_string(worker.port));
     EXPECT_EQ(worker.failure->context, "Connection");
     EXPECT_EQ(worker.socket.load(), -1);
 

@@ -75,3 +75,30 @@ TEST(ServerSelectionListener, FailedCandidatesOfASuccessfulSelectionAreBoundedWa
 }
 
 } // namespace
+
+namespace {
+
+// The servers never tried: counted, the first ten named (an IPv6 address in
+// brackets, a hostile name made printable), the rest counted after them;
+// nothing at all when every listed server was a candidate.
+TEST(ServerSelectionListener, UntriedServersAreCountedAndTheFirstTenNamed)
+{
+    Avemo::ServerSelectionResult result;
+    result.candidateLimit = 1;
+    EXPECT_EQ(ServerSelectionListener::untriedText(result), "");
+
+    result.untried.push_back(Avemo::ServerEntry(2, "", "fd00::2", 8086));
+    EXPECT_EQ(ServerSelectionListener::untriedText(result),
+              "1 server not tried (at most 1 sponsored and 1 other servers are measured): [fd00::2]:8086");
+
+    result.untried.push_back(Avemo::ServerEntry(3, "", "evil\x1b]0;x\x07", 1));
+    for (int id = 4; id <= 12; ++id)
+        result.untried.push_back(Avemo::ServerEntry(id, "", "ts" + std::to_string(id) + ".example", 8080));
+    std::string expected = "11 servers not tried (at most 1 sponsored and 1 other servers are measured): "
+                           "[fd00::2]:8086, evil\uFFFD]0;x\uFFFD:1";
+    for (int id = 4; id <= 11; ++id)
+        expected += ", ts" + std::to_string(id) + ".example:8080";
+    EXPECT_EQ(ServerSelectionListener::untriedText(result), expected + " and 1 more");
+}
+
+} // namespace

@@ -126,7 +126,8 @@ TEST(TCPTestBound, AStagePastItsAllowanceEndsTheRunOnce)
         EXPECT_FALSE(listener.armStage(&c.stage, start + allowance)) << "no stage starts once the run is ending";
         ASSERT_EQ(exits, std::vector<int>{2});
         ASSERT_EQ(writer->errors.size(), 1u);
-        EXPECT_EQ(writer->errors[0].first, "Cannot read: Connection timed out");
+        EXPECT_EQ(writer->errors[0].first, "Cannot read: Timed out after " + std::to_string((allowance + 999) / 1000) +
+                                               " ms: the stage did not end (Connection timed out)");
         EXPECT_EQ(writer->errors[0].second, c.code);
     }
 
@@ -184,8 +185,9 @@ TEST(TCPTestBound, AStageThatNeverEndsEndsTheRunAfterItsAllowance)
                                         Avemo::Kestrun::globalOptions());
             std::exit(0);
         },
-        testing::ExitedWithCode(2), "error 1: Latency test failed: Cannot read: Connection timed out|"
-                                    "error 1: Cannot read: Connection timed out");
+        testing::ExitedWithCode(2),
+        "error 1: (Latency test failed: )?Cannot read: Timed out after [0-9]+ ms: the stage did not end "
+        "\\(Connection timed out\\)");
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, allowance);
     // The main thread looks four times a second; a busy machine may add more.

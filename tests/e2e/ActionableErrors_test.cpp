@@ -128,6 +128,10 @@ std::vector<Failure> failures()
     const std::string threads = R"("threadCount":2)";
     legacyDoc.replace(legacyDoc.find(threads), threads.size(), R"("threadCount":1)");
     const std::string silence = R"(Error during the test: Timed out after [34]\d{3} ms: nothing received)";
+    std::string legacyOnPort8090 = legacyDoc;
+    const std::string peerUrl = "http://ts-two.kestrun.example/kestrun/upload";
+    legacyOnPort8090.replace(legacyOnPort8090.find(peerUrl), peerUrl.size(),
+                             "http://ts-two.kestrun.example:8090/kestrun/upload");
     return {
         // The greeting's failure is said once, not once per layer.
         {"StallAfterHI", 200, doc, {"--stall HI"}, {"-s", "11"}, 2,
@@ -159,6 +163,12 @@ std::vector<Failure> failures()
         {"LegacyConnectionRefused", 200, legacyDoc, {}, {"-s", "31"}, 2,
          R"(HTTPLatency - Couldn't connect to server: .*port 80.*: Connection refused \()",
          {{"http_peer", "8090 www"}, {"www/kestrun/latency.txt", "test=test\n"}}, true},
+        // The URL names the peer's port, which serves the latency document;
+        // the download goes to port 80 all the same, where nothing listens:
+        // the refusal names the address and the port.
+        {"LegacyDownloadRefused", 200, legacyOnPort8090, {}, {"-s", "31"}, 2,
+         R"(Connection refused: 127\.0\.0\.1 port 80\b)",
+         {{"http_peer", "8090 www"}, {"www/kestrun/latency.txt", "test=test\n"}, {"www/kestrun/upload", ""}}, true},
         // A refusal other than "not found" says which status it was.
         {"LegacyLatencyStatus500", 200, legacyDoc, {}, {"-s", "31"}, 2,
          R"(HTTPLatency - Cannot retrieve latency document, status 500 \(HTTP_LATENCY_ERROR\))",
@@ -282,6 +292,62 @@ TEST_F(NamespacedRun, UnknownBindInterfaceIsNamedWithTheReason)
         EXPECT_EQ(o.run.exitStatus, 2) << o.run.err << o.run.out;
         EXPECT_NE(o.err.find(c.line), std::string::npos) << o.err;
     }
+}
+
+// A long value (5,000 characters; the host also goes into the configuration
+// request, whose service refuses a far longer one) given to an option that a
+// message names (the format, the host, the bind interface and address, the
+// CA bundle) is echoed cut after 256 characters, an ellipsis standing for
+// the rest, like every other echo of the command line: the message stays one
+// readable line.
+TEST_F(NamespacedRun, LongOptionValuesAreEchoedCut)
+{
+    const std::string value(5000, 'v');
+    const std::string cut = std::string(256, 'v') + "\u2026";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string echo; // found on standard error
+    } cases[] = {
+        {{"-f", value}, 1, "Invalid output format specified: " + cut + "\n"},
+        {{"-o", value}, 2, "Cannot find host in configuration: " + cut + " (NoSpecifiedHost)"},
+        {{"-I", value}, 2, "interface " + cut + ": "},
+        {{"-i", value}, 2, "Invalid bind address: " + cut},
+        {{"--ca-certificate=" + value}, 2, cut + " "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front().substr(0, c.args.front().find('=')));
+        Outcome o;
+        std::vector<std::string> argv = prepareScenario(
+            Scenario{"", 200, document(serverList(1)), "", {""}, c.args, Ca::Trusted, c.status, {}, {}}, o);
+        // The test's own CA bundle comes last and would win over the case's.
+        if (c.args.front().rfind("--ca-certificate=", 0) == 0)
+            argv.pop_back();
+        o.run = TestSupport::runProgram(argv, 90000);
+        o.err = withoutTimestamps(o.run.err);
+        ASSERT_FALSE(o.run.timedOut);
+        EXPECT_EQ(o.run.exitStatus, c.status) << o.err.substr(0, 2000);
+        EXPECT_NE(o.err.find(c.echo), std::string::npos) << o.err.substr(0, 2000);
+        std::istringstream lines(o.run.out + "\n" + o.err);
+        for (std::string line; std::getline(lines, line);)
+            EXPECT_LT(line.size(), 1000u) << line.substr(0, 300);
+    }
+}
+
+// A server that never answers the connection (its SYNs dropped): the
+// failure says how long the connection was given, beside the system's words.
+TEST_F(NamespacedRun, ConnectTimeOutSaysItsTime)
+{
+    Scenario s{"", 200, document(serverList(1)), "", {""}, {"-s", "11"}, Ca::Trusted, 2, {}, {}};
+    s.files["nftables"] = "table inet kestrun {\n  chain input {\n    type filter hook input priority 0; "
+                          "policy accept;\n    tcp dport 8081 tcp flags syn counter drop\n  }\n}\n";
+    const Outcome o = runScenario(s);
+    ASSERT_FALSE(o.run.timedOut);
+    EXPECT_EQ(o.run.exitStatus, 2) << o.err;
+    const std::regex said(R"(Socket could not be initialized: Timeout occurred in connect\. Timed out after (\d+) ms)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(o.err, m, said)) << o.err;
+    EXPECT_GE(std::stoi(m[1].str()), 1000);
 }
 
 // A saved run with info records shown: not one error record, and the network

@@ -226,6 +226,25 @@ TEST_F(NamespacedRun, SelectionPicksTheServerWithTheLowestLatency)
     EXPECT_GT(o.total(8081, "bytesReceived"), 0) << "every candidate is pinged";
 }
 
+// Test servers on the IPv6 loopback, listed by address in both forms of
+// "host": in brackets with the port, and bare with the port in "port". Both
+// are pinged, and the quicker one is measured.
+TEST_F(NamespacedRun, Ipv6AddressesInTheServerList)
+{
+    const std::string servers =
+        R"([{"id":71,"host":"[::1]:8081","name":"Bracketed","sponsor":"Six","country":"Norway"},)"
+        R"({"id":72,"host":"::1","port":8082,"name":"Bare","sponsor":"Six","country":"Norway"}])";
+    const Scenario s{"", 200, document(servers), "", {"--host ::1 --ping-delay-ms 100", "--host ::1 --ping-delay-ms 4"},
+                     {"-f", "json"}, Ca::Trusted, 0, {}, {}};
+    const Outcome o = runScenario(s);
+    ASSERT_FALSE(o.run.timedOut);
+    ASSERT_EQ(o.run.exitStatus, 0) << o.err << o.run.out;
+    EXPECT_EQ(o.result().at("server").at("id"), 72);
+    EXPECT_EQ(o.result().at("server").at("ip"), "::1");
+    EXPECT_GT(o.total(8081, "bytesReceived"), 0) << "the bracketed address is pinged";
+    EXPECT_GT(o.total(8082, "downloadBytes"), 0);
+}
+
 // A server that breaks the transfer: the run ends with status 2 and an error
 // event, and the server's log shows the fault really happened mid-transfer
 // (not an earlier failure that would end the run the same way).

@@ -187,6 +187,46 @@ TEST_F(NamespacedRun, ManyDeadServersAreListedBounded)
     }
 }
 
+// Candidates are the first serverCount of each kind: with serverCount 2, two
+// refusing servers fail the selection while a working third, and a fourth,
+// were never tried. The failure says so and names them, before the run
+// ends; a run that goes on says it at info level only.
+TEST_F(NamespacedRun, ServersBeyondTheCandidateLimitAreNamedAsNotTried)
+{
+    const std::string untried = "Server Selection - 2 servers not tried (at most 2 sponsored and 2 other servers "
+                                "are measured): ts-one.kestrun.example:8081, [::1]:8082";
+    struct Case {
+        std::string first; // the first two candidates' host
+        int status;
+        std::string level; // of the record that names the untried servers
+    } cases[] = {
+        {"ts-one.kestrun.example:8090", 2, "error"},
+        {"ts-one.kestrun.example:8081", 0, "info"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first);
+        std::string doc = document("[" + listEntry(61, c.first, "First") + "," + listEntry(62, c.first, "Second") +
+                                   "," + listEntry(63, "ts-one.kestrun.example:8081", "Third") + "," +
+                                   listEntry(64, "[::1]:8082", "Fourth") + "]");
+        const std::string selection = R"("serverSelection":{"pingCount":3})";
+        doc.replace(doc.find(selection), selection.size(), R"("serverSelection":{"pingCount":3,"serverCount":2})");
+        const Outcome o =
+            runScenario(Scenario{"", 200, doc, "", {""}, {"-f", "csv", "-vv"}, Ca::Trusted, c.status, {}, {}});
+        ASSERT_FALSE(o.run.timedOut) << o.err;
+        EXPECT_EQ(o.run.exitStatus, c.status) << o.err;
+        const std::vector<LogRecord> records = logRecords(o);
+        std::vector<std::string> found;
+        for (const LogRecord& r : records)
+            if (r.message.find("not tried") != std::string::npos)
+                found.push_back("[" + r.level + "] " + r.message);
+        EXPECT_EQ(found, std::vector<std::string>{"[" + c.level + "] " + untried}) << o.err;
+        if (c.status == 2) {
+            ASSERT_FALSE(records.empty());
+            EXPECT_EQ(records.back().message, "Server Selection - Failed to find a working test server. (NoServers)");
+        }
+    }
+}
+
 // When another server answers, the run goes on: the failed one is a warning,
 // named once with its reason (shown with -v), and no error is logged.
 TEST_F(NamespacedRun, FailedCandidateBesideAWorkingOneIsAWarning)

@@ -313,6 +313,18 @@ TEST(ServerSelectionCandidates, FirstServerCountOfEachKindInListOrder)
 
     EXPECT_TRUE(ServerSelection::pickCandidates(list, 0).empty());
     EXPECT_EQ(ServerSelection::pickCandidates(list, 1).size(), 2u); // 1 and 5
+
+    // The rest, in list order, are the servers never tried.
+    std::vector<ServerEntry> untried;
+    ServerSelection::pickCandidates(list, 1, &untried);
+    ids.clear();
+    for (const ServerEntry& entry : untried)
+        ids.push_back(entry.id);
+    std::vector<int> expected;
+    for (int i = 1; i <= 30; ++i)
+        if (i != 1 && i != 5)
+            expected.push_back(i);
+    EXPECT_EQ(ids, expected);
 }
 
 TEST(ServerSelectionCandidates, CandidateStageTakesTheSelectionSettings)

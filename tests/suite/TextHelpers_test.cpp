@@ -88,12 +88,28 @@ TEST(HostPort, SplitsAtTheDelimiter)
         {"server.example:80x", ':', "server.example", 8080},
         {"server.example:443:extra", ':', "server.example", 443},
         {"server.example,9000", ',', "server.example", 9000},
+        // An IPv6 address: in brackets with or without a port, or bare,
+        // whose colons are its own.
+        {"[fd00:77::2]:8086", ':', "fd00:77::2", 8086},
+        {"[::1]", ':', "::1", 8080},
+        {"[::1]:", ':', "::1", 8080},
+        {"[::1]:http", ':', "::1", 8080},
+        {"fd00:77::2", ':', "fd00:77::2", 8080},
+        {"::ffff:10.0.0.1", ':', "::ffff:10.0.0.1", 8080},
+        {"[fd00:77::2", ':', "[fd00:77::2", 8080},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         const Avemo::HostPort parsed = Avemo::HostPort::parse(c.text, 8080, c.delimiter);
         EXPECT_EQ(parsed.host, c.host);
         EXPECT_EQ(parsed.port, c.port);
+        if (c.delimiter == ':' && c.text.front() != '[') {
+            // Written back, a host and port read the same.
+            const Avemo::HostPort again =
+                Avemo::HostPort::parse(Avemo::HostPort::text(parsed.host, parsed.port), 1, ':');
+            EXPECT_EQ(again.host, parsed.host);
+            EXPECT_EQ(again.port, parsed.port);
+        }
     }
 }
 

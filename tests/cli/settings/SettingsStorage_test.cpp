@@ -282,7 +282,7 @@ TEST_F(SettingsFile, WithoutHomeNothingIsWrittenAnywhere)
     fs::current_path(cwd);
     if (saved)
         setenv("HOME", home.c_str(), 1);
-    expectSaveFailure("");
+    expectSaveFailure("none (HOME is not set)");
     EXPECT_TRUE(left.empty());
 }
 

@@ -46,6 +46,14 @@ const AddressCase addressCases[] = {
     {R"({"hostname":"b","port":"70000"})", "b", 8080},
     {R"({"hostname":"b","port":"-1"})", "b", 8080},
     {R"({"hostname":"b","port":0})", "b", 8080},
+    // An IPv6 address: in brackets with its port, or without one and then
+    // with the port of "port".
+    {R"({"host":"[fd00:77::2]:8086"})", "fd00:77::2", 8086},
+    {R"({"host":"[fd00:77::2]:8086","port":9000})", "fd00:77::2", 8086},
+    {R"({"host":"fd00:77::2","port":8086})", "fd00:77::2", 8086},
+    {R"({"host":"[fd00:77::2]","port":"8086"})", "fd00:77::2", 8086},
+    {R"({"host":"fd00:77::2"})", "fd00:77::2", 8080},
+    {R"({"host":"::1","port":70000})", "::1", 8080},
 };
 
 TEST(ServerEntry, AddressFromHostOrHostnameAndPort)

@@ -141,6 +141,8 @@ TEST(Socket, ConnectGivesUpAfterTheTimeOut)
     ASSERT_FALSE(opened.ok);
     EXPECT_EQ(opened.error.code(), 17);
     EXPECT_EQ(opened.error.message(), "Timeout occurred in connect.");
+    // Described, it says how long the connection was given.
+    EXPECT_EQ(opened.error.describe(), "Timeout occurred in connect. Timed out after 1000 ms");
     EXPECT_EQ(log->count(Avemo::LogWarning, "Timeout occurred in connect."), 1u);
     EXPECT_GE(elapsed, 900);
     EXPECT_LT(elapsed, 3000);

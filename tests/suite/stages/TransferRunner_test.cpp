@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <optional>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -188,6 +189,15 @@ TEST(TransferRunner, UploadNeverAnsweredIsAnErrorNotAFigureOfNothing)
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_EQ(errors[0].code(), 4);
         EXPECT_EQ(errors[0].message().rfind("Cannot read: ", 0), 0u) << errors[0].message();
+        // Said with how long the requests waited (most of the 2 s stage),
+        // or, when a connection's own read time-out came first, with that.
+        const std::regex said(R"(Cannot read: Timed out after (\d+) ms: (no reply to the upload request )"
+                              R"(\(Connection timed out\)|nothing received \(Resource temporarily unavailable\)))");
+        std::smatch m;
+        const std::string described = errors[0].describe();
+        ASSERT_TRUE(std::regex_match(described, m, said)) << described;
+        EXPECT_GE(std::stoi(m[1].str()), 500) << described;
+        EXPECT_LE(std::stoi(m[1].str()), 4000) << described;
         // Each upload connection is logged when it ends.
         int64_t received = 0;
         for (int wait = 0; wait < 30 && received < 2 * 4000000; ++wait) {
