@@ -314,15 +314,29 @@ TEST(SettingsSaveLoop, DISABLED_SavesUntilEnded)
 pid_t startSaveLoop(const fs::path& folder)
 {
     const std::string exe = fs::read_symlink("/proc/self/exe").string();
-    const std::string env = std::string(SaveLoopFolder) + "=" + folder.string();
+    // Made before the fork: the child only calls what is safe after one.
+    std::vector<std::string> variables{std::string(SaveLoopFolder) + "=" + folder.string()};
+    for (char** v = environ; *v; ++v)
+        variables.emplace_back(*v);
+    std::vector<char*> envp;
+    for (std::string& v : variables)
+        envp.push_back(v.data());
+    envp.push_back(nullptr);
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+        sigaddset(&ending, signal);
     const pid_t pid = fork();
     if (pid == 0) {
         const int null = open("/dev/null", O_WRONLY);
         dup2(null, STDOUT_FILENO);
         dup2(null, STDERR_FILENO);
-        setenv(SaveLoopFolder, folder.c_str(), 1);
-        execl(exe.c_str(), exe.c_str(), "--gtest_also_run_disabled_tests",
-              "--gtest_filter=SettingsSaveLoop.DISABLED_SavesUntilEnded", nullptr);
+        // Whatever the test runner ignores or blocks, the child ends by these signals.
+        for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+            std::signal(signal, SIG_DFL);
+        sigprocmask(SIG_UNBLOCK, &ending, nullptr);
+        execle(exe.c_str(), exe.c_str(), "--gtest_also_run_disabled_tests",
+               "--gtest_filter=SettingsSaveLoop.DISABLED_SavesUntilEnded", nullptr, envp.data());
         _exit(127);
     }
     return pid;
