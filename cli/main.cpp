@@ -22,7 +22,10 @@
 // Runs before every other static initialiser of the program (the settings
 // file is read during static initialisation): no descriptor the program opens
 // may take the place of standard input, output or error.
-__attribute__((constructor(101))) static void holdStandardDescriptorsFirst() { Avemo::CLI::holdStandardDescriptors(); }
+__attribute__((constructor(101))) static void holdStandardDescriptorsFirst()
+{
+    Avemo::CLI::holdStandardDescriptors();
+}
 
 int main(int argc, char** argv)
 {
@@ -38,8 +41,8 @@ int main(int argc, char** argv)
     Avemo::Kestrun::Options& options = Avemo::Kestrun::globalOptions();
     options.registerVariantOptions();
     if (const std::optional<int> status = options.parseArguments(argc, argv)) {
-        // Help and version printed through the C++ stream: a text that could
-        // not be written is no success.
+        // Help or version asked for: whatever of it the streams still hold
+        // must go out, or the run is no success.
         if (*status == 0)
             Avemo::Kestrun::finishStandardOutput();
         std::exit(*status);
