@@ -33,12 +33,14 @@ Scenario selectionOver(int count)
 
 // 60 and 240 candidates stay within 24 MB of one candidate's peak (each
 // candidate's suite kept its own 1 MiB payload until the selection ended:
-// 60 and 240 MB more). A sanitizer's shadow of the candidates' objects
-// comes on top of that, so a sanitized build gets twice the margin.
+// 60 and 240 MB more; without it 240 candidates add about 8 MB). A
+// sanitizer's shadow and quarantine of the candidates' objects come on top
+// of that (about 48 MB for 240 under ASan), so a sanitized build gets 120 MB,
+// still half of what the payloads took.
 TEST_F(SelectionMemory, CandidatesCostNoPayloadEach)
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    const long marginKiB = 48 * 1024;
+    const long marginKiB = 120 * 1024;
 #else
     const long marginKiB = 24 * 1024;
 #endif
