@@ -3,6 +3,7 @@
 #include "cli/CLILogger.h"
 #include "cli/FatalError.h"
 #include "cli/Version.h"
+#include "cli/output/StandardOutput.h"
 #include "suite/BoundedJson.h"
 #include "suite/JsonReader.h"
 #include "suite/posix/RegularFile.h"
@@ -428,19 +429,23 @@ void Options::parseSupplementalData(const char* value, std::istream& standardInp
 
 void Options::printUsage(const OptionParser* context, int status)
 {
-    std::cout << std::flush;
     std::cerr << std::flush;
+    std::ostringstream text;
     if (m_programName == "kestrun")
-        std::cout << "Kestrun by Avemo is the official command line client for testing the speed and performance "
-                     "of your internet connection.\n"
-                  << "\n";
-    std::cout << boost::format("Version: %s %s\n\n") % m_programName % versionNumber();
-    std::cout << boost::format("Usage: %s [<options>]\n") % m_programName;
+        text << "Kestrun by Avemo is the official command line client for testing the speed and performance "
+                "of your internet connection.\n"
+             << "\n";
+    text << boost::format("Version: %s %s\n\n") % m_programName % versionNumber();
+    text << boost::format("Usage: %s [<options>]\n") % m_programName;
     if (context)
-        context->printHelp(std::cout);
-    std::cout << std::flush;
-    std::cout << boost::format(FormatsText) % (m_makerSet ? "legacy, human-readable" : "human-readable (default)")
-              << std::flush;
+        context->printHelp(text);
+    text << boost::format(FormatsText) % (m_makerSet ? "legacy, human-readable" : "human-readable (default)");
+    // Help asked for must reach the reader; after a usage error the status
+    // already says what went wrong.
+    if (status == 0)
+        writeStandardOutput(text.str());
+    else
+        std::cout << text.str() << std::flush;
     requestExit(status);
 }
 

@@ -6,6 +6,7 @@
 #include "cli/ResultSaver.h"
 #include "cli/ServerSelectionListener.h"
 #include "cli/TCPTest.h"
+#include "cli/output/StandardOutput.h"
 #include "cli/Version.h"
 #include "suite/LatencyMethod.h"
 #include "suite/Logger.h"
@@ -91,8 +92,7 @@ void Runner::validateConfiguration(bool ok)
 void Runner::run()
 {
     if (m_options->programName() == "kestrun" && m_formatName == "human-readable") {
-        std::fputs("\n   Kestrun by Avemo\n\n", stdout);
-        std::fflush(stdout);
+        writeStandardOutput("\n   Kestrun by Avemo\n\n");
     }
     m_writer->setResultId(m_settings.runId);
     AVEMO_LOG(LogInfo, "Server count: %d", static_cast<int>(m_engine->serverList().size()));

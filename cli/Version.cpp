@@ -1,6 +1,7 @@
 #include "cli/Version.h"
 
-#include <iostream>
+#include "cli/output/StandardOutput.h"
+
 #include <sys/utsname.h>
 
 namespace Avemo::Kestrun {
@@ -27,10 +28,9 @@ std::string platformText()
 
 void printBanner()
 {
-    std::cout << "Kestrun by Avemo " << versionText() << " " << platformText() << std::endl
-              << std::endl
-              << "The official command line client for testing the speed and performance" << std::endl
-              << "of your internet connection." << std::endl;
+    writeStandardOutput("Kestrun by Avemo " + versionText() + " " + platformText() +
+                        "\n\nThe official command line client for testing the speed and performance\n"
+                        "of your internet connection.\n");
 }
 
 } // namespace Avemo::Kestrun

@@ -8,6 +8,8 @@
 #include "cli/LegacySampleStore.h"
 #include "cli/Options.h"
 #include "cli/Runner.h"
+#include "cli/StandardDescriptors.h"
+#include "cli/output/StandardOutput.h"
 #include "suite/Logger.h"
 #include "suite/posix/SystemClock.h"
 #include "suite/posix/ThreadFactory.h"
@@ -16,6 +18,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+
+// Runs before every other static initialiser of the program (the settings
+// file is read during static initialisation): no descriptor the program opens
+// may take the place of standard input, output or error.
+__attribute__((constructor(101))) static void holdStandardDescriptorsFirst()
+{
+    Avemo::CLI::holdStandardDescriptors();
+}
 
 int main(int argc, char** argv)
 {
@@ -30,8 +40,13 @@ int main(int argc, char** argv)
 
     Avemo::Kestrun::Options& options = Avemo::Kestrun::globalOptions();
     options.registerVariantOptions();
-    if (const std::optional<int> status = options.parseArguments(argc, argv))
+    if (const std::optional<int> status = options.parseArguments(argc, argv)) {
+        // Help or version asked for: whatever of it the streams still hold
+        // must go out, or the run is no success.
+        if (*status == 0)
+            Avemo::Kestrun::finishStandardOutput();
         std::exit(*status);
+    }
 
     setlinebuf(stdout);
     setlinebuf(stderr);
@@ -53,5 +68,6 @@ int main(int argc, char** argv)
         Avemo::Kestrun::Runner runner(location, &options, handler, "human-readable");
         runner.run();
     }
+    Avemo::Kestrun::finishStandardOutput();
     return 0;
 }

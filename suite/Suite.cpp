@@ -60,10 +60,15 @@ Suite::Suite(const Config::Suite& config, boost::shared_ptr<ISocketFactory> sock
       m_lock(m_threadFactory->createLock()),
       m_kernelAcceleratorAvailable(KernelAccelerator::probe()),
       m_rng(freshSeed()),
-      m_payload(PayloadSize, freshSeed(), *m_threadFactory),
       m_httpFactory(std::move(httpFactory)),
       m_stageMaker(ThreadedStage::maker(m_suiteStats))
 {
+    // Drawn now, so that no upload pays for it while it is timed.
+    for (const Config::Stage& stage : m_config.stages())
+        if (stage.type == Config::StageType::Upload) {
+            payload();
+            break;
+        }
     if (m_clock) {
         m_commandEncryptor = boost::make_shared<CommandEncryptor>(nullptr, m_threadFactory,
                                                                   static_cast<unsigned int>(m_clock->now()));
@@ -72,6 +77,15 @@ Suite::Suite(const Config::Suite& config, boost::shared_ptr<ISocketFactory> sock
 }
 
 Suite::~Suite() = default;
+
+PayloadBuffer& Suite::payload()
+{
+    std::call_once(m_payloadOnce, [this] {
+        m_payload = std::make_unique<PayloadBuffer>(PayloadSize, freshSeed(), *m_threadFactory);
+        m_payloadHeld.store(true, std::memory_order_release);
+    });
+    return *m_payload;
+}
 
 uint32_t Suite::freshSeed() const
 {

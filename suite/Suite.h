@@ -35,9 +35,12 @@
 #include <boost/random/mersenne_twister.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 namespace Avemo {
@@ -106,7 +109,11 @@ public:
     // {found, reading}: the stored reading of that stage type.
     std::pair<bool, Reading> readingFor(int stageType);
     // Upload payload: n random bytes that stay valid while the suite lives.
-    const uint8_t* payloadSlice(uint32_t n) { return m_payload.get(n); }
+    // A suite with an upload stage draws its payload when it is made; any
+    // other (a server-selection candidate's, say) holds none until asked.
+    const uint8_t* payloadSlice(uint32_t n) { return payload().get(n); }
+    // Whether the payload was drawn yet.
+    bool holdsPayload() const { return m_payloadHeld.load(std::memory_order_acquire); }
     const boost::shared_ptr<Http::IFactory>& httpFactory() const { return m_httpFactory; }
     // The detailed statistics of every stage, for the saved result.
     const boost::shared_ptr<EngineStats::SuiteStats>& suiteStats() const { return m_suiteStats; }
@@ -181,7 +188,10 @@ private:
     boost::shared_ptr<ILock> m_lock;
     bool m_kernelAcceleratorAvailable;
     boost::random::mt19937 m_rng;
-    PayloadBuffer m_payload;
+    PayloadBuffer& payload();
+    std::unique_ptr<PayloadBuffer> m_payload;
+    std::once_flag m_payloadOnce;
+    std::atomic<bool> m_payloadHeld{false};
     boost::shared_ptr<CommandEncryptor> m_commandEncryptor;
     boost::shared_ptr<Http::IFactory> m_httpFactory;
     StageMaker m_stageMaker;

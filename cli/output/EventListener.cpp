@@ -5,6 +5,7 @@
 #include "cli/output/HumanReadableOutputter.h"
 #include "cli/output/JSONOutputter.h"
 #include "cli/output/NanoOutputter.h"
+#include "cli/output/StandardOutput.h"
 #include "suite/PrintableText.h"
 #include "suite/ScopedLock.h"
 #include "suite/posix/SystemClock.h"
@@ -50,9 +51,7 @@ void BaseEventListener::onResultPersisted(const std::string& resultId, const std
 
 void BaseEventListener::print(const std::string& text, bool flush) const
 {
-    m_out->write(text.data(), static_cast<std::streamsize>(text.size()));
-    if (flush)
-        m_out->flush();
+    writeOutput(*m_out, text, flush);
 }
 
 void BaseEventListener::onServerList(const std::vector<ServerEntry>& servers)
@@ -82,8 +81,7 @@ void BaseEventListener::writeLogLine(int level, const std::string& line) const
     std::optional<ScopedLock> guard;
     if (auto logger = Avemo::CLI::currentCLILogger())
         guard.emplace(logger->lock());
-    stream.write(line.data(), static_cast<std::streamsize>(line.size()));
-    stream.flush();
+    writeOutput(stream, line, true);
 }
 
 void BaseEventListener::writeTimestampedLogLine(int streamLevel, int level, const std::string& message) const

@@ -5,6 +5,7 @@
 // old one), so a failed or interrupted save leaves the previous file intact.
 #include "cli/settings/PersistedSettingsStorage.h"
 
+#include <cstdint>
 #include <string>
 
 namespace Avemo::CLI {
@@ -14,6 +15,9 @@ public:
     static constexpr const char* FileName = "kestrun-cli.json";
     // A settings file is a few lines; anything larger is not ours.
     static constexpr size_t MaxFileBytes = 1 << 20;
+    // A save's temporary file this much older than its last write was left
+    // by a process that ended in the window; a later save removes it.
+    static constexpr int64_t StaleTemporarySeconds = 600;
 
     // Loads the file at once.
     explicit JSONSettingsStorage(std::string folder);

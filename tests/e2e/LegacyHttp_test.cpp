@@ -329,20 +329,6 @@ TEST_F(NamespacedRun, PlainHttpPeerAgreesWithTheClient)
     EXPECT_GT(result.at("ping").at("latency").to_number<double>(), 0.0);
 }
 
-// Runs the scenario's kestrun behind a wrapper command of the world, made
-// from the world's folder.
-Outcome runWrapped(const Scenario& s, const std::function<std::vector<std::string>(const std::string&)>& wrapper)
-{
-    Outcome o;
-    std::vector<std::string> argv = prepareScenario(s, o);
-    const std::vector<std::string> front = wrapper(o.dir);
-    argv.insert(argv.begin() + 2, front.begin(), front.end());
-    o.run = TestSupport::runProgram(argv, 120000);
-    o.err = withoutTimestamps(o.run.err);
-    EXPECT_FALSE(o.run.timedOut);
-    return o;
-}
-
 // A wrapper for runWrapped: the tool of tests/tools with its arguments runs
 // first in the world (its output to `output` in the world's folder), then
 // kestrun.
@@ -599,16 +585,6 @@ TEST_F(NamespacedRun, RedirectLoopsEndWithTooManyRedirects)
         EXPECT_GE(redirected, 11);
         EXPECT_LE(redirected, c.method == std::string("GET") ? 11 : 22);
     }
-}
-
-// Runs the scenario under peak_rss.py: the outcome and kestrun's peak
-// resident memory in KiB, as the kernel reported it to wait4.
-std::pair<Outcome, long> runMeasured(const Scenario& s)
-{
-    const Outcome o = runWrapped(s, [](const std::string& dir) {
-        return std::vector<std::string>{"python3", std::string(KESTRUN_TOOLS_DIR) + "/peak_rss.py", dir + "/rss"};
-    });
-    return {o, std::stol("0" + readFile(o.dir + "/rss"))};
 }
 
 // Answers that never end (plainly, or in chunks) or are far longer than

@@ -7,9 +7,11 @@
 
 #include <boost/json.hpp>
 #include <cstdint>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace E2e {
@@ -87,6 +89,16 @@ std::string withoutTimestamps(const std::string& text);
 // command line that runs kestrun inside it.
 std::vector<std::string> prepareScenario(const Scenario& s, Outcome& o);
 Outcome runScenario(const Scenario& s);
+// Runs the scenario's kestrun behind a wrapper command of the world, made
+// from the world's folder: kestrun and its arguments follow the wrapper's.
+using Wrapper = std::function<std::vector<std::string>(const std::string& dir)>;
+Outcome runWrapped(const Scenario& s, const Wrapper& wrapper);
+// Runs the scenario under peak_rss.py: the outcome and kestrun's peak
+// resident memory in KiB, as the kernel reported it to wait4.
+std::pair<Outcome, long> runMeasured(const Scenario& s);
+// A wrapper that runs kestrun through `bash -c script`, kestrun and its
+// arguments being "$@" there and the world's folder $0.
+Wrapper shellWrapper(const std::string& script);
 
 class NamespacedRun : public ::testing::Test {
 protected:

@@ -196,6 +196,34 @@ Outcome runScenario(const Scenario& s)
     return o;
 }
 
+Outcome runWrapped(const Scenario& s, const Wrapper& wrapper)
+{
+    Outcome o;
+    std::vector<std::string> argv = prepareScenario(s, o);
+    const std::vector<std::string> front = wrapper(o.dir);
+    argv.insert(argv.begin() + 2, front.begin(), front.end());
+    o.run = TestSupport::runProgram(argv, 120000);
+    o.err = withoutTimestamps(o.run.err);
+    EXPECT_FALSE(o.run.timedOut);
+    return o;
+}
+
+std::pair<Outcome, long> runMeasured(const Scenario& s)
+{
+    const Outcome o = runWrapped(s, [](const std::string& dir) {
+        return std::vector<std::string>{"python3", std::string(KESTRUN_TOOLS_DIR) + "/peak_rss.py", dir + "/rss"};
+    });
+    std::ifstream in(o.dir + "/rss");
+    long kib = 0;
+    in >> kib;
+    return {o, kib};
+}
+
+Wrapper shellWrapper(const std::string& script)
+{
+    return [=](const std::string& dir) { return std::vector<std::string>{"bash", "-c", script, dir}; };
+}
+
 void NamespacedRun::SetUp()
 {
     if (!namespacesAvailable())

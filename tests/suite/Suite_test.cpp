@@ -516,6 +516,28 @@ TEST_F(SuiteTest, EndOfTestInterfaceAsksTheRouteTheTestTook)
     EXPECT_EQ(log->count(Avemo::LogError, "Trying to get interface information on non-initialized socket."), 0u);
 }
 
+// The 1 MiB upload payload is drawn when the suite is made only where an
+// upload stage will send it: a server-selection candidate's latency suite
+// holds none. One asked for anyway is drawn then.
+TEST_F(SuiteTest, OnlySuitesWithAnUploadHoldAPayload)
+{
+    const struct {
+        std::vector<int> types;
+        bool held;
+    } cases[] = {{{}, false}, {{2}, false}, {{2, 3}, false}, {{3, 4}, true}, {{4}, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.types));
+        std::vector<Avemo::Config::Stage> stages;
+        for (int type : c.types)
+            stages.push_back(stage(type));
+        config.setStages(stages);
+        auto suite = makeSuite();
+        EXPECT_EQ(suite->holdsPayload(), c.held);
+        EXPECT_NE(suite->payloadSlice(16), nullptr);
+        EXPECT_TRUE(suite->holdsPayload());
+    }
+}
+
 TEST_F(SuiteTest, PayloadAndServices)
 {
     auto suite = makeSuite();

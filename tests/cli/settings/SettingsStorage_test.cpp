@@ -15,12 +15,17 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -287,3 +292,122 @@ TEST_F(SettingsFile, WithoutHomeNothingIsWrittenAnywhere)
 }
 
 } // namespace
+
+namespace {
+
+// The environment variable that turns SettingsSaveLoop into the child of
+// SignalsInTheSaveWindowLeaveNoTemporaryFile: the settings folder to save to.
+const char* const SaveLoopFolder = "KESTRUN_TEST_SAVE_LOOP_FOLDER";
+
+// Saves for ever, so that most of the child's time is spent inside a save
+// (writing, syncing, renaming its temporary file) when the signal comes.
+TEST(SettingsSaveLoop, DISABLED_SavesUntilEnded)
+{
+    const char* folder = std::getenv(SaveLoopFolder);
+    if (!folder)
+        GTEST_SKIP() << "runs only as the child process of a signal test";
+    JSONSettingsStorage storage(folder);
+    for (int64_t i = 0;; ++i)
+        storage.setInt64(Key, i);
+}
+
+pid_t startSaveLoop(const fs::path& folder)
+{
+    const std::string exe = fs::read_symlink("/proc/self/exe").string();
+    // Made before the fork: the child only calls what is safe after one.
+    std::vector<std::string> variables{std::string(SaveLoopFolder) + "=" + folder.string()};
+    for (char** v = environ; *v; ++v)
+        variables.emplace_back(*v);
+    std::vector<char*> envp;
+    for (std::string& v : variables)
+        envp.push_back(v.data());
+    envp.push_back(nullptr);
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+        sigaddset(&ending, signal);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        // Whatever the test runner ignores or blocks, the child ends by these signals.
+        for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+            std::signal(signal, SIG_DFL);
+        sigprocmask(SIG_UNBLOCK, &ending, nullptr);
+        execle(exe.c_str(), exe.c_str(), "--gtest_also_run_disabled_tests",
+               "--gtest_filter=SettingsSaveLoop.DISABLED_SavesUntilEnded", nullptr, envp.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// The wait status of the child, killed after 10 s should it still run.
+int reap(pid_t pid)
+{
+    int status = 0;
+    for (int i = 0; i < 1000; ++i) {
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return status;
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return status;
+}
+
+} // namespace
+
+// A SIGTERM, SIGINT or SIGHUP that ends the process while a save runs ends
+// it as before (by that signal), leaves the settings file whole, and leaves
+// no temporary file beside it. Several rounds each, at random moments: the
+// save loop spends most of its time with a temporary file on disk.
+TEST_F(SettingsFile, SignalsInTheSaveWindowLeaveNoTemporaryFile)
+{
+    std::mt19937 random(std::random_device{}());
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        for (int round = 0; round < 4; ++round) {
+            SCOPED_TRACE(std::string(strsignal(signal)) + ", round " + std::to_string(round));
+            fs::remove_all(m_folder);
+            const pid_t pid = startSaveLoop(m_folder);
+            ASSERT_GT(pid, 0);
+            for (int i = 0; i < 1000 && !fs::exists(m_file); ++i)
+                usleep(10000);
+            ASSERT_TRUE(fs::exists(m_file));
+            usleep(std::uniform_int_distribution<useconds_t>(2000, 30000)(random));
+            kill(pid, signal);
+            const int status = reap(pid);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "wait status " << status;
+            EXPECT_EQ(entries(m_folder), std::vector<std::string>{"kestrun-cli.json"});
+            JSONSettingsStorage reread(m_folder.string());
+            EXPECT_GE(reread.getInt64(Key, -1), 0) << readFile(m_file);
+        }
+    }
+}
+
+// A temporary file that an uncatchable end (SIGKILL, a power cut) left is
+// removed by the next save once it is old enough to be no save in progress;
+// a young one, and files of other names, stay.
+TEST_F(SettingsFile, NextSaveRemovesStaleTemporaryFiles)
+{
+    fs::create_directories(m_folder);
+    const auto plant = [&](const std::string& name, int64_t ageSeconds) {
+        const fs::path path = m_folder / name;
+        std::ofstream(path) << "{}";
+        const timespec when[2] = {{time(nullptr) - ageSeconds, 0}, {time(nullptr) - ageSeconds, 0}};
+        EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), when, 0), 0);
+    };
+    const int64_t stale = JSONSettingsStorage::StaleTemporarySeconds + 60;
+    plant("kestrun-cli.json.Ab3xQ9", stale);
+    plant("kestrun-cli.json.k2Lm0p", stale * 10);
+    plant("kestrun-cli.json.Young1", 5);
+    plant("kestrun-cli.json.bak", stale);
+    plant("kestrun-cli.json.too-long", stale);
+    plant("notes.txt", stale);
+
+    JSONSettingsStorage storage(m_folder.string());
+    ASSERT_TRUE(storage.setInt64(Key, 1700000000));
+    EXPECT_EQ(entries(m_folder), (std::vector<std::string>{"kestrun-cli.json", "kestrun-cli.json.Young1",
+                                                           "kestrun-cli.json.bak", "kestrun-cli.json.too-long",
+                                                           "notes.txt"}));
+}
