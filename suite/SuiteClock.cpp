@@ -46,6 +46,14 @@ bool SuiteClock::awaitContinue(int64_t time, int64_t boundMicros) const
     return true;
 }
 
+bool SuiteClock::stoppedDuring(int64_t from, int64_t) const
+{
+    // A continue noted since from ends a stop that may have begun in the
+    // span; one noted after its end is counted too, since its stop may have
+    // begun before the end.
+    return continuedSince(from);
+}
+
 std::string SuiteClock::clockName() const { return m_kind == Monotonic ? m_clock->monotonicClockName() : std::string(); }
 
 std::string formatIsoTime(int64_t secondsSinceEpoch)

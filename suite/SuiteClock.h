@@ -29,6 +29,9 @@ public:
     // kernel hands SIGCONT to, which may not have run yet, so it is waited
     // for, at most boundMicros (then the interruption was another signal's).
     bool awaitContinue(int64_t time, int64_t boundMicros) const;
+    // Whether the process was stopped between the two times of this clock:
+    // a span that it covers measured the stop as well.
+    bool stoppedDuring(int64_t from, int64_t to) const;
     // The monotonic source's name for kind 2, else empty.
     std::string clockName() const;
     const boost::shared_ptr<ISystemClock>& systemClock() const { return m_clock; }

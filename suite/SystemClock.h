@@ -24,6 +24,14 @@ public:
     // the process was stopped in between, for a time the readings include.
     static constexpr int64_t NoContinue = std::numeric_limits<int64_t>::min();
     virtual int64_t latestContinueMicros() { return NoContinue; }
+    // Whether the process was stopped at some time between the two monotonic
+    // times (as monotonicMicros gives them). A clock that knows of no stop: never.
+    virtual bool stoppedDuring(int64_t fromMonotonicMicros, int64_t toMonotonicMicros)
+    {
+        (void)fromMonotonicMicros;
+        (void)toMonotonicMicros;
+        return false;
+    }
 };
 
 class SystemClockBase : public ISystemClock {

@@ -29,9 +29,6 @@ using EngineStats::LoadedLatency::MeasurementType;
 // a megabyte in the saved result.
 constexpr int64_t MinPingSpacingMicros = 1000;
 constexpr int32_t MaxPingsPerSecond = 1000;
-// How long the reader, told by the kernel that its wait was interrupted,
-// waits for the continue to be noted before it counts as another signal.
-constexpr int64_t ContinueNoteMicros = 200000;
 
 // Settings made in code may come reversed: they are put in order.
 int64_t drawBetween(Suite& suite, int64_t a, int64_t b)
@@ -60,7 +57,7 @@ void StageLoadedLatency::TCPLatencyReceiver::run()
     bool skipLine = m_skipFirstLine;
     for (;;) {
         Outcome<int> got;
-        bool interrupted = false;
+        int64_t arrived = 0;
         {
             const boost::shared_ptr<ISocket> socket = m_socket.lock();
             if (!socket)
@@ -71,7 +68,6 @@ void StageLoadedLatency::TCPLatencyReceiver::run()
             ISocket::InputWait waited;
             if (timeout >= 0 && !socket->hasKeptBytes())
                 waited = socket->awaitInput(timeout);
-            interrupted = waited.interrupted;
             // (Silent for the whole time-out: what the read would have met.)
             got = waited.ready ? socket->readBuffered(buffer.data(), buffer.size(), false, false)
                                : Outcome<int>::failure(timedOutError(timeout, true));
@@ -79,8 +75,11 @@ void StageLoadedLatency::TCPLatencyReceiver::run()
         const boost::shared_ptr<StageLoadedLatency> stage = m_stage.lock();
         if (!stage)
             return;
-        if (interrupted)
-            stage->awaitContinueNote();
+        // When the kernel received what was read: the lines it completed
+        // arrived then, whenever this thread came to read them.
+        if (got.ok && got.value > 0)
+            if (const boost::shared_ptr<ISocket> socket = m_socket.lock())
+                arrived = socket->arrivedAt(stage->now());
         // A read cut short by close() or stop() is the end of the stage, not
         // a failure of it.
         if (!got.ok) {
@@ -105,7 +104,7 @@ void StageLoadedLatency::TCPLatencyReceiver::run()
             // The rest of a line that came with the greeting.
             if (std::exchange(skipLine, false))
                 continue;
-            if (stage->onReplyLine(stage->commandEncryptor()->decryptCommand(line, true)))
+            if (stage->onReplyLine(stage->commandEncryptor()->decryptCommand(line, true), arrived))
                 AVEMO_LOG(LogWarning, "Loaded latency: Protocol error when reading response.");
         }
     }
@@ -173,6 +172,9 @@ void StageLoadedLatency::run()
     // What came with the greeting's reply answers no ping (none was sent):
     // dropped, and the rest of a line it cut short is skipped by the reader.
     const boost::shared_ptr<ISocket> connection = socket();
+    // Replies are timed when the kernel received them.
+    if (connection)
+        connection->stampArrivals();
     const bool cutLine = connection && connection->discardArrived() > 0 && connection->skipsCutLine();
     auto reader = boost::make_shared<TCPLatencyReceiver>(boost::weak_ptr<ISocket>(connection),
                                                          boost::weak_ptr<StageLoadedLatency>(shared_from_this()),
@@ -257,7 +259,7 @@ void StageLoadedLatency::waitUntil(int64_t time)
         m_wake->timedWait(left);
 }
 
-bool StageLoadedLatency::onReplyLine(const std::string& decoded)
+bool StageLoadedLatency::onReplyLine(const std::string& decoded, int64_t arrived)
 {
     ScopedLock guard(m_pingLock);
     const PingPairing::Match match = m_pairing.match(decoded);
@@ -272,12 +274,18 @@ bool StageLoadedLatency::onReplyLine(const std::string& decoded)
         return match.refusal; // answers no waiting ping: no round trip can be timed by it
     const int64_t sendTime = found->first;
     const PingRecord& ping = found->second;
-    const int64_t received = now();
+    // A stamp from before the ping (the line came with bytes read earlier)
+    // times nothing: then its reading does.
+    const int64_t received = arrived >= sendTime ? arrived : now();
+    // (A reply can be read before the sender has noted the end of its write.)
+    const int64_t written = ping.writtenTime > 0 ? ping.writtenTime : received;
     if (match.refusal) {
         // A refused ping gets no measurement.
-    } else if (m_suite->clock() && m_suite->clock()->continuedSince(sendTime)) {
-        // The process was stopped while the ping was out: the round trip
-        // timed the stop as well, and is no measurement.
+    } else if (m_suite->clock() && m_suite->clock()->stoppedDuring(sendTime, written)) {
+        // A stop of the process held up the ping's sending: the round trip
+        // timed the stop as well, and is no measurement. (One while the
+        // ping was out is the network's time: its reply's arrival is the
+        // kernel's.)
         ++m_stopLosses;
     } else {
         const int64_t sendWallMillis = ((sendTime - m_clockAnchor.first) + m_clockAnchor.second) / 1000;
@@ -295,20 +303,6 @@ void StageLoadedLatency::storeMeasurements()
 {
     if (m_greeted)
         m_suite->addLoadedLatency(measurementType(), m_measurements);
-}
-
-void StageLoadedLatency::awaitContinueNote()
-{
-    int64_t oldest = 0;
-    {
-        ScopedLock guard(m_pingLock);
-        if (m_pings.empty())
-            return;
-        oldest = m_pings.begin()->first;
-    }
-    // Outside the ping lock: the sender goes on meanwhile.
-    if (const boost::shared_ptr<SuiteClock> clock = m_suite->clock())
-        clock->awaitContinue(oldest, ContinueNoteMicros);
 }
 
 void StageLoadedLatency::reportStopLosses()

@@ -9,8 +9,10 @@
 // without a stamp from a server that never gives one ("PONG", "OK") answers
 // the oldest outstanding ping, a refusal ("ERROR") answers it without a
 // measurement, and pings older than an answered one get no reply any more.
-// A reply read after the process was stopped and continued timed the stop
-// as well: no measurement either (said once in the log when the stage ends).
+// A reply is timed at its arrival as the kernel stamped it, so that neither
+// a busy scheduler nor a stop of the process between its arrival and its
+// read is timed. A ping whose sending a stop held up timed the stop as
+// well: no measurement either (said once in the log when the stage ends).
 // Lines that came with the greeting answer no ping. The measurements go to
 // the suite's statistics
 // under "tcpDownload" or "tcpUpload" when the stage is closed or stopped, or
@@ -91,13 +93,10 @@ public:
     // The sender logs its failures with their context; none reaches a listener.
     void onError(const Error& error) override;
 
-    // One decoded reply line: the measurement of the ping it answers, if
-    // any (PingPairing). True when it is a refusal, which gets none.
-    bool onReplyLine(const std::string& decoded);
-    // The reader's wait was interrupted (by a stop of the process, or a
-    // signal): waits, bounded, until a continue after the oldest outstanding
-    // ping was sent is noted, so that the replies read next are judged by it.
-    void awaitContinueNote();
+    // One decoded reply line that the kernel received at the suite-clock
+    // time arrived: the measurement of the ping it answers, if any
+    // (PingPairing). True when it is a refusal, which gets none.
+    bool onReplyLine(const std::string& decoded, int64_t arrived);
 
     // "tcpDownload" beside a download, else "tcpUpload".
     int32_t measurementType() const;
