@@ -35,6 +35,9 @@ UDPLatencyReceiver::UDPLatencyReceiver(const boost::shared_ptr<Suite>& suite, bo
       m_answered(size_t(PacketLoss::MaxDatagrams), false),
       m_clockAnchor(suite->clock() ? suite->clock()->nowPair() : std::pair<int64_t, int64_t>(0, 0))
 {
+    // Echoes are timed when the kernel received them; asked here, before
+    // the first datagram goes out, so that its echo is stamped too.
+    m_socket->stampArrivals();
 }
 
 bool UDPLatencyReceiver::shouldEnd()
@@ -48,8 +51,6 @@ bool UDPLatencyReceiver::shouldEnd()
 void UDPLatencyReceiver::run()
 {
     char buffer[PacketLoss::BufferSize] = {};
-    // Echoes are timed when the kernel received them.
-    m_socket->stampArrivals();
     while (!shouldEnd()) {
         if (m_socket->descriptor() < 0)
             break;

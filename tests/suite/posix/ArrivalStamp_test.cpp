@@ -119,6 +119,7 @@ TEST(ArrivalStamp, FindsTheStampAmongTheControlData)
 constexpr auto Held = std::chrono::milliseconds(80);
 constexpr int64_t HeldMicros = 80000;
 
+
 // A TCP reply that waits in the kernel before its reader comes is timed at
 // its arrival: its age at the read is at least the time the test waited.
 // A reply split over two segments takes the time of the segment that
@@ -135,10 +136,11 @@ TEST(ArrivalStamp, ATcpReplyIsTimedWhenItsLastPieceArrived)
     ASSERT_TRUE(server);
     EXPECT_EQ(client->latestArrivalAgeMicros(), -1);
     ASSERT_TRUE(client->stampArrivals());
+    std::vector<uint8_t> line(64);
+    ASSERT_TRUE(KestrunTest::waitForKernelStamps());
 
     ASSERT_EQ(::send(server.get(), "PONG 1\n", 7, 0), 7);
     std::this_thread::sleep_for(Held);
-    std::vector<uint8_t> line(64);
     ASSERT_EQ(client->readLine(line.data(), line.size()).value, 7);
     const int64_t age = client->latestArrivalAgeMicros();
     EXPECT_GE(age, HeldMicros) << "the reply was timed when it was read";
@@ -170,6 +172,7 @@ TEST(ArrivalStamp, AnEchoIsTimedWhenItArrived)
     auto socket = factory.createUdpSocket(KestrunTest::numericAddresses({"127.0.0.1"}), server.port(), 3);
     ASSERT_TRUE(socket->open().ok);
     ASSERT_TRUE(socket->stampArrivals());
+    ASSERT_TRUE(KestrunTest::waitForKernelStamps());
     ASSERT_EQ(socket->write(std::string("LOSS"), false).value, 4);
     ASSERT_TRUE(KestrunTest::waitReadable(server.fd(), 5000));
     char datagram[16];
