@@ -380,6 +380,19 @@ struct StoppedRun {
     std::string why; // empty when it ran to its end with status 0
 };
 
+// Lets kestrun run to its end and keeps its output: empty when it ended
+// with status 0, else why not.
+std::string runToItsEnd(TestSupport::ChildProcess& run, Outcome& o)
+{
+    if (!run.readToEnd(120000))
+        return "no end: " + run.output();
+    const int status = run.wait(20000);
+    o.run.out = run.output();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "status " + std::to_string(status) + ": " + run.output();
+    return "";
+}
+
 StoppedRun runStopped(const Scenario& s, const std::string& prefix, const std::string& part, int stopMillis)
 {
     StoppedRun r;
@@ -398,14 +411,7 @@ StoppedRun runStopped(const Scenario& s, const std::string& prefix, const std::s
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(stopMillis));
     kill(kestrun, SIGCONT);
-    if (!run.readToEnd(120000)) {
-        r.why = "no end: " + run.output();
-        return r;
-    }
-    const int status = run.wait(20000);
-    r.o.run.out = run.output();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        r.why = "status " + std::to_string(status) + ": " + run.output();
+    r.why = runToItsEnd(run, r.o);
     return r;
 }
 
@@ -645,14 +651,7 @@ StopsBesidePing runStoppedBesidePing(const Scenario& s, int stops, int stopMilli
     std::smatch m;
     if (std::regex_search(r.pingText, m, summary))
         r.ping = {std::stod(m[1].str()), std::stod(m[2].str()), std::stod(m[3].str()), std::stod(m[4].str())};
-    if (!run.readToEnd(120000)) {
-        r.why = "no end: " + run.output();
-        return r;
-    }
-    const int status = run.wait(20000);
-    r.o.run.out = run.output();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        r.why = "status " + std::to_string(status) + ": " + run.output();
+    r.why = runToItsEnd(run, r.o);
     return r;
 }
 

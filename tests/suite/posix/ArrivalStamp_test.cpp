@@ -119,6 +119,24 @@ TEST(ArrivalStamp, FindsTheStampAmongTheControlData)
 constexpr auto Held = std::chrono::milliseconds(80);
 constexpr int64_t HeldMicros = 80000;
 
+// A TCP socket connected to a loopback listener, with the server's end.
+struct Connection {
+    LoopbackListener listener;
+    boost::shared_ptr<Avemo::Posix::Socket> client;
+    ScopedFd server;
+
+    Connection()
+    {
+        if (!listener.valid())
+            return;
+        client = boost::make_shared<Avemo::Posix::Socket>(boost::make_shared<Avemo::Posix::SocketApi>(),
+                                                         KestrunTest::numericAddresses({"127.0.0.1"}),
+                                                         listener.port(), 5, -1, -1);
+        if (client->open().ok)
+            server = listener.accept();
+    }
+    bool ready() const { return client && client->isConnected() && server; }
+};
 
 // A TCP reply that waits in the kernel before its reader comes is timed at
 // its arrival: its age at the read is at least the time the test waited.
@@ -126,14 +144,10 @@ constexpr int64_t HeldMicros = 80000;
 // completed it.
 TEST(ArrivalStamp, ATcpReplyIsTimedWhenItsLastPieceArrived)
 {
-    LoopbackListener listener;
-    ASSERT_TRUE(listener.valid());
-    auto client = boost::make_shared<Avemo::Posix::Socket>(boost::make_shared<Avemo::Posix::SocketApi>(),
-                                                          KestrunTest::numericAddresses({"127.0.0.1"}),
-                                                          listener.port(), 5, -1, -1);
-    ASSERT_TRUE(client->open().ok);
-    ScopedFd server = listener.accept();
-    ASSERT_TRUE(server);
+    Connection c;
+    ASSERT_TRUE(c.ready());
+    Avemo::Posix::Socket* client = c.client.get();
+    const ScopedFd& server = c.server;
     EXPECT_EQ(client->latestArrivalAgeMicros(), -1);
     ASSERT_TRUE(client->stampArrivals());
     std::vector<uint8_t> line(64);
@@ -174,32 +188,26 @@ TEST(ArrivalStamp, AnEchoIsTimedWhenItArrived)
     ASSERT_TRUE(socket->stampArrivals());
     ASSERT_TRUE(KestrunTest::waitForKernelStamps());
     ASSERT_EQ(socket->write(std::string("LOSS"), false).value, 4);
+    // The peer answers the datagram's sender at once; the reader comes later.
     ASSERT_TRUE(KestrunTest::waitReadable(server.fd(), 5000));
-    char datagram[16];
+    char echo[16] = {};
     sockaddr_storage sender;
     socklen_t senderLength = sizeof sender;
-    ASSERT_EQ(::recvfrom(server.fd(), datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&sender),
-                         &senderLength),
-              4);
+    ASSERT_EQ(::recvfrom(server.fd(), echo, sizeof echo, 0, reinterpret_cast<sockaddr*>(&sender), &senderLength), 4);
     ASSERT_EQ(::sendto(server.fd(), "RECV", 4, 0, reinterpret_cast<sockaddr*>(&sender), senderLength), 4);
     std::this_thread::sleep_for(Held);
-    char echo[16] = {};
     ASSERT_EQ(socket->read(echo, sizeof echo, false, false).value, 4);
-    EXPECT_STREQ(echo, "RECV");
+    EXPECT_EQ(std::string(echo, 4), "RECV");
     EXPECT_GE(socket->latestArrivalAgeMicros(), HeldMicros);
 }
 
 // A socket that never asked for stamps (the transfer paths) keeps none.
 TEST(ArrivalStamp, ReadsWithoutStampsKeepNoArrival)
 {
-    LoopbackListener listener;
-    ASSERT_TRUE(listener.valid());
-    auto client = boost::make_shared<Avemo::Posix::Socket>(boost::make_shared<Avemo::Posix::SocketApi>(),
-                                                          KestrunTest::numericAddresses({"127.0.0.1"}),
-                                                          listener.port(), 5, -1, -1);
-    ASSERT_TRUE(client->open().ok);
-    ScopedFd server = listener.accept();
-    ASSERT_TRUE(server);
+    Connection c;
+    ASSERT_TRUE(c.ready());
+    Avemo::Posix::Socket* client = c.client.get();
+    const ScopedFd& server = c.server;
     ASSERT_EQ(::send(server.get(), "DATA", 4, 0), 4);
     char bytes[8];
     ASSERT_EQ(client->read(bytes, sizeof bytes, false, false).value, 4);
