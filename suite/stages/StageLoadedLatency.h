@@ -114,8 +114,8 @@ private:
     void waitUntil(int64_t time);
     // Under the ping lock.
     void storeMeasurements();
-    // Logs, once per new count, the replies that came after a stop of the
-    // process. Not under the ping lock.
+    // Logs, once per new count, the replies to pings whose sending a stop
+    // of the process held up. Not under the ping lock.
     void reportStopLosses();
     bool isEnded() const { return isClosed() || isStopped(); }
 
@@ -124,7 +124,7 @@ private:
     // built; strictly increasing, so also in sending order).
     std::map<int64_t, PingRecord> m_pings;
     PingPairing m_pairing; // every ping sent, under the ping lock
-    int32_t m_stopLosses = 0;         // replies that came after a stop; under the ping lock
+    int32_t m_stopLosses = 0;         // replies to pings a stop held up; under the ping lock
     int32_t m_stopLossesReported = 0; // as far as logged; under the ping lock
     int64_t m_lastStamp; // the sender's alone
     int32_t m_maxPings; // the most pings one stage sends, and so the most measurements it keeps
