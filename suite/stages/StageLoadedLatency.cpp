@@ -55,9 +55,13 @@ void StageLoadedLatency::TCPLatencyReceiver::run()
     std::vector<uint8_t> buffer(ReplyReadSize, 0);
     LineSplitter lines('\n');
     bool skipLine = m_skipFirstLine;
+    // Replies to pings sent before then were out while the process was
+    // stopped (the kernel interrupted the reader's wait): see onReplyLine.
+    int64_t stoppedBefore = 0;
     for (;;) {
         Outcome<int> got;
         int64_t arrived = 0;
+        bool interrupted = false;
         {
             const boost::shared_ptr<ISocket> socket = m_socket.lock();
             if (!socket)
@@ -68,6 +72,7 @@ void StageLoadedLatency::TCPLatencyReceiver::run()
             ISocket::InputWait waited;
             if (timeout >= 0 && !socket->hasKeptBytes())
                 waited = socket->awaitInput(timeout);
+            interrupted = waited.interrupted;
             // (Silent for the whole time-out: what the read would have met.)
             got = waited.ready ? socket->readBuffered(buffer.data(), buffer.size(), false, false)
                                : Outcome<int>::failure(timedOutError(timeout, true));
@@ -80,6 +85,8 @@ void StageLoadedLatency::TCPLatencyReceiver::run()
         if (got.ok && got.value > 0)
             if (const boost::shared_ptr<ISocket> socket = m_socket.lock())
                 arrived = socket->arrivedAt(stage->now());
+        if (interrupted)
+            stoppedBefore = stage->now();
         // A read cut short by close() or stop() is the end of the stage, not
         // a failure of it.
         if (!got.ok) {
@@ -104,7 +111,7 @@ void StageLoadedLatency::TCPLatencyReceiver::run()
             // The rest of a line that came with the greeting.
             if (std::exchange(skipLine, false))
                 continue;
-            if (stage->onReplyLine(stage->commandEncryptor()->decryptCommand(line, true), arrived))
+            if (stage->onReplyLine(stage->commandEncryptor()->decryptCommand(line, true), arrived, stoppedBefore))
                 AVEMO_LOG(LogWarning, "Loaded latency: Protocol error when reading response.");
         }
     }
@@ -259,7 +266,7 @@ void StageLoadedLatency::waitUntil(int64_t time)
         m_wake->timedWait(left);
 }
 
-bool StageLoadedLatency::onReplyLine(const std::string& decoded, int64_t arrived)
+bool StageLoadedLatency::onReplyLine(const std::string& decoded, int64_t arrived, int64_t stoppedBefore)
 {
     ScopedLock guard(m_pingLock);
     const PingPairing::Match match = m_pairing.match(decoded);
@@ -281,11 +288,13 @@ bool StageLoadedLatency::onReplyLine(const std::string& decoded, int64_t arrived
     const int64_t written = ping.writtenTime > 0 ? ping.writtenTime : received;
     if (match.refusal) {
         // A refused ping gets no measurement.
-    } else if (m_suite->clock() && m_suite->clock()->stoppedDuring(sendTime, written)) {
+    } else if (sendTime < stoppedBefore ||
+               (m_suite->clock() && m_suite->clock()->stoppedDuring(sendTime, written))) {
         // A stop of the process held up the ping's sending: the round trip
-        // timed the stop as well, and is no measurement. (One while the
-        // ping was out is the network's time: its reply's arrival is the
-        // kernel's.)
+        // timed the stop as well, and is no measurement. Nor is one that
+        // was out during a stop: its reply waited unread in the kernel,
+        // which merges a waiting segment with those that come after it and
+        // keeps the latest one's stamp, so its arrival is not known.
         ++m_stopLosses;
     } else {
         const int64_t sendWallMillis = ((sendTime - m_clockAnchor.first) + m_clockAnchor.second) / 1000;

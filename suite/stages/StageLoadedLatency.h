@@ -12,7 +12,10 @@
 // A reply is timed at its arrival as the kernel stamped it, so that neither
 // a busy scheduler nor a stop of the process between its arrival and its
 // read is timed. A ping whose sending a stop held up timed the stop as
-// well: no measurement either (said once in the log when the stage ends).
+// well, and one out while the process was stopped has no known arrival
+// (the kernel merges a segment that waits unread with those that come
+// after it and keeps the latest stamp): no measurement either (said once in
+// the log when the stage ends).
 // Lines that came with the greeting answer no ping. The measurements go to
 // the suite's statistics
 // under "tcpDownload" or "tcpUpload" when the stage is closed or stopped, or
@@ -95,8 +98,9 @@ public:
 
     // One decoded reply line that the kernel received at the suite-clock
     // time arrived: the measurement of the ping it answers, if any
-    // (PingPairing). True when it is a refusal, which gets none.
-    bool onReplyLine(const std::string& decoded, int64_t arrived);
+    // (PingPairing); none for a ping sent before stoppedBefore (the reader
+    // heard of a stop then). True when it is a refusal, which gets none.
+    bool onReplyLine(const std::string& decoded, int64_t arrived, int64_t stoppedBefore = 0);
 
     // "tcpDownload" beside a download, else "tcpUpload".
     int32_t measurementType() const;
