@@ -41,6 +41,16 @@ int64_t ISocket::receiveTimeoutMicros() { return -1; }
 
 int64_t ISocket::transferredBytes(bool) { return -1; }
 
+bool ISocket::stampArrivals() { return false; }
+
+int64_t ISocket::latestArrivalAgeMicros() { return -1; }
+
+int64_t ISocket::arrivedAt(int64_t now)
+{
+    const int64_t age = latestArrivalAgeMicros();
+    return age >= 0 ? now - age : now;
+}
+
 ISocket::InputWait ISocket::awaitInput(int64_t) { return InputWait(); }
 
 Outcome<int> ISocket::readWithin(void* buffer, size_t length, int64_t)

@@ -86,6 +86,21 @@ public:
     // or closes the socket. The base knows nothing.
     virtual int64_t transferredBytes(bool incoming);
 
+    // From here on the kernel stamps the arrival of what this socket reads
+    // (for the sockets that time replies; the transfer paths never ask).
+    // False when the kernel refused: reads are then timed when they return.
+    // The base cannot: false.
+    virtual bool stampArrivals();
+    // How long ago, in microseconds, the bytes of the latest read arrived:
+    // by the kernel's stamp, else since that read returned; -1 before a
+    // stamped read took any byte. Only the reading thread asks. A line that
+    // readLine hands out of what an earlier read kept arrived at or before
+    // that read's time.
+    virtual int64_t latestArrivalAgeMicros();
+    // The latest read's arrival on a clock that reads now at present
+    // (latestArrivalAgeMicros before it); now when the age is unknown.
+    int64_t arrivedAt(int64_t now);
+
     // One reply line of the protocol (LineReader): what is read past its
     // line feed stays for the next readLine or readBuffered.
     Outcome<int> readLine(void* buffer, size_t length);

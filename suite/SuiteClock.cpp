@@ -33,12 +33,6 @@ bool SuiteClock::stoppedDuring(int64_t from, int64_t to) const
 
 bool SuiteClock::continuedSince(int64_t time) const { return stoppedDuring(time, now()); }
 
-bool SuiteClock::awaitContinue(int64_t time, int64_t boundMicros) const
-{
-    (void)boundMicros;
-    return continuedSince(time);
-}
-
 std::string SuiteClock::clockName() const { return m_kind == Monotonic ? m_clock->monotonicClockName() : std::string(); }
 
 std::string formatIsoTime(int64_t secondsSinceEpoch)

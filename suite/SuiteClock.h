@@ -28,10 +28,6 @@ public:
     bool stoppedDuring(int64_t from, int64_t to) const;
     // stoppedDuring from `time` to now.
     bool continuedSince(int64_t time) const;
-    // continuedSince, for a wait that the kernel says was interrupted: the
-    // record of stops answers at once for a stop that ended before the
-    // question, so the bound is no longer waited out.
-    bool awaitContinue(int64_t time, int64_t boundMicros) const;
     // The monotonic source's name for kind 2, else empty.
     std::string clockName() const;
     const boost::shared_ptr<ISystemClock>& systemClock() const { return m_clock; }

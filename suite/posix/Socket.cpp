@@ -2,6 +2,7 @@
 
 #include "suite/Logger.h"
 #include "suite/TimeHelpers.h"
+#include "suite/posix/ArrivalStamp.h"
 #include "suite/posix/SourceBinding.h"
 #include "suite/posix/TcpByteCount.h"
 
@@ -331,7 +332,7 @@ Outcome<int> Socket::read(void* buffer, size_t length, bool eagainIsZero, bool u
     const int fd = m_descriptor.load(std::memory_order_relaxed);
     const size_t count = capLength(length);
     const ssize_t n =
-        transfer(fd, POLLIN, [&](int extra) { return m_socketApi->recv(fd, buffer, count, flags | extra); });
+        transfer(fd, POLLIN, [&](int extra) { return receive(fd, buffer, count, flags | extra); });
     return transferOutcome(n, eagainIsZero, true, receiveTimeoutMicros());
 }
 
@@ -363,6 +364,33 @@ int64_t Socket::transferredBytes(bool incoming)
     if (!call || !isConnected())
         return -1;
     return tcpByteCount(*m_socketApi, m_descriptor.load(std::memory_order_relaxed), incoming);
+}
+
+ssize_t Socket::receive(int fd, void* buffer, size_t length, int flags, sockaddr* from, socklen_t* fromLength)
+{
+    if (!m_stampArrivals.load(std::memory_order_relaxed))
+        return from ? m_socketApi->recvfrom(fd, buffer, length, flags, from, fromLength)
+                    : m_socketApi->recv(fd, buffer, length, flags);
+    return receiveStamped(*m_socketApi, fd, buffer, length, flags, from, fromLength, m_arrivalMicros);
+}
+
+bool Socket::stampArrivals()
+{
+    InFlight call(*this);
+    const int fd = m_descriptor.load(std::memory_order_relaxed);
+    if (!call || fd < 0)
+        return false;
+    // Without the kernel's stamp a read is still timed when it returns,
+    // not when its reader gets round to asking.
+    m_stampArrivals.store(true, std::memory_order_relaxed);
+    return requestArrivalStamps(*m_socketApi, fd);
+}
+
+int64_t Socket::latestArrivalAgeMicros()
+{
+    if (m_arrivalMicros < 0)
+        return -1;
+    return std::max<int64_t>(monotonicNowMicros() - m_arrivalMicros, 0);
 }
 
 ISocket::InputWait Socket::awaitInput(int64_t timeoutMicros)
@@ -409,7 +437,7 @@ Outcome<int> Socket::readWithin(void* buffer, size_t length, int64_t timeoutMicr
     const int fd = m_descriptor.load(std::memory_order_relaxed);
     const size_t count = capLength(length);
     const ssize_t n = transferBy(fd, POLLIN, coarseMicros() + timeoutMicros,
-                                 [&](int extra) { return m_socketApi->recv(fd, buffer, count, extra); });
+                                 [&](int extra) { return receive(fd, buffer, count, extra); });
     return transferOutcome(n, false, true, timeoutMicros);
 }
 
@@ -421,7 +449,7 @@ Outcome<int> Socket::readArrived(void* buffer, size_t length)
     const int fd = m_descriptor.load(std::memory_order_relaxed);
     ssize_t n;
     do
-        n = m_socketApi->recv(fd, buffer, capLength(length), MSG_DONTWAIT);
+        n = receive(fd, buffer, capLength(length), MSG_DONTWAIT);
     while (n < 0 && errno == EINTR);
     // Nothing there is no failure here: this read never waits.
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))

@@ -42,6 +42,8 @@ public:
     Outcome<int> readWithin(void* buffer, size_t length, int64_t timeoutMicros) override;
     Outcome<int> readArrived(void* buffer, size_t length) override;
     int64_t transferredBytes(bool incoming) override;
+    bool stampArrivals() override;
+    int64_t latestArrivalAgeMicros() override;
     InputWait awaitInput(int64_t timeoutMicros) override;
     InterfaceInfo interfaceInfo() override;
     void close() override;
@@ -101,6 +103,15 @@ protected:
     std::atomic<bool> m_wsl{false};
     // Set once open() has put the receive and send time-outs in place.
     std::atomic<bool> m_timeoutsSet{false};
+    // Reads take the kernel's arrival stamp (stampArrivals).
+    std::atomic<bool> m_stampArrivals{false};
+    // The latest stamped read's arrival, monotonic microseconds; -1 before
+    // one. Written and read by the reading thread.
+    int64_t m_arrivalMicros = -1;
+
+    // One receive: recv, or through recvmsg with the arrival stamped.
+    ssize_t receive(int fd, void* buffer, size_t length, int flags, sockaddr* from = nullptr,
+                    socklen_t* fromLength = nullptr);
 
 private:
     void releaseDescriptor();

@@ -44,8 +44,8 @@ Outcome<int> UDPSocket::read(void* buffer, size_t length, bool eagainIsZero, boo
     // No time-out here: a read interrupted by a signal just goes on.
     do {
         fromLength = sizeof from;
-        n = m_socketApi->recvfrom(m_descriptor.load(std::memory_order_relaxed), buffer, capLength(length), 0,
-                                  reinterpret_cast<sockaddr*>(&from), &fromLength);
+        n = receive(m_descriptor.load(std::memory_order_relaxed), buffer, capLength(length), 0,
+                    reinterpret_cast<sockaddr*>(&from), &fromLength);
     } while (n < 0 && errno == EINTR);
     if (n >= 0)
         return Outcome<int>::success(static_cast<int>(n));

@@ -35,9 +35,6 @@ constexpr long long ResponseWaitMarginMicros = 5000000;
 
 // The most of a reply line that an error quotes.
 constexpr size_t QuotedReplyCharacters = 80;
-// How long a wait that the kernel says was interrupted waits for the
-// continue to be noted before the interruption counts as another signal's.
-constexpr int64_t ContinueNoteMicros = 200000;
 
 double millis(int64_t micros) { return static_cast<double>(micros) / 1000.0; }
 
@@ -158,10 +155,10 @@ void StageLatency::run()
     onError(Error(0, "Latency test failed", causes));
 }
 
-bool StageLatency::spannedStop(int64_t start, bool interrupted, const char* what)
+bool StageLatency::spannedStop(int64_t start, int64_t end, const char* what)
 {
     const boost::shared_ptr<SuiteClock> clock = m_suite->clock();
-    if (!clock || !(clock->continuedSince(start) || (interrupted && clock->awaitContinue(start, ContinueNoteMicros))))
+    if (!clock || !clock->stoppedDuring(start, end))
         return false;
     ++m_stopSpans;
     AVEMO_LOG(LogInfo, "%s %u came across a stop of the process: no sample", what,
@@ -201,6 +198,9 @@ StageStepResult StageLatency::runTcp()
 
     std::vector<uint8_t> reply(PingReplySize, 0);
     const boost::shared_ptr<ISocket> connection = socket();
+    // Replies are timed when the kernel received them.
+    if (connection)
+        connection->stampArrivals();
     requestClientIp(connection);
 
     PingPairing pairing;
@@ -220,13 +220,25 @@ StageStepResult StageLatency::runTcp()
         const Outcome<int> sent = sendCommand(line);
         if (!sent.ok)
             return StageStepResult(1, "Cannot write", sent.error);
+        const int64_t written = now();
         bool interrupted = false;
         const StageStepResult answered = awaitPong(connection, reply, stamp, pairing, interrupted);
-        const int64_t t1 = now();
-        // A round trip during which the process was stopped measured the
-        // stop: no sample. So is a time-out that the stop used up. The ping
-        // is sent again, as often in all as the stage has pings.
-        if ((answered.ok || timedOut(answered)) && spannedStop(t0, interrupted, "Ping")) {
+        const int64_t read = now();
+        // The reply's arrival as the kernel stamped it: neither a stop of
+        // the process nor a busy scheduler between its arrival and its read
+        // is timed. A stamp from before the ping (the line came with bytes
+        // read earlier) times nothing: then its read does.
+        int64_t t1 = connection && answered.ok ? connection->arrivedAt(read) : read;
+        if (t1 < t0)
+            t1 = read;
+        // A stop that held up the ping's sending measured the stop: no
+        // sample (one while the ping was out is the network's time, and the
+        // kernel timed its reply). So is a time-out that a stop may have
+        // used up. The ping is sent again, as often in all as the stage has
+        // pings.
+        const bool spoiled = answered.ok ? spannedStop(t0, written, "Ping")
+                                         : timedOut(answered) && (spannedStop(t0, read, "Ping") || interrupted);
+        if (spoiled) {
             made += takeRepeat() ? 0 : 1;
             continue;
         }
@@ -372,7 +384,7 @@ StageStepResult StageLatency::runHttp()
         // As with a ping: a request that a stop of the process lengthened
         // (or made fail) measured the stop; it is made again. (Not one whose
         // response never came: a late one would be taken for the next's.)
-        if (warmed && response && spannedStop(t0, false, "Request")) {
+        if (warmed && response && spannedStop(t0, t1, "Request")) {
             made += takeRepeat() ? 0 : 1;
             continue;
         }

@@ -10,9 +10,12 @@
 // the configured method when done: exactly one completion or one failure per
 // run.
 //
-// A round trip during which the process was stopped (Ctrl-Z, SIGSTOP) timed
-// the stop, not the network: it is no sample, and the ping (or request) is
-// made again, at most as many times in all as the stage has pings (beyond
+// A ping is timed from its send to its reply's arrival as the kernel stamped
+// it, so that what happens between that arrival and the read (a busy
+// scheduler, a stop of the process) is not timed. A ping whose sending a
+// stop held up (Ctrl-Z, SIGSTOP), or an HTTP request during which the
+// process was stopped, timed the stop, not the network: it is no sample,
+// and the ping (or request) is made again, at most as many times in all as the stage has pings (beyond
 // that the round trip is lost), so that a process stopped again and again
 // still ends. Without a single sample the stage fails and says why.
 //
@@ -94,10 +97,9 @@ public:
     static std::string httpLatencyUrl(const std::string& serverUrl);
 
 private:
-    // Whether the process was continued after a stop since the engine time
-    // start (a round trip's; interrupted: its wait heard of a stop); logs it
-    // and counts it.
-    bool spannedStop(int64_t start, bool interrupted, const char* what);
+    // Whether the process was stopped between the engine times start and
+    // end (of a round trip or of its sending); logs it and counts it.
+    bool spannedStop(int64_t start, int64_t end, const char* what);
     // One more ping or request in place of one a stop spoiled; false once
     // the stage has made as many again as it has pings (the spoiled one is
     // then lost).

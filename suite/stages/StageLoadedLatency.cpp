@@ -29,9 +29,6 @@ using EngineStats::LoadedLatency::MeasurementType;
 // a megabyte in the saved result.
 constexpr int64_t MinPingSpacingMicros = 1000;
 constexpr int32_t MaxPingsPerSecond = 1000;
-// How long the reader, told by the kernel that its wait was interrupted,
-// waits for the continue to be noted before it counts as another signal.
-constexpr int64_t ContinueNoteMicros = 200000;
 
 // Settings made in code may come reversed: they are put in order.
 int64_t drawBetween(Suite& suite, int64_t a, int64_t b)
@@ -58,8 +55,12 @@ void StageLoadedLatency::TCPLatencyReceiver::run()
     std::vector<uint8_t> buffer(ReplyReadSize, 0);
     LineSplitter lines('\n');
     bool skipLine = m_skipFirstLine;
+    // Replies to pings sent before then were out while the process was
+    // stopped (the kernel interrupted the reader's wait): see onReplyLine.
+    int64_t stoppedBefore = 0;
     for (;;) {
         Outcome<int> got;
+        int64_t arrived = 0;
         bool interrupted = false;
         {
             const boost::shared_ptr<ISocket> socket = m_socket.lock();
@@ -79,8 +80,13 @@ void StageLoadedLatency::TCPLatencyReceiver::run()
         const boost::shared_ptr<StageLoadedLatency> stage = m_stage.lock();
         if (!stage)
             return;
+        // When the kernel received what was read: the lines it completed
+        // arrived then, whenever this thread came to read them.
+        if (got.ok && got.value > 0)
+            if (const boost::shared_ptr<ISocket> socket = m_socket.lock())
+                arrived = socket->arrivedAt(stage->now());
         if (interrupted)
-            stage->awaitContinueNote();
+            stoppedBefore = stage->now();
         // A read cut short by close() or stop() is the end of the stage, not
         // a failure of it.
         if (!got.ok) {
@@ -105,7 +111,7 @@ void StageLoadedLatency::TCPLatencyReceiver::run()
             // The rest of a line that came with the greeting.
             if (std::exchange(skipLine, false))
                 continue;
-            if (stage->onReplyLine(stage->commandEncryptor()->decryptCommand(line, true)))
+            if (stage->onReplyLine(stage->commandEncryptor()->decryptCommand(line, true), arrived, stoppedBefore))
                 AVEMO_LOG(LogWarning, "Loaded latency: Protocol error when reading response.");
         }
     }
@@ -173,6 +179,9 @@ void StageLoadedLatency::run()
     // What came with the greeting's reply answers no ping (none was sent):
     // dropped, and the rest of a line it cut short is skipped by the reader.
     const boost::shared_ptr<ISocket> connection = socket();
+    // Replies are timed when the kernel received them.
+    if (connection)
+        connection->stampArrivals();
     const bool cutLine = connection && connection->discardArrived() > 0 && connection->skipsCutLine();
     auto reader = boost::make_shared<TCPLatencyReceiver>(boost::weak_ptr<ISocket>(connection),
                                                          boost::weak_ptr<StageLoadedLatency>(shared_from_this()),
@@ -257,7 +266,7 @@ void StageLoadedLatency::waitUntil(int64_t time)
         m_wake->timedWait(left);
 }
 
-bool StageLoadedLatency::onReplyLine(const std::string& decoded)
+bool StageLoadedLatency::onReplyLine(const std::string& decoded, int64_t arrived, int64_t stoppedBefore)
 {
     ScopedLock guard(m_pingLock);
     const PingPairing::Match match = m_pairing.match(decoded);
@@ -272,12 +281,20 @@ bool StageLoadedLatency::onReplyLine(const std::string& decoded)
         return match.refusal; // answers no waiting ping: no round trip can be timed by it
     const int64_t sendTime = found->first;
     const PingRecord& ping = found->second;
-    const int64_t received = now();
+    // A stamp from before the ping (the line came with bytes read earlier)
+    // times nothing: then its reading does.
+    const int64_t received = arrived >= sendTime ? arrived : now();
+    // (A reply can be read before the sender has noted the end of its write.)
+    const int64_t written = ping.writtenTime > 0 ? ping.writtenTime : received;
     if (match.refusal) {
         // A refused ping gets no measurement.
-    } else if (m_suite->clock() && m_suite->clock()->continuedSince(sendTime)) {
-        // The process was stopped while the ping was out: the round trip
-        // timed the stop as well, and is no measurement.
+    } else if (sendTime < stoppedBefore ||
+               (m_suite->clock() && m_suite->clock()->stoppedDuring(sendTime, written))) {
+        // A stop of the process held up the ping's sending: the round trip
+        // timed the stop as well, and is no measurement. Nor is one that
+        // was out during a stop: its reply waited unread in the kernel,
+        // which merges a waiting segment with those that come after it and
+        // keeps the latest one's stamp, so its arrival is not known.
         ++m_stopLosses;
     } else {
         const int64_t sendWallMillis = ((sendTime - m_clockAnchor.first) + m_clockAnchor.second) / 1000;
@@ -295,20 +312,6 @@ void StageLoadedLatency::storeMeasurements()
 {
     if (m_greeted)
         m_suite->addLoadedLatency(measurementType(), m_measurements);
-}
-
-void StageLoadedLatency::awaitContinueNote()
-{
-    int64_t oldest = 0;
-    {
-        ScopedLock guard(m_pingLock);
-        if (m_pings.empty())
-            return;
-        oldest = m_pings.begin()->first;
-    }
-    // Outside the ping lock: the sender goes on meanwhile.
-    if (const boost::shared_ptr<SuiteClock> clock = m_suite->clock())
-        clock->awaitContinue(oldest, ContinueNoteMicros);
 }
 
 void StageLoadedLatency::reportStopLosses()

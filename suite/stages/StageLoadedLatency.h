@@ -9,8 +9,13 @@
 // without a stamp from a server that never gives one ("PONG", "OK") answers
 // the oldest outstanding ping, a refusal ("ERROR") answers it without a
 // measurement, and pings older than an answered one get no reply any more.
-// A reply read after the process was stopped and continued timed the stop
-// as well: no measurement either (said once in the log when the stage ends).
+// A reply is timed at its arrival as the kernel stamped it, so that neither
+// a busy scheduler nor a stop of the process between its arrival and its
+// read is timed. A ping whose sending a stop held up timed the stop as
+// well, and one out while the process was stopped has no known arrival
+// (the kernel merges a segment that waits unread with those that come
+// after it and keeps the latest stamp): no measurement either (said once in
+// the log when the stage ends).
 // Lines that came with the greeting answer no ping. The measurements go to
 // the suite's statistics
 // under "tcpDownload" or "tcpUpload" when the stage is closed or stopped, or
@@ -91,13 +96,11 @@ public:
     // The sender logs its failures with their context; none reaches a listener.
     void onError(const Error& error) override;
 
-    // One decoded reply line: the measurement of the ping it answers, if
-    // any (PingPairing). True when it is a refusal, which gets none.
-    bool onReplyLine(const std::string& decoded);
-    // The reader's wait was interrupted (by a stop of the process, or a
-    // signal): waits, bounded, until a continue after the oldest outstanding
-    // ping was sent is noted, so that the replies read next are judged by it.
-    void awaitContinueNote();
+    // One decoded reply line that the kernel received at the suite-clock
+    // time arrived: the measurement of the ping it answers, if any
+    // (PingPairing); none for a ping sent before stoppedBefore (the reader
+    // heard of a stop then). True when it is a refusal, which gets none.
+    bool onReplyLine(const std::string& decoded, int64_t arrived, int64_t stoppedBefore = 0);
 
     // "tcpDownload" beside a download, else "tcpUpload".
     int32_t measurementType() const;
@@ -115,8 +118,8 @@ private:
     void waitUntil(int64_t time);
     // Under the ping lock.
     void storeMeasurements();
-    // Logs, once per new count, the replies that came after a stop of the
-    // process. Not under the ping lock.
+    // Logs, once per new count, the replies to pings whose sending a stop
+    // of the process held up. Not under the ping lock.
     void reportStopLosses();
     bool isEnded() const { return isClosed() || isStopped(); }
 
@@ -125,7 +128,7 @@ private:
     // built; strictly increasing, so also in sending order).
     std::map<int64_t, PingRecord> m_pings;
     PingPairing m_pairing; // every ping sent, under the ping lock
-    int32_t m_stopLosses = 0;         // replies that came after a stop; under the ping lock
+    int32_t m_stopLosses = 0;         // replies to pings a stop held up; under the ping lock
     int32_t m_stopLossesReported = 0; // as far as logged; under the ping lock
     int64_t m_lastStamp; // the sender's alone
     int32_t m_maxPings; // the most pings one stage sends, and so the most measurements it keeps

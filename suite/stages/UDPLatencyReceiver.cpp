@@ -20,9 +20,6 @@ namespace {
 // How long one wait for an echo lasts before the receiver looks again
 // whether it should end.
 constexpr int ReadWaitMillis = 100;
-// How long a wait that the kernel says was interrupted waits for the
-// continue to be noted before the interruption counts as another signal's.
-constexpr int64_t ContinueNoteMicros = 200000;
 
 } // namespace
 
@@ -38,6 +35,9 @@ UDPLatencyReceiver::UDPLatencyReceiver(const boost::shared_ptr<Suite>& suite, bo
       m_answered(size_t(PacketLoss::MaxDatagrams), false),
       m_clockAnchor(suite->clock() ? suite->clock()->nowPair() : std::pair<int64_t, int64_t>(0, 0))
 {
+    // Echoes are timed when the kernel received them; asked here, before
+    // the first datagram goes out, so that its echo is stamped too.
+    m_socket->stampArrivals();
 }
 
 bool UDPLatencyReceiver::shouldEnd()
@@ -78,12 +78,16 @@ void UDPLatencyReceiver::run()
         if (echoed.empty() || echo->time > now)
             continue;
         const int64_t sendTime = (m_clockAnchor.second + (echo->time - m_clockAnchor.first)) / 1000;
-        const double latency = static_cast<double>(now - echo->time) / 1000.0;
-        // An echo read after the process was stopped and continued timed
-        // the stop as well: it brings counts, no latency.
-        const bool spannedStop =
-            suite->clock() && (suite->clock()->continuedSince(echo->time) ||
-                               (waited.interrupted && suite->clock()->awaitContinue(echo->time, ContinueNoteMicros)));
+        // Its arrival as the kernel stamped it, whenever this thread came to
+        // read it (a busy scheduler, a stop of the process in between).
+        int64_t arrived = m_socket->arrivedAt(now);
+        if (arrived < echo->time)
+            arrived = now;
+        const double latency = static_cast<double>(arrived - echo->time) / 1000.0;
+        // A stop of the process that held up the datagram's sending (it
+        // goes out right after its time is taken) timed the stop as well:
+        // the echo brings counts, no latency.
+        const bool spannedStop = suite->clock() && suite->clock()->stoppedDuring(echo->time, echo->time);
         {
             // One measurement per datagram: a copy of an echo already taken
             // (the path or the server doubled it) brings counts, no latency.

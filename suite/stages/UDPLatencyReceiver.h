@@ -1,10 +1,11 @@
 #pragma once
 // Reads the test server's "RECV" echoes of the packet-loss datagrams from
 // the UDP socket they were sent from: each echo is a latency measurement
-// (now minus the time the datagram carried) and brings the server's counts,
-// which go to the calculator once judged against what was sent. An echo
-// read after the process was stopped and continued is no measurement (it
-// would time the stop); its counts still count.
+// (its arrival as the kernel stamped it, whenever this thread came to read
+// it, minus the time the datagram carried) and brings the server's counts,
+// which go to the calculator once judged against what was sent. An echo of
+// a datagram whose sending a stop of the process may have held up is no
+// measurement (it would time the stop); its counts still count.
 //
 // Only echoes of the datagrams sent are measurements, one per datagram at
 // most (LossEchoCheck): the socket takes datagrams from any address and port
@@ -65,8 +66,8 @@ private:
     std::deque<EngineStats::LoadedLatency::Measurement> m_measurements;
     // By sequence number: the datagram's echo is among the measurements.
     std::vector<bool> m_answered;
-    // Echoes read after a stop of the process, which they would have timed
-    // too; whether the log said that they were all there was.
+    // Echoes of datagrams whose sending a stop of the process may have held
+    // up, which they would have timed too; whether the log said that they were all there was.
     int32_t m_stopLosses = 0;
     bool m_stopLossesReported = false;
     // The suite clock's time and the wall clock's at construction: they turn

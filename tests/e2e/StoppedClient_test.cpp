@@ -5,6 +5,8 @@
 // what the link carried: while it is stopped the kernel goes on receiving
 // (and sending what was queued), and what waited there must not be counted
 // as a burst at the continue.
+#include "common/ChildProcess.h"
+#include "common/Percentiles.h"
 #include "common/Tries.h"
 #include "e2e/ShapedWorld.h"
 #include "e2e/World.h"
@@ -379,6 +381,19 @@ struct StoppedRun {
     std::string why; // empty when it ran to its end with status 0
 };
 
+// Lets kestrun run to its end and keeps its output: empty when it ended
+// with status 0, else why not.
+std::string runToItsEnd(TestSupport::ChildProcess& run, Outcome& o)
+{
+    if (!run.readToEnd(120000))
+        return "no end: " + run.output();
+    const int status = run.wait(20000);
+    o.run.out = run.output();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "status " + std::to_string(status) + ": " + run.output();
+    return "";
+}
+
 StoppedRun runStopped(const Scenario& s, const std::string& prefix, const std::string& part, int stopMillis,
                       int afterMillis = 0)
 {
@@ -399,14 +414,7 @@ StoppedRun runStopped(const Scenario& s, const std::string& prefix, const std::s
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(stopMillis));
     kill(kestrun, SIGCONT);
-    if (!run.readToEnd(120000)) {
-        r.why = "no end: " + run.output();
-        return r;
-    }
-    const int status = run.wait(20000);
-    r.o.run.out = run.output();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        r.why = "status " + std::to_string(status) + ": " + run.output();
+    r.why = runToItsEnd(run, r.o);
     return r;
 }
 
@@ -771,6 +779,110 @@ TEST_F(StoppedBriefly, HttpLatencyIsThatOfTheNetwork)
         if (latency < ping.min - 0.5 || latency > ping.max + 5.0 || jitter > 10.0 || largest >= 250.0)
             return text;
         return "";
+
+
+// Replies timed at their arrival across stops
+
+// kestrun started in the scenario's world (a delay line), stopped `stops`
+// times for stopMillis, stopMillis apart, once its download shows progress;
+// beside it, in its own network namespace and over the same seconds, ping
+// crosses the same line every 10 ms.
+struct StopsBesidePing {
+    Outcome o;
+    PingSummary ping;     // over the stops' seconds
+    std::string pingText; // what ping said
+    std::string why;      // empty when kestrun ran to its end with status 0
+};
+
+StopsBesidePing runStoppedBesidePing(const Scenario& s, int stops, int stopMillis)
+{
+    StopsBesidePing r;
+    TestSupport::ChildProcess run(prepareScenario(s, r.o), true);
+    std::string line;
+    while (run.waitForLine(R"({"type":"download")", line, 60000) && line.find("progress") == std::string::npos) {
+    }
+    if (line.find("progress") == std::string::npos) {
+        r.why = "never saw the download's progress: " + run.output();
+        return r;
+    }
+    const pid_t kestrun = findDescendant(run.pid(), "kestrun");
+    if (kestrun <= 0) {
+        r.why = "no kestrun process";
+        return r;
+    }
+    const int count = stops * 2 * stopMillis / 10;
+    std::thread pinger([&] {
+        r.pingText = TestSupport::runProgram({"nsenter", "-t", std::to_string(kestrun), "-n", "ping", "-n", "-i",
+                                              "0.01", "-c", std::to_string(count), "10.214.0.2"},
+                                             30000)
+                         .out;
+    });
+    for (int i = 0; i < stops; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(stopMillis));
+        kill(kestrun, SIGSTOP);
+        std::this_thread::sleep_for(std::chrono::milliseconds(stopMillis));
+        kill(kestrun, SIGCONT);
+    }
+    pinger.join();
+    static const std::regex summary(R"(rtt min/avg/max/mdev = ([0-9.]+)/([0-9.]+)/([0-9.]+)/([0-9.]+) ms)");
+    std::smatch m;
+    if (std::regex_search(r.pingText, m, summary))
+        r.ping = {std::stod(m[1].str()), std::stod(m[2].str()), std::stod(m[3].str()), std::stod(m[4].str())};
+    r.why = runToItsEnd(run, r.o);
+    return r;
+}
+
+// Four stops of 0.3 s during a download across a line of 10 ms each way,
+// latency under load measured over TCP and by the packet-loss datagrams'
+// echoes: a reply is timed when it arrived, so no measurement holds the
+// time its reader waited after the stop (once 70-170 ms samples while ping
+// read 21.6-23.0: the reader waited for the continue to be noted and timed
+// the replies after that wait). Every measurement is within a few
+// milliseconds of what ping read across the same line over the same
+// seconds, and the stops leave enough of them.
+TEST_F(DelayLineRun, StopsLeaveRepliesTimedAtTheirArrival)
+{
+    const std::string doc =
+        stopDocument(R"("saveTestResultUrl":"https://www.kestrun.example/kestrun/save","resultFormat":"json")",
+                     R"("loadedLatency":{"enableTcp":true,"enableUdp":true})", "");
+    Scenario s{"", 200, doc, "", {"--rate-mbit 8"}, {"-s", "11", "-f", "jsonl"}, Ca::Trusted, 0, {}, {}};
+    s.files = {{"delay_line", "10"}};
+    s.routes["/kestrun/save"] = boost::json::object{
+        {"status", 200},
+        {"body", R"({"guid":"{uuid}","save":{"shareUrl":"https://www.kestrun.example/kestrun/results/{uuid}"}})"}};
+    const std::string missed = TestSupport::missedOnEveryTry(3, [&]() -> std::string {
+        const StopsBesidePing r = runStoppedBesidePing(s, 4, 300);
+        if (!r.why.empty())
+            return r.why;
+        if (r.ping.max <= 0)
+            return "no ping summary: " + r.pingText;
+        const std::map<std::string, std::vector<double>> lists = savedLoadedLatency(r.o);
+        char pingText[120];
+        std::snprintf(pingText, sizeof pingText, "ping %.2f/%.2f/%.2f/%.2f ms", r.ping.min, r.ping.avg, r.ping.max,
+                      r.ping.mdev);
+        std::string verdict;
+        for (const char* name : {"tcpDownload", "udpParallel"}) {
+            const auto found = lists.find(name);
+            if (found == lists.end() || found->second.size() < 20) {
+                verdict += std::string(" too few ") + name + " measurements;";
+                continue;
+            }
+            const std::vector<double>& latencies = found->second;
+            const double median = TestSupport::median(latencies);
+            const double largest = *std::max_element(latencies.begin(), latencies.end());
+            const double smallest = *std::min_element(latencies.begin(), latencies.end());
+            char figures[200];
+            std::snprintf(figures, sizeof figures, "%s: %zu measurements, %.2f/%.2f/%.2f ms; %s", name,
+                          latencies.size(), smallest, median, largest, pingText);
+            std::printf("%s\n", figures);
+            // The server's own reply and the client's send add a little to
+            // ping's round trip; a loaded machine delays the server's
+            // reply now and then by a few milliseconds more, never by
+            // what a reader's wait after a stop added.
+            if (smallest < r.ping.min - 1.0 || median > r.ping.avg + 3.0 || largest > r.ping.max + 12.0)
+                verdict += std::string(" ") + figures + ";";
+        }
+        return verdict;
     });
     EXPECT_EQ(missed, "");
 }

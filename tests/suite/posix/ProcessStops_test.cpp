@@ -109,7 +109,6 @@ TEST(ProcessStops, ContinuesWithoutAStopAreNoStop)
         ASSERT_EQ(::raise(SIGCONT), 0);
         EXPECT_FALSE(clock->stoppedDuring(before, clock->now()));
         EXPECT_FALSE(clock->continuedSince(before));
-        EXPECT_FALSE(clock->awaitContinue(before, 200000));
     }
 }
 

@@ -19,6 +19,7 @@
 #include "suite/config/NetworkInfo.h"
 #include "suite/config/StageKinds.h"
 #include "suite/config/Suite.h"
+#include "suite/posix/Socket.h"
 #include "suite/posix/SystemClock.h"
 #include "suite/posix/ThreadFactory.h"
 #include "suite/stages/LatencyStatistics.h"
@@ -151,7 +152,8 @@ ServerEntry loopbackServer(uint16_t port, const std::string& url = std::string()
 // One suite with one latency stage over the given servers.
 struct LatencyRun {
     explicit LatencyRun(const std::vector<ServerEntry>& servers, uint32_t pingCount = 3, int method = LatencyMean,
-                   boost::shared_ptr<Http::IFactory> http = nullptr, bool rotation = false)
+                   boost::shared_ptr<Http::IFactory> http = nullptr, bool rotation = false,
+                   boost::shared_ptr<ISocketFactory> sockets = boost::make_shared<SocketFactory>())
     {
         Config::Suite config;
         config.setTestServers(servers);
@@ -161,7 +163,7 @@ struct LatencyRun {
         config.addStage(stageConfig);
         auto threads = boost::make_shared<Posix::ThreadFactory>();
         auto clock = boost::make_shared<SuiteClock>(SuiteClock::Monotonic, boost::make_shared<Posix::SystemClock>());
-        suite = Suite::create(config, boost::make_shared<SocketFactory>(), clock, threads, std::move(http));
+        suite = Suite::create(config, std::move(sockets), clock, threads, std::move(http));
         suite->setProgressListener(listener);
     }
 
@@ -467,6 +469,59 @@ TEST(StageLatency, APingOutDuringAContinueIsSentAgain)
     const std::vector<boost::json::object> connections = server.records("connection", 1, 5000);
     ASSERT_EQ(connections.size(), 1u);
     EXPECT_EQ(connections[0].at("commands").at("PING").as_int64(), 6);
+}
+
+// A reader that comes to its reply late: every read returns 60 ms after the
+// kernel handed it the bytes (a busy machine that runs other threads first,
+// a stop of the process after the reply came).
+class LateReads : public Posix::SocketApi {
+public:
+    ssize_t recv(int fd, void* buffer, size_t length, int flags) override
+    {
+        return late(Posix::SocketApi::recv(fd, buffer, length, flags));
+    }
+    ssize_t recvmsg(int fd, msghdr* message, int flags) override
+    {
+        return late(Posix::SocketApi::recvmsg(fd, message, flags));
+    }
+
+private:
+    static ssize_t late(ssize_t n)
+    {
+        const int saved = errno;
+        if (n > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        errno = saved;
+        return n;
+    }
+};
+
+class LateReadingSockets : public SocketFactory {
+public:
+    boost::shared_ptr<ISocket> createSocket(const boost::shared_ptr<ResolvedAddresses>& addresses, uint16_t port,
+                                            uint8_t timeoutSeconds, int sendBufferSize,
+                                            int receiveBufferSize) override
+    {
+        return boost::make_shared<Posix::Socket>(boost::make_shared<LateReads>(), addresses, port, timeoutSeconds,
+                                                 sendBufferSize, receiveBufferSize);
+    }
+};
+
+// A ping is timed from its send to its reply's arrival, as the kernel
+// stamped it: the reader's lateness is no part of the round trip. The
+// server answers at once on loopback, so every sample is far below the
+// 60 ms each read comes late.
+TEST(StageLatency, APingIsTimedAtItsReplysArrivalNotAtItsRead)
+{
+    ServerProcess server;
+    ASSERT_TRUE(KestrunTest::waitForKernelStamps());
+    LatencyRun setup({loopbackServer(server.port())}, 3, LatencyMean, nullptr, false,
+                     boost::make_shared<LateReadingSockets>());
+    const boost::shared_ptr<StageLatency> stage = setup.run();
+    ASSERT_EQ(setup.listener->errors.size(), 0u) << setup.listener->errors[0].describe();
+    ASSERT_EQ(stage->samples().size(), 3u);
+    for (int64_t sample : stage->samples())
+        EXPECT_LT(sample, 30000) << "the read's lateness was timed";
 }
 
 // A process continued again and again (every 30 ms, each ping takes 100):

@@ -184,4 +184,33 @@ TEST_F(UDPLatencyReceiver, NoLatencyFromADatagramOutDuringAContinue)
         EXPECT_LT(measurement.latency(), 1000.0) << "sent after the continue";
 }
 
+// An echo that waited in the kernel before the receiver came to read it (a
+// busy machine, a stop of the process after it arrived) is timed at its
+// arrival: the datagram's time, then at once its echo, then 150 ms before
+// the reader starts. The test's own clock bounds the round trip.
+TEST_F(UDPLatencyReceiver, AnEchoReadLateIsTimedAtItsArrival)
+{
+    auto progress = boost::make_shared<Avemo::LossSendProgress>();
+    progress->id = 5;
+    auto receiver = boost::make_shared<Avemo::UDPLatencyReceiver>(suite, socket, calculator, progress,
+                                                                  MeasurementType::UdpStandalone);
+    ASSERT_TRUE(KestrunTest::waitForKernelStamps());
+    const int64_t sent = clock->now();
+    progress->times[0] = sent;
+    progress->issued = progress->sent = 1;
+    echo("RECV 5 " + std::to_string(sent) + " [1 0 0]");
+    const double roundTrip = double(clock->now() - sent) / 1000.0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    std::thread reader([receiver] { receiver->run(); });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until && calculator->reading().packetsReceived < 1)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    receiver->stopAndStore();
+    reader.join();
+
+    const auto stored = suite->suiteStats()->loadedLatency(MeasurementType::UdpStandalone);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_LE(stored.front().latency(), roundTrip + 1.0) << "timed when it was read, 150 ms after it came";
+}
+
 } // namespace

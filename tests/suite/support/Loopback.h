@@ -67,6 +67,12 @@ private:
 // Waits until the descriptor is readable; false after the bound.
 bool waitReadable(int fd, int timeoutMillis);
 
+// The kernel turns its receive stamps on a moment after the first socket
+// asks for them (from a work queue), and what arrives before comes
+// unstamped. Asks on a socket of its own and waits until a datagram to
+// itself comes stamped; false when none did within a second.
+bool waitForKernelStamps();
+
 // The numeric text of the peer of a connected descriptor.
 std::string peerAddressOf(int fd);
 

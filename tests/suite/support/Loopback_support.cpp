@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cstring>
+#include <ctime>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -107,6 +108,48 @@ bool waitReadable(int fd, int timeoutMillis)
 {
     pollfd entry{fd, POLLIN, 0};
     return ::poll(&entry, 1, timeoutMillis) > 0;
+}
+
+bool waitForKernelStamps()
+{
+    uint16_t port = 0;
+    ScopedFd probe = boundLoopback(SOCK_DGRAM, port);
+    const int one = 1;
+    if (!probe || ::setsockopt(probe.get(), SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one) != 0)
+        return false;
+    sockaddr_storage self;
+    const socklen_t length = fillAddress("127.0.0.1", self);
+    reinterpret_cast<sockaddr_in&>(self).sin_port = htons(port);
+    for (int i = 0; i < 100; ++i) {
+        char byte = 0;
+        if (::sendto(probe.get(), &byte, 1, 0, reinterpret_cast<sockaddr*>(&self), length) != 1 ||
+            !waitReadable(probe.get(), 1000))
+            return false;
+        // Read 20 ms after it came: a datagram that came unstamped is
+        // stamped by the read itself.
+        ::usleep(20000);
+        iovec part{&byte, 1};
+        alignas(cmsghdr) unsigned char control[64];
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        if (::recvmsg(probe.get(), &message, 0) != 1)
+            return false;
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+            timespec stamp{};
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS)
+                continue;
+            std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+            const long long ageMicros = (now.tv_sec - stamp.tv_sec) * 1000000LL + (now.tv_nsec - stamp.tv_nsec) / 1000;
+            if (ageMicros >= 15000)
+                return true;
+        }
+    }
+    return false;
 }
 
 std::string peerAddressOf(int fd)
