@@ -779,8 +779,11 @@ TEST_F(StoppedBriefly, HttpLatencyIsThatOfTheNetwork)
         if (latency < ping.min - 0.5 || latency > ping.max + 5.0 || jitter > 10.0 || largest >= 250.0)
             return text;
         return "";
+    });
+    EXPECT_EQ(missed, "");
+}
 
-
+// ---------------------------------------------------------------------------
 // Replies timed at their arrival across stops
 
 // kestrun started in the scenario's world (a delay line), stopped `stops`
