@@ -153,7 +153,8 @@ ServerEntry loopbackServer(uint16_t port, const std::string& url = std::string()
 struct LatencyRun {
     explicit LatencyRun(const std::vector<ServerEntry>& servers, uint32_t pingCount = 3, int method = LatencyMean,
                    boost::shared_ptr<Http::IFactory> http = nullptr, bool rotation = false,
-                   boost::shared_ptr<ISocketFactory> sockets = boost::make_shared<SocketFactory>())
+                   boost::shared_ptr<ISocketFactory> sockets = boost::make_shared<SocketFactory>(),
+                   boost::shared_ptr<ISystemClock> system = boost::make_shared<Posix::SystemClock>())
     {
         Config::Suite config;
         config.setTestServers(servers);
@@ -162,7 +163,7 @@ struct LatencyRun {
         stageConfig.latencyMethod = method;
         config.addStage(stageConfig);
         auto threads = boost::make_shared<Posix::ThreadFactory>();
-        auto clock = boost::make_shared<SuiteClock>(SuiteClock::Monotonic, boost::make_shared<Posix::SystemClock>());
+        auto clock = boost::make_shared<SuiteClock>(SuiteClock::Monotonic, std::move(system));
         suite = Suite::create(config, std::move(sockets), clock, threads, std::move(http));
         suite->setProgressListener(listener);
     }
@@ -445,10 +446,10 @@ size_t countLines(const KestrunTest::LogCapture& log, const std::string& part)
     return n;
 }
 
-// A continue while a ping is out: that round trip would include the stop, so
-// it is no sample and the ping is sent again; one continue costs one ping,
-// and the stage still has all its samples, each the server's delay.
-TEST(StageLatency, APingOutDuringAContinueIsSentAgain)
+// A stop while a ping is out: the reply is timed by its arrival in the
+// kernel, so the stop is in no sample and nothing is made again; the
+// stage has its five samples, each the server's delay.
+TEST(StageLatency, APingOutDuringAStopIsTimedByItsReplysArrival)
 {
     ServerProcess server({"--ping-delay-ms", "200"});
     KestrunTest::LogCapture log;
@@ -465,10 +466,10 @@ TEST(StageLatency, APingOutDuringAContinueIsSentAgain)
     ASSERT_EQ(stage->samples().size(), 5u);
     for (int64_t sample : stage->samples())
         EXPECT_GE(sample, 200000);
-    EXPECT_EQ(countLines(log, "came across a stop of the process: no sample"), 1u);
+    EXPECT_EQ(countLines(log, "came across a stop of the process: no sample"), 0u);
     const std::vector<boost::json::object> connections = server.records("connection", 1, 5000);
     ASSERT_EQ(connections.size(), 1u);
-    EXPECT_EQ(connections[0].at("commands").at("PING").as_int64(), 6);
+    EXPECT_EQ(connections[0].at("commands").at("PING").as_int64(), 5);
 }
 
 // A reader that comes to its reply late: every read returns 60 ms after the
@@ -524,20 +525,25 @@ TEST(StageLatency, APingIsTimedAtItsReplysArrivalNotAtItsRead)
         EXPECT_LT(sample, 30000) << "the read's lateness was timed";
 }
 
-// A process continued again and again (every 30 ms, each ping takes 100):
-// no round trip is free of a stop. The stage makes as many pings again as
-// it has (six in all), then fails and says why, rather than going on without end or
+// The clock of a process that a stop held up in every sending: no round
+// trip is a sample.
+class StoppedInEverySending : public Posix::SystemClock {
+public:
+    bool stoppedDuring(int64_t, int64_t) override { return true; }
+};
+
+// A process that a stop held up in the sending of every ping: no round trip
+// is free of a stop. The stage makes as many pings again as it has (six in
+// all), then fails and says why, rather than going on without end or
 // reporting a latency it did not measure. Its HTTP fallback is bound by the
 // same count.
-TEST(StageLatency, ContinuedThroughEveryPingFailsSayingSo)
+TEST(StageLatency, StoppedInEverySendingFailsSayingSo)
 {
     ServerProcess server({"--ping-delay-ms", "100"});
     auto factory = boost::make_shared<StandInHttp>(true, 200, 100);
-    LatencyRun setup({loopbackServer(server.port(), "http://127.0.0.1:1/kestrun/upload")}, 3, LatencyMean, factory);
-    {
-        KestrunTest::Continues fg(std::chrono::milliseconds(30), true);
-        setup.run();
-    }
+    LatencyRun setup({loopbackServer(server.port(), "http://127.0.0.1:1/kestrun/upload")}, 3, LatencyMean, factory,
+                     false, boost::make_shared<SocketFactory>(), boost::make_shared<StoppedInEverySending>());
+    setup.run();
     EXPECT_TRUE(setup.listener->completions.empty());
     EXPECT_TRUE(setup.listener->progress.empty());
     ASSERT_EQ(setup.listener->errors.size(), 1u);

@@ -146,10 +146,11 @@ INSTANTIATE_TEST_SUITE_P(Echoes, UDPLatencyReceiverFrom,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The first five datagrams went out before the process was stopped and
-// continued, the others after it; every echo comes after it. The first
-// five echoes would time the stop as well: their counts count, their
-// latencies do not.
-TEST_F(UDPLatencyReceiver, NoLatencyFromADatagramOutDuringAContinue)
+// continued, the others after it; every echo comes after it. A stop while
+// a datagram is out changes nothing of its round trip, which the kernel
+// timed at the echo's arrival: every echo counts and is a sample, the first
+// five as long as they were out (a second and more), the others short.
+TEST_F(UDPLatencyReceiver, ADatagramOutDuringAStopIsTimedAtItsEchosArrival)
 {
     auto progress = boost::make_shared<Avemo::LossSendProgress>();
     progress->id = 5;
@@ -179,9 +180,11 @@ TEST_F(UDPLatencyReceiver, NoLatencyFromADatagramOutDuringAContinue)
 
     EXPECT_EQ(calculator->reading().packetsReceived, 10);
     const auto stored = suite->suiteStats()->loadedLatency(MeasurementType::UdpStandalone);
-    ASSERT_EQ(stored.size(), 5u);
+    ASSERT_EQ(stored.size(), 10u);
+    int outAcrossTheStop = 0;
     for (const auto& measurement : stored)
-        EXPECT_LT(measurement.latency(), 1000.0) << "sent after the continue";
+        outAcrossTheStop += measurement.latency() >= 1000.0;
+    EXPECT_EQ(outAcrossTheStop, 5);
 }
 
 // An echo that waited in the kernel before the receiver came to read it (a
