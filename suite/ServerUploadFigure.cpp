@@ -7,11 +7,21 @@ namespace {
 // The client's count needs this long before it says anything about the
 // rate: its first second still holds the connections' ramp.
 constexpr int64_t ComparableAfterMicros = 1000000;
+// The server's count may begin this share of the client's time after the
+// client's: its statistics connection is greeted over the loaded link, and a
+// slow link's round trips take a while. Beyond that its figure would be a
+// rate of the stage's end given as the whole stage's.
+constexpr double UncoveredShare = 0.10;
+// How far the server's rate may exceed the rate at which the client's
+// kernel saw its bytes acknowledged: the server's read lags the kernel's
+// acknowledgement by its receive buffer, and its count starts with the
+// link's burst that the client's warm-up leaves out.
+constexpr double AboveShare = 0.15;
 
 } // namespace
 
 ServerUploadVerdict judgeServerUploadFigure(const Reading& server, int64_t lastTotalTime, const Reading& client,
-                                            int64_t clientSent, int64_t now, int64_t silenceLimitMicros)
+                                            int64_t clientSent, int64_t measuredUntil, int64_t silenceLimitMicros)
 {
     if (server.progress <= 0.0 || lastTotalTime <= 0)
         return ServerUploadVerdict::NotStarted;
@@ -20,15 +30,46 @@ ServerUploadVerdict judgeServerUploadFigure(const Reading& server, int64_t lastT
     // however fresh, counts something else (a relay's, or a fault's).
     if (clientSent >= 0 && server.bytes > clientSent)
         return ServerUploadVerdict::AboveSent;
-    if (now - lastTotalTime > silenceLimitMicros)
+    if (measuredUntil - lastTotalTime > silenceLimitMicros)
         return ServerUploadVerdict::Silent;
-    // The client counts what its kernel saw acknowledged, which arrived; a
-    // server that saw less than half of it in about the same time is not
-    // counting these bytes. The margin leaves room for the two series'
-    // different starts and ramps.
+    if (client.elapsed <= 0 || client.averageSpeed <= 0)
+        return ServerUploadVerdict::Stands; // nothing counted here to judge it by
+    const int64_t serverFrom = lastTotalTime - server.elapsed;
+    const int64_t clientFrom = measuredUntil - client.elapsed;
+    if (serverFrom - clientFrom > static_cast<int64_t>(UncoveredShare * static_cast<double>(client.elapsed)))
+        return ServerUploadVerdict::BeganLate;
+    // The client counts what its kernel saw acknowledged, which arrived. A
+    // server that counted clearly more in about the same time counts
+    // something else; one that saw less than half of it is not counting
+    // these bytes (the margin leaves room for the two series' different
+    // starts and ramps).
+    const double clientRate = static_cast<double>(client.averageSpeed);
+    if (static_cast<double>(server.averageSpeed) > (1.0 + AboveShare) * clientRate ||
+        static_cast<double>(server.bandwidth) > (1.0 + AboveShare) * static_cast<double>(client.bandwidth))
+        return ServerUploadVerdict::AboveAcknowledged;
     if (client.elapsed >= ComparableAfterMicros && server.averageSpeed < client.averageSpeed / 2)
         return ServerUploadVerdict::Implausible;
     return ServerUploadVerdict::Stands;
+}
+
+const char* serverUploadWarning(ServerUploadVerdict verdict)
+{
+    switch (verdict) {
+    case ServerUploadVerdict::Silent:
+        return "Server upload statistics silent; the upload is measured by the client";
+    case ServerUploadVerdict::BeganLate:
+        return "Server upload statistics cover only part of the upload; the upload is measured by the client";
+    case ServerUploadVerdict::Implausible:
+        return "Server upload statistics far below the bytes acknowledged; the upload is measured by the client";
+    case ServerUploadVerdict::AboveAcknowledged:
+        return "Server upload statistics above the bytes acknowledged; the upload is measured by the client";
+    case ServerUploadVerdict::AboveSent:
+        return "Server upload statistics above the bytes sent; the upload is measured by the client";
+    case ServerUploadVerdict::Stands:
+    case ServerUploadVerdict::NotStarted:
+        break;
+    }
+    return "";
 }
 
 } // namespace Avemo
