@@ -12,11 +12,13 @@ constexpr int64_t ComparableAfterMicros = 1000000;
 // slow link's round trips take a while. Beyond that its figure would be a
 // rate of the stage's end given as the whole stage's.
 constexpr double UncoveredShare = 0.10;
-// How far the server's rate may exceed the rate at which the client's
-// kernel saw its bytes acknowledged: the server's read lags the kernel's
-// acknowledgement by its receive buffer, and its count starts with the
-// link's burst that the client's warm-up leaves out.
-constexpr double AboveShare = 0.15;
+// How far the server's rate and figure may exceed the client's, which count
+// what its kernel saw acknowledged: the server's count starts with the
+// link's first burst, which the client's warm-up leaves out, and over a short
+// stage its few samples move its estimate. On steady links the two agree
+// within half a per cent; a short stage on a 1 Mbit/s link moves them up
+// to 8 % apart. A relay that doubles the counts is far beyond.
+constexpr double AboveShare = 0.10;
 
 } // namespace
 

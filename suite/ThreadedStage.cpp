@@ -576,6 +576,19 @@ void ThreadedStage::finish(const Reading& reading)
     // figure may be refused only while the stage is young.
     if (const char* refusal = serverUploadWarning(m_serverVerdict); *refusal)
         AVEMO_LOG(LogWarning, "%s", refusal);
+    if (m_serverCalculator) {
+        const Reading server = m_serverCalculator->reading();
+        const Reading client = m_throughputCalculator->reading();
+        AVEMO_LOG(LogInfo,
+                  "Upload by the server: %lld B/s (average %lld) over %lld us from %lld us after the client's "
+                  "start; by the client: %lld B/s (average %lld) over %lld us",
+                  static_cast<long long>(server.bandwidth), static_cast<long long>(server.averageSpeed),
+                  static_cast<long long>(server.elapsed),
+                  static_cast<long long>(m_serverCalculator->lastTotalTime() - server.elapsed -
+                                         m_throughputCalculator->startTime()),
+                  static_cast<long long>(client.bandwidth), static_cast<long long>(client.averageSpeed),
+                  static_cast<long long>(client.elapsed));
+    }
     if (reading.measuredBy == Reading::MeasuredByServer && reading.companion && reading.companion->progress < 1.0)
         m_throughputCalculator->markStopped();
     // Whatever still runs beside the ended stage (companions, connections

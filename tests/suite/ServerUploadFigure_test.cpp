@@ -76,10 +76,10 @@ INSTANTIATE_TEST_SUITE_P(
         // the link's burst that the client's warm-up leaves out, stands.
         FigureCase{"TwiceTheAcknowledged", 0.5, 16000, 2 * Link, 2000000, Link,
                    ServerUploadVerdict::AboveAcknowledged, 20000001, -1},
-        FigureCase{"ALittleAboveTheAcknowledged", 0.5, 16000, Link * 11 / 10, 2000000, Link,
+        FigureCase{"ALittleAboveTheAcknowledged", 0.5, 16000, Link * 108 / 100, 2000000, Link,
                    ServerUploadVerdict::Stands},
         FigureCase{"FigureWellAboveTheClients", 0.5, 16000, Link, 2000000, Link,
-                   ServerUploadVerdict::AboveAcknowledged, 10000000, -1, -1, Link * 13 / 10, Link},
+                   ServerUploadVerdict::AboveAcknowledged, 10000000, -1, -1, Link * 12 / 10, Link},
         FigureCase{"FigureNearTheClients", 0.5, 16000, Link, 2000000, Link, ServerUploadVerdict::Stands, 10000000,
                    -1, -1, Link * 21 / 20, Link},
         // A count that began 400 ms into a second's measurement is the rate
