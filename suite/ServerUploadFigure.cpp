@@ -12,13 +12,16 @@ constexpr int64_t ComparableAfterMicros = 1000000;
 // slow link's round trips take a while. Beyond that its figure would be a
 // rate of the stage's end given as the whole stage's.
 constexpr double UncoveredShare = 0.10;
-// How far the server's rate and figure may exceed the client's, which count
+// How far the server's average rate may exceed the client's, which counts
 // what its kernel saw acknowledged: the server's count starts with the
-// link's first burst, which the client's warm-up leaves out, and over a short
-// stage its few samples move its estimate. On steady links the two agree
-// within half a per cent; a short stage on a 1 Mbit/s link moves them up
-// to 8 % apart. A relay that doubles the counts is far beyond.
+// link's first burst, which the client's warm-up leaves out (on a 1 Mbit/s
+// link over a second, 5 %). On steady links the two agree within half a per
+// cent. A relay that doubles the counts is far beyond.
 constexpr double AboveShare = 0.10;
+// How far the server's figure may exceed the client's: both estimate the
+// steady part of the same flow, but a short stage gives the server's few
+// samples weight, which put a 1 Mbit/s link at 1.45 Mbit/s.
+constexpr double FigureAboveShare = 0.05;
 
 } // namespace
 
@@ -47,7 +50,7 @@ ServerUploadVerdict judgeServerUploadFigure(const Reading& server, int64_t lastT
     // starts and ramps).
     const double clientRate = static_cast<double>(client.averageSpeed);
     if (static_cast<double>(server.averageSpeed) > (1.0 + AboveShare) * clientRate ||
-        static_cast<double>(server.bandwidth) > (1.0 + AboveShare) * static_cast<double>(client.bandwidth))
+        static_cast<double>(server.bandwidth) > (1.0 + FigureAboveShare) * static_cast<double>(client.bandwidth))
         return ServerUploadVerdict::AboveAcknowledged;
     if (client.elapsed >= ComparableAfterMicros && server.averageSpeed < client.averageSpeed / 2)
         return ServerUploadVerdict::Implausible;

@@ -96,11 +96,13 @@ UploadRun uploadOnce(const E2e::ShapedWorld& world)
     return run;
 }
 
-// A relay that doubles the server's counts. Main compared them only with
-// the bytes written, which large send buffers hold far more of than the
-// link delivered: 191.5 Mbit/s was accepted on a 100 Mbit/s link, 19.18 on
-// a 10 Mbit/s one. The figure must be the client's, within the link, and
-// the refusal said.
+// A relay that doubles the server's counts, with 16 MB send buffers. Main
+// compared the counts only with the bytes written, which such buffers hold
+// far more of than the link delivered: 191.5 Mbit/s was accepted on a 100
+// Mbit/s link, 19.18 on a 10 Mbit/s one. Every run must refuse the doubled
+// figure, say so, and give the client's count, never above the link; a busy
+// machine can starve a run's senders, so one of the runs must come within
+// 85 % of the link.
 class DoublingServer : public testing::TestWithParam<LinkRow> {};
 
 TEST_P(DoublingServer, IsRefusedForTheClientsCountOfTheLink)
@@ -110,23 +112,18 @@ TEST_P(DoublingServer, IsRefusedForTheClientsCountOfTheLink)
     if (!world.ready())
         GTEST_SKIP() << "no shaped world here: " << world.why();
 
-    // A busy machine can starve a run's senders: one of three runs must
-    // come within the link, from at most its ceiling down to 85 % of it.
-    const std::string misses = TestSupport::missedOnEveryTry(3, [&]() -> std::string {
+    bool nearTheLink = false;
+    for (int i = 0; i < 3; ++i) {
         const UploadRun run = uploadOnce(world);
-        if (!run.why.empty())
-            return run.why;
+        ASSERT_EQ(run.why, "");
         const double ceiling = ceilingOf(row, run.seconds);
         std::printf("%s: upload %.2f Mbit/s over %.2f s (ceiling %.2f), %s\n", row.name, run.figure / 1e6,
                     run.seconds, ceiling / 1e6, run.refused ? "refused" : "not refused");
-        if (!run.refused)
-            return "the doubled figure was not refused (" + std::to_string(run.figure / 1e6) + " Mbit/s)";
-        if (run.figure > ceiling || run.figure < 0.85 * PayloadShare * row.bitsPerSecond)
-            return std::to_string(run.figure / 1e6) + " Mbit/s against a ceiling of " +
-                   std::to_string(ceiling / 1e6);
-        return "";
-    });
-    EXPECT_EQ(misses, "");
+        EXPECT_TRUE(run.refused) << "run " << i + 1 << ": the doubled figure was not refused";
+        EXPECT_LE(run.figure, ceiling) << "run " << i + 1;
+        nearTheLink = nearTheLink || run.figure >= 0.85 * PayloadShare * row.bitsPerSecond;
+    }
+    EXPECT_TRUE(nearTheLink) << "no run came near the link";
 
     int doubled = 0;
     for (const auto& record : world.serverLog(8081))
@@ -138,7 +135,8 @@ INSTANTIATE_TEST_SUITE_P(
     ServerUploadFigures, DoublingServer,
     testing::Values(LinkRow{"LargeSendBuffersFourConnections", "100mbit", 100e6, "256kb", 4, 4,
                             {"net.ipv4.tcp_wmem=4096 16777216 16777216"}},
-                    LinkRow{"TenMegabitsLongStage", "10mbit", 10e6, "64kb", 15, 2, {}}),
+                    LinkRow{"TenMegabitsLongStage", "10mbit", 10e6, "64kb", 15, 2,
+                            {"net.ipv4.tcp_wmem=4096 16777216 16777216"}}),
     [](const testing::TestParamInfo<LinkRow>& info) { return std::string(info.param.name); });
 
 // A server that counts what arrived, from a slow link with a short stage
@@ -190,7 +188,7 @@ TEST(ServerUploadFigures, SlowLinkShortStageNeverExceedsTheLink)
     if (!world.ready())
         GTEST_SKIP() << "no shaped world here: " << world.why();
 
-    constexpr int Runs = 10;
+    constexpr int Runs = 16;
     for (int i = 0; i < Runs; ++i) {
         const UploadRun run = uploadOnce(world);
         ASSERT_EQ(run.why, "");

@@ -79,9 +79,9 @@ INSTANTIATE_TEST_SUITE_P(
         FigureCase{"ALittleAboveTheAcknowledged", 0.5, 16000, Link * 108 / 100, 2000000, Link,
                    ServerUploadVerdict::Stands},
         FigureCase{"FigureWellAboveTheClients", 0.5, 16000, Link, 2000000, Link,
-                   ServerUploadVerdict::AboveAcknowledged, 10000000, -1, -1, Link * 12 / 10, Link},
+                   ServerUploadVerdict::AboveAcknowledged, 10000000, -1, -1, Link * 11 / 10, Link},
         FigureCase{"FigureNearTheClients", 0.5, 16000, Link, 2000000, Link, ServerUploadVerdict::Stands, 10000000,
-                   -1, -1, Link * 21 / 20, Link},
+                   -1, -1, Link * 104 / 100, Link},
         // A count that began 400 ms into a second's measurement is the rate
         // of the stage's end; one that began a little late, or before the
         // client's (which leaves its warm-up out), covers the stage.
