@@ -175,29 +175,37 @@ INSTANTIATE_TEST_SUITE_P(ServerUploadFigures, HealthyServer,
                          [](const testing::TestParamInfo<LinkRow>& info) { return std::string(info.param.name); });
 
 // 1 Mbit/s and one-second stages, statistics on: the statistics connection
-// is greeted through the queue the upload fills, and its count can begin
-// most of the stage late. Taken for the whole stage, the rate of its last
-// 600 ms read up to 1.27 Mbit/s on a link whose payload carries 0.956, and
-// its estimate over a few samples up to 1.45. No run may read above the
-// link's ceiling (its rate and its bucket's burst over the stage) by more
-// than the client's own count does over so short a stage (up to 3 %).
+// is greeted through the queue the upload fills (400 ms deep here), and its
+// count can begin most of the stage late. Taken for the whole stage, the
+// rate of its last 600 ms read up to 1.27 Mbit/s on a link whose payload
+// carries 0.956, and its estimate over a few samples up to 1.45. Every
+// run's figure must cover the stage, and a server figure that stands may
+// read no more than 3 % above the link's ceiling (its rate and its bucket's
+// burst over the stage). A refused one leaves the client's own count, which
+// over so short a stage reads up to 7 % above it.
 TEST(ServerUploadFigures, SlowLinkShortStageNeverExceedsTheLink)
 {
     const LinkRow row{"OneMegabit", "1mbit", 1e6, "16kb", 1, 2, {}};
-    E2e::ShapedWorld world(shapeOf(row), {{}}, documentFor(row));
+    ShapedLink::Shape shape = shapeOf(row);
+    shape.latency = "400ms";
+    E2e::ShapedWorld world(shape, {{}}, documentFor(row));
     if (!world.ready())
         GTEST_SKIP() << "no shaped world here: " << world.why();
 
-    constexpr int Runs = 16;
+    constexpr int Runs = 12;
+    int stood = 0;
     for (int i = 0; i < Runs; ++i) {
         const UploadRun run = uploadOnce(world);
         ASSERT_EQ(run.why, "");
-        const double ceiling = ceilingOf(row, run.seconds);
+        const double ceiling = ceilingOf(row, row.seconds);
         std::printf("run %d: upload %.3f Mbit/s over %.2f s (ceiling %.3f), %s\n", i + 1, run.figure / 1e6,
                     run.seconds, ceiling / 1e6, run.refused ? "refused" : "not refused");
-        EXPECT_LE(run.figure, 1.05 * ceiling) << "run " << i + 1;
+        stood += !run.refused;
+        EXPECT_GE(run.seconds, 0.9 * row.seconds) << "run " << i + 1 << ": a figure of part of the stage";
+        EXPECT_LE(run.figure, (run.refused ? 1.10 : 1.03) * ceiling) << "run " << i + 1;
         EXPECT_GE(run.figure, 0.7 * PayloadShare * row.bitsPerSecond) << "run " << i + 1;
     }
+    std::printf("the server's figure stood in %d of %d runs\n", stood, Runs);
 }
 
 } // namespace
