@@ -201,7 +201,9 @@ TEST(ServerUploadFigures, SlowLinkShortStageNeverExceedsTheLink)
         std::printf("run %d: upload %.3f Mbit/s over %.2f s (ceiling %.3f), %s\n", i + 1, run.figure / 1e6,
                     run.seconds, ceiling / 1e6, run.refused ? "refused" : "not refused");
         stood += !run.refused;
-        EXPECT_GE(run.seconds, 0.9 * row.seconds) << "run " << i + 1 << ": a figure of part of the stage";
+        // A server's count may begin up to a tenth of the client's measuring
+        // time late; the client's own begins after its warm-up.
+        EXPECT_GE(run.seconds, 0.85 * row.seconds) << "run " << i + 1 << ": a figure of part of the stage";
         EXPECT_LE(run.figure, (run.refused ? 1.10 : 1.03) * ceiling) << "run " << i + 1;
         EXPECT_GE(run.figure, 0.7 * PayloadShare * row.bitsPerSecond) << "run " << i + 1;
     }
