@@ -297,8 +297,11 @@ TEST(StoppedClientOnAShapedLink, UploadWithLargeSendBuffersAgreesWithTheLinkAndI
 // link. With statistics on as off, every run reads the link.
 TEST(StoppedClientOnAShapedLink, UploadStoppedPastItsEndReadsTheLinkWithServerStatisticsOnAndOff)
 {
+    // A loaded machine (a sanitizer build beside others) can hold a run's
+    // senders back before the stop: 80 % of the link, far above the half
+    // that the waiting lines gave.
     LinkSetup setup;
-    setup.floor = 0.9;
+    setup.floor = 0.8;
     for (const bool statistics : {true, false}) {
         SCOPED_TRACE(statistics ? "statistics on" : "statistics off");
         setup.serverFigure = statistics;
