@@ -576,7 +576,8 @@ void ThreadedStage::finish(const Reading& reading)
     // figure may be refused only while the stage is young.
     if (const char* refusal = serverUploadWarning(m_serverVerdict); *refusal)
         AVEMO_LOG(LogWarning, "%s", refusal);
-    if (m_serverCalculator) {
+    if (m_serverCalculator && m_serverCalculator->lastTotalTime() > 0) {
+        // The two counts the server's figure was judged on.
         const Reading server = m_serverCalculator->reading();
         const Reading client = m_throughputCalculator->reading();
         AVEMO_LOG(LogInfo,
