@@ -1,5 +1,7 @@
 #include "suite/ServerUploadFigure.h"
 
+#include <algorithm>
+
 namespace Avemo {
 
 namespace {
@@ -7,10 +9,11 @@ namespace {
 // The client's count needs this long before it says anything about the
 // rate: its first second still holds the connections' ramp.
 constexpr int64_t ComparableAfterMicros = 1000000;
-// The server's count may begin this share of the client's time after the
-// client's: its statistics connection is greeted over the loaded link, and a
-// slow link's round trips take a while. Beyond that its figure would be a
-// rate of the stage's end given as the whole stage's.
+// The server's count may leave out this share of the client's time, at its
+// start and end together: its statistics connection is greeted over the
+// loaded link, a slow link's round trips take a while, and its last total
+// comes a report interval late. Beyond that its figure would be the rate of
+// part of the stage given as the whole stage's.
 constexpr double UncoveredShare = 0.10;
 // How far the server's average rate may exceed the client's, which counts
 // what its kernel saw acknowledged: the server's count starts with the
@@ -39,10 +42,14 @@ ServerUploadVerdict judgeServerUploadFigure(const Reading& server, int64_t lastT
         return ServerUploadVerdict::Silent;
     if (client.elapsed <= 0 || client.averageSpeed <= 0)
         return ServerUploadVerdict::Stands; // nothing counted here to judge it by
+    // Time the server's count leaves out at the start (it began late) and
+    // at the end (its last total is older than the client's count).
     const int64_t serverFrom = lastTotalTime - server.elapsed;
     const int64_t clientFrom = measuredUntil - client.elapsed;
-    if (serverFrom - clientFrom > static_cast<int64_t>(UncoveredShare * static_cast<double>(client.elapsed)))
-        return ServerUploadVerdict::BeganLate;
+    const int64_t uncovered =
+        std::max<int64_t>(serverFrom - clientFrom, 0) + std::max<int64_t>(measuredUntil - lastTotalTime, 0);
+    if (uncovered > static_cast<int64_t>(UncoveredShare * static_cast<double>(client.elapsed)))
+        return ServerUploadVerdict::CoversLess;
     // The client counts what its kernel saw acknowledged, which arrived. A
     // server that counted clearly more in about the same time counts
     // something else; one that saw less than half of it is not counting
@@ -62,7 +69,7 @@ const char* serverUploadWarning(ServerUploadVerdict verdict)
     switch (verdict) {
     case ServerUploadVerdict::Silent:
         return "Server upload statistics silent; the upload is measured by the client";
-    case ServerUploadVerdict::BeganLate:
+    case ServerUploadVerdict::CoversLess:
         return "Server upload statistics cover only part of the upload; the upload is measured by the client";
     case ServerUploadVerdict::Implausible:
         return "Server upload statistics far below the bytes acknowledged; the upload is measured by the client";

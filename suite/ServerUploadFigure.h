@@ -14,7 +14,7 @@ enum class ServerUploadVerdict {
     Stands,
     NotStarted,  // no running total yet, or the measurement was abandoned
     Silent,      // no total that moved it on for longer than the silence limit
-    BeganLate, // its count began well after the client's: it measured only the rest
+    CoversLess, // its count leaves out a share of the client's time: the rate of the rest
     Implausible, // far below what the client itself counted as acknowledged
     AboveAcknowledged, // more than the client's kernel saw acknowledged in the time
     AboveSent    // more than the client ever sent: no count of these bytes

@@ -54,7 +54,9 @@ INSTANTIATE_TEST_SUITE_P(
         FigureCase{"Fresh", 0.5, 16000, Link, 2000000, Link, ServerUploadVerdict::Stands},
         FigureCase{"NoTotalYet", 0.0, -1, 0, 2000000, Link, ServerUploadVerdict::NotStarted},
         FigureCase{"SilentPastTheLimit", 0.5, Limit + 1, Link, 2000000, Link, ServerUploadVerdict::Silent},
-        FigureCase{"QuietWithinTheLimit", 0.5, Limit, Link, 2000000, Link, ServerUploadVerdict::Stands},
+        FigureCase{"QuietWithinTheLimit", 0.5, Limit, Link, 6000000, Link, ServerUploadVerdict::Stands},
+        // Quiet for the last 400 ms of a second: the rate of the rest.
+        FigureCase{"EndedWellBeforeTheClient", 0.5, 400000, Link, 1000000, Link, ServerUploadVerdict::CoversLess},
         // A few dozen bytes counted while megabytes went out.
         FigureCase{"FarBelowTheClient", 0.5, 16000, 12, 2000000, Link, ServerUploadVerdict::Implausible},
         FigureCase{"SomewhatBelowTheClient", 0.5, 16000, Link * 6 / 10, 2000000, Link, ServerUploadVerdict::Stands},
@@ -85,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A count that began 400 ms into a second's measurement is the rate
         // of the stage's end; one that began a little late, or before the
         // client's (which leaves its warm-up out), covers the stage.
-        FigureCase{"BeganWellAfterTheClient", 0.5, 16000, Link, 1000000, Link, ServerUploadVerdict::BeganLate,
+        FigureCase{"BeganWellAfterTheClient", 0.5, 16000, Link, 1000000, Link, ServerUploadVerdict::CoversLess,
                    10000000, -1, 600000},
         FigureCase{"BeganALittleAfterTheClient", 0.5, 16000, Link, 1000000, Link, ServerUploadVerdict::Stands,
                    10000000, -1, 920000},
