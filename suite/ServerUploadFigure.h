@@ -1,7 +1,9 @@
 #pragma once
 // Whether the server's own measurement of an upload may stand as a figure:
-// only while it keeps measuring the stage, and only while it is a plausible
-// count of the bytes that moved. Pure: readings and times in, a verdict out.
+// only over the time it covers, which must be the stage's, and only while it
+// agrees with what this client's kernel saw acknowledged over that time.
+// Otherwise the client's own count stands. Pure: readings and times in, a
+// verdict out.
 #include "suite/Reading.h"
 
 #include <cstdint>
@@ -10,17 +12,25 @@ namespace Avemo {
 
 enum class ServerUploadVerdict {
     Stands,
-    NotStarted, // no running total yet, or the measurement was abandoned
-    Silent,     // no total that moved it on for longer than the silence limit
+    NotStarted,  // no running total yet, or the measurement was abandoned
+    Silent,      // no total that moved it on for longer than the silence limit
+    CoversLess, // its count leaves out a share of the client's time: the rate of the rest
     Implausible, // far below what the client itself counted as acknowledged
+    AboveAcknowledged, // more than the client's kernel saw acknowledged in the time
     AboveSent    // more than the client ever sent: no count of these bytes
 };
 
 // server and client are the two calculators' readings; lastTotalTime is the
-// engine time of the server's latest running total (0: none); clientSent
-// the bytes the client's connections handed to their kernels by now (-1:
-// unknown); now the engine time of the readings.
+// engine time of the server's latest running total (0: none), whose count
+// began server.elapsed before it; clientSent the bytes the client's
+// connections handed to their kernels by now (-1: unknown); measuredUntil
+// the engine time up to which the client's reading measured (its count began
+// client.elapsed before it): the figure is judged on what was known then,
+// never on totals read later.
 ServerUploadVerdict judgeServerUploadFigure(const Reading& server, int64_t lastTotalTime, const Reading& client,
-                                            int64_t clientSent, int64_t now, int64_t silenceLimitMicros);
+                                            int64_t clientSent, int64_t measuredUntil, int64_t silenceLimitMicros);
+
+// The warning for a verdict other than Stands or NotStarted.
+const char* serverUploadWarning(ServerUploadVerdict verdict);
 
 } // namespace Avemo

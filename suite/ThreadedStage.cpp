@@ -472,28 +472,23 @@ Reading ThreadedStage::buildReading()
 
 bool ThreadedStage::serverFigureStands(const Reading& server, const Reading& client)
 {
-    const ServerUploadVerdict verdict = judgeServerUploadFigure(
-        server, m_serverCalculator->lastTotalTime(), client, uploadSentBytes(), m_suite->clock()->now(),
+    if (m_serverVerdict == ServerUploadVerdict::AboveSent)
+        return false; // given up for the rest of the stage
+    // Judged at the time up to which the client's count measured: a stage
+    // that ended in a stop of the process keeps its figures of before the
+    // stop, and the server's totals read after it say nothing of them.
+    const int64_t clientStart = m_throughputCalculator->startTime();
+    const int64_t measuredUntil = clientStart > 0 ? clientStart + client.elapsed : m_suite->clock()->now();
+    m_serverVerdict = judgeServerUploadFigure(
+        server, m_serverCalculator->lastTotalTime(), client, uploadSentBytes(), measuredUntil,
         StageMetadata::silenceLimitMicros(m_suite->config().measurementIntervalMicros()));
-    if (verdict == ServerUploadVerdict::AboveSent) {
+    if (m_serverVerdict == ServerUploadVerdict::AboveSent) {
         // Not a late or a low count but an impossible one: whatever the
         // server says later is not a measurement of these bytes either.
         m_serverCalculator->abandon();
-        if (!m_serverFigureRefused)
-            AVEMO_LOG(LogWarning, "Server upload statistics above the bytes sent; the upload is measured by the "
-                                  "client");
-        m_serverFigureRefused = true;
         return false;
     }
-    if (verdict == ServerUploadVerdict::Silent && !m_serverFigureRefused) {
-        m_serverFigureRefused = true;
-        AVEMO_LOG(LogWarning, "Server upload statistics silent; the upload is measured by the client");
-    } else if (verdict == ServerUploadVerdict::Implausible && !m_serverFigureRefused) {
-        m_serverFigureRefused = true;
-        AVEMO_LOG(LogWarning, "Server upload statistics far below the bytes sent; the upload is measured by the "
-                              "client");
-    }
-    return verdict == ServerUploadVerdict::Stands;
+    return m_serverVerdict == ServerUploadVerdict::Stands;
 }
 
 void ThreadedStage::onProgress(const boost::shared_ptr<Suite>& suite, const Reading& reading)
@@ -586,6 +581,24 @@ void ThreadedStage::finish(const Reading& reading)
     }
     m_ended = true;
     boost::shared_ptr<ThreadedStage> keep = shared_from_this();
+    // Said once, for the figure that stands at the end: on the way there a
+    // figure may be refused only while the stage is young.
+    if (const char* refusal = serverUploadWarning(m_serverVerdict); *refusal)
+        AVEMO_LOG(LogWarning, "%s", refusal);
+    if (m_serverCalculator && m_serverCalculator->lastTotalTime() > 0) {
+        // The two counts the server's figure was judged on.
+        const Reading server = m_serverCalculator->reading();
+        const Reading client = m_throughputCalculator->reading();
+        AVEMO_LOG(LogInfo,
+                  "Upload by the server: %lld B/s (average %lld) over %lld us from %lld us after the client's "
+                  "start; by the client: %lld B/s (average %lld) over %lld us",
+                  static_cast<long long>(server.bandwidth), static_cast<long long>(server.averageSpeed),
+                  static_cast<long long>(server.elapsed),
+                  static_cast<long long>(m_serverCalculator->lastTotalTime() - server.elapsed -
+                                         m_throughputCalculator->startTime()),
+                  static_cast<long long>(client.bandwidth), static_cast<long long>(client.averageSpeed),
+                  static_cast<long long>(client.elapsed));
+    }
     if (reading.measuredBy == Reading::MeasuredByServer && reading.companion && reading.companion->progress < 1.0)
         m_throughputCalculator->markStopped();
     // Whatever still runs beside the ended stage (companions, connections

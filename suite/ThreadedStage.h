@@ -23,6 +23,7 @@
 #include "suite/ProgressListener.h"
 #include "suite/Reading.h"
 #include "suite/RunningStage.h"
+#include "suite/ServerUploadFigure.h"
 #include "suite/config/ScalingSettings.h"
 #include "suite/Suite.h"
 #include "suite/Threading.h"
@@ -122,7 +123,7 @@ private:
     // at the default rate, at the progress rate when that is slower.
     bool progressDue(int64_t now);
     // Whether the server's reading may be the upload's figure (or stand
-    // beside the client's); warns once when it no longer may. A count above
+    // beside the client's). A count above
     // what the client sent is no measurement at all: the server's is then
     // given up for the rest of the stage.
     bool serverFigureStands(const Reading& server, const Reading& client);
@@ -161,7 +162,9 @@ private:
     std::vector<ThroughputCalculator::ConnectionBytes> m_moved;
     std::vector<size_t> m_movedBy; // index in m_metered of each m_moved entry
     boost::shared_ptr<ThroughputCalculator> m_serverCalculator;
-    bool m_serverFigureRefused = false; // warned that the server's figure does not stand
+    // The latest judgement of the server's upload figure; the one at the
+    // stage's end is warned of when it refuses the figure.
+    ServerUploadVerdict m_serverVerdict = ServerUploadVerdict::NotStarted;
     boost::shared_ptr<EngineStats::SuiteStats> m_suiteStats;
     boost::shared_ptr<EngineStats::StageStats> m_stageStats;
     boost::shared_ptr<IProgressListener> m_companionListener;

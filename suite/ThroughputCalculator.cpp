@@ -129,6 +129,12 @@ void ThroughputCalculator::setTotalAt(int64_t totalBytes, int64_t elapsedMicros,
     ScopedLock guard(m_lock);
     if (m_abandoned)
         return;
+    // A stage's figure is what was known at its end. Totals read after it
+    // (the process was stopped past the stage's end, and the server's lines
+    // waited meanwhile) would put the time of the stop into its figure, or
+    // not, by which thread came to run first on the continue.
+    if (m_reading.progress >= 1.0 || endsInStall(now))
+        return;
     if (totalBytes == 0 && elapsedMicros == 0 && !m_samples.empty()) {
         m_samples.clear();
         m_startTime = 0;

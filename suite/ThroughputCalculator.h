@@ -64,7 +64,8 @@ public:
     // share goes to its own record.
     virtual AddResult addConnectionBytes(const std::vector<ConnectionBytes>& counts, int64_t since);
     // A running total measured over elapsedMicros (the server's own count).
-    // (0, 0) after samples were taken restarts the measurement.
+    // (0, 0) after samples were taken restarts the measurement. Ignored once
+    // the stage's progress is full, or its time ran out in a stall (update).
     virtual void setTotal(int64_t totalBytes, int64_t elapsedMicros);
     // The source of the measurement is lost for good: samples, start and
     // reading go (progress 0, so nobody takes a figure from it) and later

@@ -146,6 +146,7 @@ struct LinkSetup {
     std::string uploadExtra; // more of the upload stage's configuration
     double floor = 0.5;
     bool agreesWithItsCount = false;
+    bool serverFigure = false; // the upload's figure is the server's statistics, where they stand
 };
 
 // On a link the kernel shapes to 100 Mbit/s, kestrun is stopped once per
@@ -161,12 +162,12 @@ void expectFiguresWithinTheLink(const std::vector<std::string>& serverFlags, con
     shape.rate = "100mbit";
     shape.burst = "256kb";
     shape.clientSysctls = setup.clientSysctls;
-    // The upload's figure is the client's own, which the stop concerns; the
-    // server's count of what arrived needs no care.
+    // The upload's figure is the client's own, which the stop concerns,
+    // unless the setup asks for the server's.
     const std::string document =
         R"({"app":{"ispName":"Shaped link"},"suite":{"global":{"engine":{"testDurationSeconds":)" +
-        std::to_string(Seconds) +
-        R"(,"threadCount":2}},"testStage":{"upload":{"isClientPrimaryMeasureMethod":true)" + setup.uploadExtra +
+        std::to_string(Seconds) + R"(,"threadCount":2}},"testStage":{"upload":{"isClientPrimaryMeasureMethod":)" +
+        (setup.serverFigure ? "false" : "true") + setup.uploadExtra +
         R"(},"latency":{"pingCount":5},"serverSelection":{"pingCount":3}}},"servers":[{"id":1,)" +
         entryExtra +
         R"("host":"ts-one.kestrun.example:8081","name":"Lab","sponsor":"Shaped one","country":"Lab"}]})";
@@ -288,6 +289,27 @@ TEST(StoppedClientOnAShapedLink, UploadWithLargeSendBuffersAgreesWithTheLinkAndI
                                    {"upload", 0.5, 1000}, // the kernel sends on meanwhile
                                },
                                setup);
+}
+
+// The server's statistics lines go on coming while the client is stopped
+// and wait in its kernel. Stopped a second into the 4 s upload for longer
+// than the rest of it, the stage ends with what it measured before the
+// stop; taking up the waiting lines or not, by which thread ran first on
+// the continue, put 6 of 13 runs at 42 to 56 Mbit/s and the others at the
+// link. With statistics on as off, every run reads the link.
+TEST(StoppedClientOnAShapedLink, UploadStoppedPastItsEndReadsTheLinkWithServerStatisticsOnAndOff)
+{
+    // A loaded machine (a sanitizer build beside others) can hold a run's
+    // senders back before the stop: 80 % of the link, far above the half
+    // that the waiting lines gave.
+    LinkSetup setup;
+    setup.floor = 0.8;
+    for (const bool statistics : {true, false}) {
+        SCOPED_TRACE(statistics ? "statistics on" : "statistics off");
+        setup.serverFigure = statistics;
+        expectFiguresWithinTheLink(statistics ? std::vector<std::string>{} : std::vector<std::string>{"--no-upload-stats"},
+                                   "", {{"upload", 0.25, 4000, 6}}, setup);
+    }
 }
 
 // The legacy HTTP test (a server entry with a URL) reads its downloads with

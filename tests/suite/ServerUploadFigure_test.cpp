@@ -1,6 +1,7 @@
 // When the server's measurement of an upload may be its figure: only while
-// running totals keep coming, and only while they could be a count of the
-// bytes the client sent: never more than it sent.
+// running totals keep coming, only over the stage's time, and only while they
+// could be a count of the bytes the client's kernel saw acknowledged in that
+// time: never clearly more, never more than it sent.
 #include "suite/ServerUploadFigure.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,9 @@ struct FigureCase {
     ServerUploadVerdict verdict;
     int64_t serverBytes = 10000000;
     int64_t clientSent = -1; // -1: not known
+    int64_t serverElapsed = -1; // -1: the client's
+    int64_t serverFigure = 0;   // the readings' bandwidths
+    int64_t clientFigure = 0;
 };
 
 class ServerUploadFigureTable : public testing::TestWithParam<FigureCase> {};
@@ -34,9 +38,12 @@ TEST_P(ServerUploadFigureTable, StandsOnlyWhileMeasuringTheBytesThatMoved)
     server.progress = c.serverProgress;
     server.averageSpeed = c.serverSpeed;
     server.bytes = c.serverBytes;
+    server.elapsed = c.serverElapsed < 0 ? c.clientElapsed : c.serverElapsed;
+    server.bandwidth = c.serverFigure;
     Avemo::Reading client;
     client.elapsed = c.clientElapsed;
     client.averageSpeed = c.clientSpeed;
+    client.bandwidth = c.clientFigure;
     const int64_t lastTotal = c.lastTotalAge < 0 ? 0 : Now - c.lastTotalAge;
     EXPECT_EQ(Avemo::judgeServerUploadFigure(server, lastTotal, client, c.clientSent, Now, Limit), c.verdict);
 }
@@ -47,7 +54,9 @@ INSTANTIATE_TEST_SUITE_P(
         FigureCase{"Fresh", 0.5, 16000, Link, 2000000, Link, ServerUploadVerdict::Stands},
         FigureCase{"NoTotalYet", 0.0, -1, 0, 2000000, Link, ServerUploadVerdict::NotStarted},
         FigureCase{"SilentPastTheLimit", 0.5, Limit + 1, Link, 2000000, Link, ServerUploadVerdict::Silent},
-        FigureCase{"QuietWithinTheLimit", 0.5, Limit, Link, 2000000, Link, ServerUploadVerdict::Stands},
+        FigureCase{"QuietWithinTheLimit", 0.5, Limit, Link, 6000000, Link, ServerUploadVerdict::Stands},
+        // Quiet for the last 400 ms of a second: the rate of the rest.
+        FigureCase{"EndedWellBeforeTheClient", 0.5, 400000, Link, 1000000, Link, ServerUploadVerdict::CoversLess},
         // A few dozen bytes counted while megabytes went out.
         FigureCase{"FarBelowTheClient", 0.5, 16000, 12, 2000000, Link, ServerUploadVerdict::Implausible},
         FigureCase{"SomewhatBelowTheClient", 0.5, 16000, Link * 6 / 10, 2000000, Link, ServerUploadVerdict::Stands},
@@ -63,7 +72,27 @@ INSTANTIATE_TEST_SUITE_P(
                    ServerUploadVerdict::AboveSent, 2000, 1000},
         FigureCase{"AllThatWasSent", 0.5, 16000, Link, 2000000, Link, ServerUploadVerdict::Stands, 20000000,
                    20000000},
-        FigureCase{"SentNotKnown", 0.5, 16000, 2 * Link, 2000000, Link, ServerUploadVerdict::Stands, 20000001, -1}),
+        // Unknown what was sent (a kernel that keeps no count), a relay's
+        // double count is still twice what the client's kernel saw
+        // acknowledged over the same time; a server a little above it, with
+        // the link's burst that the client's warm-up leaves out, stands.
+        FigureCase{"TwiceTheAcknowledged", 0.5, 16000, 2 * Link, 2000000, Link,
+                   ServerUploadVerdict::AboveAcknowledged, 20000001, -1},
+        FigureCase{"ALittleAboveTheAcknowledged", 0.5, 16000, Link * 108 / 100, 2000000, Link,
+                   ServerUploadVerdict::Stands},
+        FigureCase{"FigureWellAboveTheClients", 0.5, 16000, Link, 2000000, Link,
+                   ServerUploadVerdict::AboveAcknowledged, 10000000, -1, -1, Link * 11 / 10, Link},
+        FigureCase{"FigureNearTheClients", 0.5, 16000, Link, 2000000, Link, ServerUploadVerdict::Stands, 10000000,
+                   -1, -1, Link * 104 / 100, Link},
+        // A count that began 400 ms into a second's measurement is the rate
+        // of the stage's end; one that began a little late, or before the
+        // client's (which leaves its warm-up out), covers the stage.
+        FigureCase{"BeganWellAfterTheClient", 0.5, 16000, Link, 1000000, Link, ServerUploadVerdict::CoversLess,
+                   10000000, -1, 600000},
+        FigureCase{"BeganALittleAfterTheClient", 0.5, 16000, Link, 1000000, Link, ServerUploadVerdict::Stands,
+                   10000000, -1, 920000},
+        FigureCase{"BeganBeforeTheClient", 0.5, 16000, Link, 1000000, Link, ServerUploadVerdict::Stands, 10000000,
+                   -1, 1300000}),
     [](const testing::TestParamInfo<FigureCase>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -617,7 +617,7 @@ TEST_F(ScalingTest, LostServerMeasurementLeavesTheClientsWholeStage)
     ASSERT_TRUE(runner);
     at(*runner, 0, 0);
     clock->monotonic = T0 + Second;
-    runner->serverCalculator()->setTotal(50000000, Second); // far above the client's count
+    runner->serverCalculator()->setTotal(4000000, Second);
     at(*runner, Second, 4000000);
     ASSERT_EQ(runner->buildReading().measuredBy, Reading::MeasuredByServer);
 
@@ -645,21 +645,26 @@ TEST_F(ScalingTest, ServerMeasuredUploadLeadsWithTheClientAsCompanion)
     ASSERT_TRUE(runner->serverCalculator());
     at(*runner, 0, 0);
     clock->monotonic = T0 + Second;
-    runner->serverCalculator()->setTotal(5000000, Second);
+    runner->serverCalculator()->setTotal(4100000, Second);
     at(*runner, Second, 4000000);
 
     Reading reading = runner->buildReading();
     EXPECT_EQ(reading.measuredBy, Reading::MeasuredByServer);
-    EXPECT_EQ(reading.bytes, 5000000);
+    EXPECT_EQ(reading.bytes, 4100000);
     EXPECT_EQ(reading.stageType, 4u);
     ASSERT_TRUE(reading.companion);
     EXPECT_EQ(reading.companion->measuredBy, Reading::MeasuredByClient);
     EXPECT_EQ(reading.companion->bytes, 4000000);
 
     // The server kept measuring to the end: its figure stands.
+    for (int64_t t = Second + Second / 4; t < 10 * Second; t += Second / 4) {
+        clock->monotonic = T0 + t;
+        runner->serverCalculator()->setTotal(4100000 + (t - Second) * 4, t);
+        at(*runner, t, 1000000);
+    }
     clock->monotonic = T0 + 10 * Second;
-    runner->serverCalculator()->setTotal(50000000, 10 * Second);
-    at(*runner, 10 * Second, 1000);
+    runner->serverCalculator()->setTotal(40100000, 10 * Second);
+    at(*runner, 10 * Second, 1000000);
     ASSERT_EQ(listener->completions(), 1u);
     EXPECT_EQ(listener->completed[0].measuredBy, Reading::MeasuredByServer);
     EXPECT_EQ(listener->completed[0].progress, 1.0);
@@ -676,7 +681,7 @@ TEST_F(ScalingTest, ServerReadingThatStoppedComingDoesNotStand)
     ASSERT_TRUE(runner->serverCalculator());
     at(*runner, 0, 0);
     clock->monotonic = T0 + Second;
-    runner->serverCalculator()->setTotal(5000000, Second);
+    runner->serverCalculator()->setTotal(4000000, Second);
     at(*runner, Second, 4000000);
     EXPECT_EQ(runner->buildReading().measuredBy, Reading::MeasuredByServer);
 

@@ -264,6 +264,35 @@ TEST_F(CalculatorTest, SetTotalMeasuresOverTheGivenTimeAndRestarts)
     EXPECT_FALSE(calculator->isStarted());
 }
 
+// The server's totals of a 4 s stage came every 50 ms up to 1 s; then the
+// process was stopped for 4 s and the lines sent meanwhile are read on the
+// continue. Whichever comes first, such a total or the monitor's frozen
+// update, the stage keeps what was known before the stop.
+TEST_F(CalculatorTest, TotalsReadAfterTheStageEndedAreNotTaken)
+{
+    for (const bool totalFirst : {true, false}) {
+        SCOPED_TRACE(totalFirst ? "a total first" : "the monitor first");
+        CalculatorSpec spec;
+        spec.durationSeconds = 4;
+        spec.minDurationSeconds = 1;
+        auto calculator = make(spec);
+        for (int64_t t = Second / 20; t <= Second; t += Second / 20)
+            calculator->setTotalAt(t * 12, t, T0 + t, 1); // 12 MB/s
+        const Avemo::Reading before = calculator->reading();
+        ASSERT_LT(before.progress, 1.0);
+        if (!totalFirst)
+            calculator->update(T0 + 5 * Second, true);
+        calculator->setTotalAt(Second * 12, 5 * Second, T0 + 5 * Second, 1); // the stop's idle seconds
+        calculator->update(T0 + 5 * Second + 1000, true);
+        const Avemo::Reading after = calculator->reading();
+        EXPECT_EQ(after.progress, 1.0);
+        EXPECT_EQ(after.bytes, before.bytes);
+        EXPECT_EQ(after.elapsed, before.elapsed);
+        EXPECT_EQ(after.bandwidth, before.bandwidth);
+        EXPECT_EQ(calculator->lastTotalTime(), T0 + Second);
+    }
+}
+
 TEST_F(CalculatorTest, AbandonedMeasurementGivesNoFigure)
 {
     auto calculator = make(CalculatorSpec());
