@@ -41,6 +41,13 @@ int64_t ISocket::receiveTimeoutMicros() { return -1; }
 
 int64_t ISocket::transferredBytes(bool) { return -1; }
 
+TransferCount ISocket::transferCount(bool incoming)
+{
+    TransferCount count;
+    count.bytes = transferredBytes(incoming);
+    return count;
+}
+
 ISocket::InputWait ISocket::awaitInput(int64_t) { return InputWait(); }
 
 Outcome<int> ISocket::readWithin(void* buffer, size_t length, int64_t)

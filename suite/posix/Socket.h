@@ -42,6 +42,7 @@ public:
     Outcome<int> readWithin(void* buffer, size_t length, int64_t timeoutMicros) override;
     Outcome<int> readArrived(void* buffer, size_t length) override;
     int64_t transferredBytes(bool incoming) override;
+    TransferCount transferCount(bool incoming) override;
     InputWait awaitInput(int64_t timeoutMicros) override;
     InterfaceInfo interfaceInfo() override;
     void close() override;
