@@ -74,9 +74,11 @@ TEST(ArrivedBytes, WithoutSegmentCountsTheInOrderCountStands)
 }
 
 // A receiver with losses at random: at every reading the count lies
-// between what arrived in order and what arrived at all, never above it
-// by more than the retransmissions in flight; once every hole is filled it
-// is exact. Short segments (the end of a reply) are counted whole.
+// between what arrived in order and what arrived at all, above it by no
+// more than a couple of segments and what the kernel's segment counts
+// cannot tell (a short segment, such as a reply's end, that arrives while
+// a hole is open counts as a whole one); once every hole is filled and
+// data follows in order, it is exact.
 TEST(ArrivedBytes, NeverCountsMoreThanArrivedAndCatchesUpWhenTheHolesFill)
 {
     constexpr int64_t Size = 1448;
@@ -101,10 +103,13 @@ TEST(ArrivedBytes, NeverCountsMoreThanArrivedAndCatchesUpWhenTheHolesFill)
         arrived.start(kernel);
         size_t sent = 0, inOrder = 0;
         int64_t truth = 0;
+        int64_t shortHeld = 0; // what short segments that came while a hole was open lack of whole ones
         std::vector<size_t> lost;
         while (inOrder < received.size()) {
             // One reading's worth of segments: new ones, some lost, and the
             // retransmissions of earlier losses.
+            int64_t shortfall = 0;
+            const uint32_t outOfOrder = kernel.outOfOrderSegments;
             for (int k = 0; k < 20; ++k) {
                 size_t segment = received.size();
                 if (!lost.empty() && next() % 4 == 0) {
@@ -125,15 +130,22 @@ TEST(ArrivedBytes, NeverCountsMoreThanArrivedAndCatchesUpWhenTheHolesFill)
                 received[segment] = true;
                 truth += length[segment];
                 ++kernel.dataSegments;
+                shortfall += Size - length[segment];
                 if (segment != inOrder)
                     ++kernel.outOfOrderSegments;
                 while (inOrder < received.size() && received[inOrder])
                     kernel.bytes += length[inOrder++];
             }
+            if (kernel.outOfOrderSegments != outOfOrder)
+                shortHeld += shortfall;
             const int64_t counted = arrived.arrived(kernel);
             ASSERT_GE(counted, kernel.bytes);
-            ASSERT_LE(counted, truth + 2 * Size);
+            ASSERT_LE(counted, truth + 2 * Size + shortHeld);
         }
+        // The next reading of in-order data leaves no estimate behind.
+        kernel.bytes += 20 * Size;
+        kernel.dataSegments += 20;
+        truth += 20 * Size;
         EXPECT_EQ(arrived.arrived(kernel), truth);
     }
 }
