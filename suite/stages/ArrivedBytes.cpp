@@ -24,11 +24,7 @@ int64_t ArrivedBytes::arrived(const TransferCount& now)
     const int64_t outOfOrder = uint32_t(now.outOfOrderSegments - m_last.outOfOrderSegments);
     const int64_t inOrder = std::max<int64_t>(now.bytes - std::max<int64_t>(m_last.bytes, 0), 0);
     const int64_t size = now.segmentSize;
-    int64_t held = 0;
-    if (outOfOrder == 0)
-        held = m_held - inOrder;
-    else
-        held = std::min(m_held + outOfOrder * size, m_held + segments * size - inOrder);
+    const int64_t held = std::min(m_held + outOfOrder * size, m_held + segments * size - inOrder);
     m_held = std::max<int64_t>(held, 0);
     m_last = now;
     return now.bytes + m_held;

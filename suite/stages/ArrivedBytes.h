@@ -14,15 +14,14 @@
 // - segments queued out of order since the last reading (the kernel counts
 //   them as they come) add a segment's size each to what is held;
 // - what the in-order count gained beyond the segments that arrived (each
-//   at most a segment's size) was released from the queue;
-// - with no segment queued out of order since the last reading, whatever
-//   the in-order count gained may have come from the queue: what is held
-//   shrinks by all of it. This errs low for a moment (a retransmission is
-//   taken for held bytes), never high, and no estimate lingers once the
-//   holes are filled.
+//   at most a segment's size; a retransmission that fills a hole is one of
+//   them) was released from the queue.
 //
-// Exact for in-order transfers; past a hole within a segment or so per
-// reading. The arrived count is the in-order count plus what is held.
+// Exact for in-order transfers and for full segments. A short segment
+// (a reply's end) that arrives while a hole is open counts as a whole one,
+// and what it lacks stays counted: a few hundred bytes once, against the
+// hundreds of kilobytes of a catch-up.
+//
 // One reader, on the report clock: a few arithmetic steps per reading.
 #include "suite/TransferCount.h"
 
@@ -38,7 +37,6 @@ public:
     // plus those held past a hole); the reading's own count when the kernel
     // gave no segment counts.
     int64_t arrived(const TransferCount& now);
-    int64_t held() const { return m_held; }
 
 private:
     TransferCount m_last;

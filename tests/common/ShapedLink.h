@@ -1,8 +1,7 @@
 #pragma once
 // A link of the test's own whose figures the kernel sets: two fresh network
-// namespaces joined by a veth pair, both ends shaped by tbf, optionally
-// behind a netem delay and random loss, and with their own TCP congestion
-// control. The server side is 10.213.0.1, the
+// namespaces joined by a veth pair, both ends shaped by tbf, optionally with
+// their own TCP congestion control. The server side is 10.213.0.1, the
 // client side 10.213.0.2; nothing else exists in either namespace but
 // loopback, so no packet can leave them.
 //
@@ -28,10 +27,6 @@ public:
         std::string burst = "64kb";
         std::string latency = "50ms"; // the queue tbf keeps, in time at the rate
         std::string congestionControl; // empty: the kernel's default
-        // netem before tbf on both ends: a delay each way, and segments
-        // lost at random (per ten thousand), past what tbf drops itself.
-        int delayMillis = 0;
-        int lossPerTenThousand = 0;
         // "key=value" settings of the client's side (sysctl -w), such as
         // the large send buffers of a tuned host.
         std::vector<std::string> clientSysctls;

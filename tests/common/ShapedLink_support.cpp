@@ -24,28 +24,12 @@ ShapedLink::ShapedLink(const Shape& shape)
         return;
     for (Side side : {Server, Client}) {
         const std::string device = DeviceName[side];
-        // netem first, then tbf under it: the delay and the losses come
-        // before the rate, and tbf keeps its own queue and its drops.
-        const bool netem = shape.delayMillis > 0 || shape.lossPerTenThousand > 0;
-        std::vector<std::string> tbf = {"tc", "qdisc", netem ? "add" : "replace", "dev", device};
-        for (const char* word : {"parent", "1:1", "handle", "10:"})
-            if (netem)
-                tbf.push_back(word);
-        if (!netem)
-            tbf.push_back("root");
-        for (const std::string& word : {std::string("tbf"), std::string("rate"), shape.rate, std::string("burst"),
-                                        shape.burst, std::string("latency"), shape.latency})
-            tbf.push_back(word);
-        const std::string loss = std::to_string(shape.lossPerTenThousand / 100) + "." +
-                                 std::to_string(shape.lossPerTenThousand / 10 % 10) +
-                                 std::to_string(shape.lossPerTenThousand % 10) + "%";
         const bool done =
             run(side, {"ip", "link", "set", "lo", "up"}) &&
             run(side, {"ip", "addr", "add", address(side) + "/30", "dev", device}) &&
             run(side, {"ip", "link", "set", device, "up"}) &&
-            (!netem || run(side, {"tc", "qdisc", "replace", "dev", device, "root", "handle", "1:", "netem", "delay",
-                                  std::to_string(shape.delayMillis) + "ms", "loss", loss, "limit", "100000"})) &&
-            run(side, tbf) &&
+            run(side, {"tc", "qdisc", "replace", "dev", device, "root", "tbf", "rate", shape.rate, "burst",
+                       shape.burst, "latency", shape.latency}) &&
             (shape.congestionControl.empty() ||
              run(side, {"sysctl", "-q", "-w", "net.ipv4.tcp_congestion_control=" + shape.congestionControl}));
         if (!done)

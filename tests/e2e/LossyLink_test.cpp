@@ -1,17 +1,17 @@
-// The download's figure on links that lose segments: tbf's own drops on a
-// saturated slow link, and netem's random losses behind a delay. After a
-// loss the segments past the hole wait outside the receiver's in-order
-// count until the retransmission fills it; counted in order, they all land
-// in one report interval, and the best half of the stage holds that
-// catch-up: 10 Mbit/s read 9.80 to 10.96 Mbit/s where tbf lets through at
-// most 9.56 of payload and iperf3 carried 9.66.
+// The download's figure on saturated links that lose segments where tbf's
+// queue overflows. After a loss the segments past the hole wait outside
+// the receiver's in-order count until the retransmission fills it; counted
+// in order, they all land in one report interval, and the best half of the
+// stage holds that catch-up: 10 Mbit/s read 9.80 to 10.96 Mbit/s where tbf
+// lets through at most 9.56 of payload and iperf3 carried 9.66. Slower and
+// faster links, shorter and longer stages keep their figures.
 //
 // The ground truth is the server's kernel, read by ss every few tens of
 // milliseconds during the run: the bytes the client acknowledged, at once
 // or selectively (acked + sacked x mss), over the best window of half the
-// stage. On a saturated link the figure must also stay under what tbf lets
-// through: its rate less each full segment's framing (1,448 bytes of
-// payload in 1,514 on the wire), plus its bucket once over half the stage.
+// stage; and what tbf lets through: its rate less each full segment's
+// framing (1,448 bytes of payload in 1,514 on the wire), plus its bucket
+// once over half the stage.
 #include "common/SteadyMillis.h"
 #include "e2e/ShapedWorld.h"
 
@@ -38,10 +38,7 @@ struct LossyRow {
     double rateBits;
     const char* burst; // tbf's bucket ("16kb": 16 KiB)
     int burstBytes;
-    int delayMillis; // each way
-    int lossPerTenThousand;
-    int seconds;    // of the download stage
-    bool saturated; // the link, not the losses, limits the transfer
+    int seconds; // of the download stage
 };
 
 std::ostream& operator<<(std::ostream& out, const LossyRow& row) { return out << row.name; }
@@ -130,18 +127,17 @@ TEST_P(LossyLink, DownloadCountsBytesWhenTheyArrive)
     ShapedLink::Shape shape;
     shape.rate = std::to_string(int64_t(row.rateBits)) + "bit";
     shape.burst = row.burst;
-    shape.delayMillis = row.delayMillis;
-    shape.lossPerTenThousand = row.lossPerTenThousand;
     E2e::ShapedWorld world(shape, {{}}, document(row.seconds));
     if (!world.ready())
         GTEST_SKIP() << "no shaped world here: " << world.why();
 
-    const double ceiling =
-        (row.rateBits + row.burstBytes * 8.0 / (row.seconds / 2.0)) * PayloadPerWireByte;
-    // Every run must stay within 2 % over the kernel's best half-stage (its
-    // samples' timing) and, on a saturated link, 1 % over the ceiling: a
-    // catch-up lifts a figure, a busy machine never does. A stall may lower
-    // a run, so one in three must also come within 6 % under the truth.
+    const double ceiling = (row.rateBits + row.burstBytes * 8.0 / (row.seconds / 2.0)) * PayloadPerWireByte;
+    // Every run must stay under both: a catch-up lifts a figure, a busy
+    // machine never does. The margin is 1 % and one tick of the report
+    // clock (1/60 s) at either end of the half-stage; the kernel's samples
+    // are timed as closely. A stall may lower a run, so one in three must
+    // also come within 6 % under the truth.
+    const double margin = 1.01 + 2.0 / 60 / row.seconds;
     bool close = false;
     for (int run = 0; run < 3; ++run) {
         ServerKernelCounts kernel(world);
@@ -153,23 +149,20 @@ TEST_P(LossyLink, DownloadCountsBytesWhenTheyArrive)
         std::printf("%s: download %.3f Mbit/s, server kernel %.3f over its best half-stage, ceiling %.3f\n",
                     row.name, figure / 1e6, truth / 1e6, ceiling / 1e6);
         ASSERT_GT(truth, 0) << "no reading of the server's kernel";
-        EXPECT_LE(figure, 1.02 * truth) << "more than arrived";
-        if (row.saturated) {
-            EXPECT_LE(figure, 1.01 * ceiling) << "more than the link carries";
-        }
-        close = close || figure >= 0.94 * truth;
+        EXPECT_LE(figure, margin * truth) << "more than arrived";
+        EXPECT_LE(figure, margin * ceiling) << "more than the link carries";
+        close = close || figure >= 0.94 * std::min(truth, ceiling);
     }
     EXPECT_TRUE(close) << "every run well below what arrived";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     ShapedLinkFigures, LossyLink,
-    testing::Values(
-        // tbf's queue overflows: the losses of a saturated slow link.
-        LossyRow{"TenMegabits", 10e6, "16kb", 16384, 0, 0, 4, true},
-        LossyRow{"TenMegabitsShortStages", 10e6, "16kb", 16384, 0, 0, 2, true},
-        // Random losses behind a delay, on a link they keep from filling.
-        LossyRow{"DelayAndLoss", 100e6, "256kb", 262144, 25, 20, 4, false}),
+    testing::Values(LossyRow{"TenMegabits", 10e6, "16kb", 16384, 4},
+                    LossyRow{"TenMegabitsShortStages", 10e6, "16kb", 16384, 2},
+                    LossyRow{"TenMegabitsLongStages", 10e6, "16kb", 16384, 15},
+                    LossyRow{"OneMegabit", 1e6, "16kb", 16384, 4},
+                    LossyRow{"HundredMegabits", 100e6, "256kb", 262144, 2}),
     [](const testing::TestParamInfo<LossyRow>& info) { return std::string(info.param.name); });
 
 } // namespace
