@@ -15,6 +15,10 @@ struct TransferCount {
     uint32_t dataSegments = 0;       // data segments received, in order or not (wraps)
     uint32_t outOfOrderSegments = 0; // of those, the ones queued past a hole (wraps)
     uint32_t segmentSize = 0;        // the peer's segment size as the kernel sees it
+    // The memory the socket's received data takes, queued in order or
+    // past a hole, headers and slack included: never less than the bytes
+    // held past a hole; -1 when unknown.
+    int64_t receiveMemory = -1;
 };
 
 } // namespace Avemo

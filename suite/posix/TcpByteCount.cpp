@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <linux/sock_diag.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -53,6 +54,11 @@ TransferCount tcpTransferCount(SocketApi& api, int fd, bool incoming)
         found.dataSegments = info.tcpi_data_segs_in;
         found.outOfOrderSegments = info.tcpi_rcv_ooopack;
         found.segmentSize = info.tcpi_rcv_mss;
+        uint32_t memory[SK_MEMINFO_VARS] = {};
+        socklen_t memoryLength = sizeof memory;
+        if (api.getsockopt(fd, SOL_SOCKET, SO_MEMINFO, memory, &memoryLength) == 0 &&
+            memoryLength > SK_MEMINFO_RMEM_ALLOC * sizeof memory[0])
+            found.receiveMemory = memory[SK_MEMINFO_RMEM_ALLOC];
     }
     return found;
 }

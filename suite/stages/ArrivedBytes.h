@@ -17,10 +17,14 @@
 //   at most a segment's size; a retransmission that fills a hole is one of
 //   them) was released from the queue.
 //
+// - what is held never exceeds the memory the socket's received data
+//   takes (the kernel's own count, headers and slack included).
+//
 // Exact for in-order transfers and for full segments. A short segment
 // (a reply's end) that arrives while a hole is open counts as a whole one,
-// and what it lacks stays counted: a few hundred bytes once, against the
-// hundreds of kilobytes of a catch-up.
+// and what it lacks stays counted until the queues' memory falls below
+// the estimate: a few hundred bytes, against the hundreds of kilobytes of
+// a catch-up.
 //
 // One reader, on the report clock: a few arithmetic steps per reading.
 #include "suite/TransferCount.h"

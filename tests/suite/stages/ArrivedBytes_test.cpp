@@ -77,8 +77,8 @@ TEST(ArrivedBytes, WithoutSegmentCountsTheInOrderCountStands)
 // between what arrived in order and what arrived at all, above it by no
 // more than a couple of segments and what the kernel's segment counts
 // cannot tell (a short segment, such as a reply's end, that arrives while
-// a hole is open counts as a whole one); once every hole is filled it is
-// exact but for those short segments.
+// a hole is open counts as a whole one); once every hole is filled and the
+// queues' memory is free, it is exact.
 TEST(ArrivedBytes, NeverCountsMoreThanArrivedAndCatchesUpWhenTheHolesFill)
 {
     constexpr int64_t Size = 1448;
@@ -139,13 +139,14 @@ TEST(ArrivedBytes, NeverCountsMoreThanArrivedAndCatchesUpWhenTheHolesFill)
             }
             if (holeOpen || kernel.outOfOrderSegments != outOfOrder)
                 shortHeld += shortfall;
+            // The queue past the holes in memory, with the kernel's
+            // overhead; the reader keeps up, so nothing waits in order.
+            kernel.receiveMemory = (truth - kernel.bytes) * 3 / 2;
             const int64_t counted = arrived.arrived(kernel);
             ASSERT_GE(counted, kernel.bytes);
             ASSERT_LE(counted, truth + 2 * Size + shortHeld);
         }
-        const int64_t counted = arrived.arrived(kernel);
-        EXPECT_GE(counted, truth);
-        EXPECT_LE(counted, truth + shortHeld);
+        EXPECT_EQ(arrived.arrived(kernel), truth) << "the queues are empty: nothing is held";
     }
 }
 
