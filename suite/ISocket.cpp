@@ -51,6 +51,13 @@ int64_t ISocket::arrivedAt(int64_t now)
     return age >= 0 ? now - age : now;
 }
 
+TransferCount ISocket::transferCount(bool incoming)
+{
+    TransferCount count;
+    count.bytes = transferredBytes(incoming);
+    return count;
+}
+
 ISocket::InputWait ISocket::awaitInput(int64_t) { return InputWait(); }
 
 Outcome<int> ISocket::readWithin(void* buffer, size_t length, int64_t)

@@ -8,6 +8,7 @@
 #include "suite/Error.h"
 #include "suite/InterfaceInfo.h"
 #include "suite/Outcome.h"
+#include "suite/TransferCount.h"
 #include "suite/TransferFlags.h"
 
 #include <atomic>
@@ -85,6 +86,9 @@ public:
     // that keeps no such count). Safe from any thread while another uses
     // or closes the socket. The base knows nothing.
     virtual int64_t transferredBytes(bool incoming);
+    // The same reading with, for incoming data, the kernel's segment counts
+    // (TransferCount). The base has only transferredBytes.
+    virtual TransferCount transferCount(bool incoming);
 
     // From here on the kernel stamps the arrival of what this socket reads
     // (for the sockets that time replies; the transfer paths never ask).

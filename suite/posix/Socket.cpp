@@ -356,14 +356,16 @@ int64_t Socket::receiveTimeoutMicros()
     return m_timeoutsSet.load(std::memory_order_relaxed) ? int64_t(effectiveTimeout()) * 1000000 : -1;
 }
 
-int64_t Socket::transferredBytes(bool incoming)
+int64_t Socket::transferredBytes(bool incoming) { return transferCount(incoming).bytes; }
+
+TransferCount Socket::transferCount(bool incoming)
 {
     // In flight like a read, so that a close from another thread cannot
     // release the descriptor under the call.
     InFlight call(*this);
     if (!call || !isConnected())
-        return -1;
-    return tcpByteCount(*m_socketApi, m_descriptor.load(std::memory_order_relaxed), incoming);
+        return TransferCount();
+    return tcpTransferCount(*m_socketApi, m_descriptor.load(std::memory_order_relaxed), incoming);
 }
 
 ssize_t Socket::receive(int fd, void* buffer, size_t length, int flags, sockaddr* from, socklen_t* fromLength)

@@ -44,6 +44,7 @@ public:
     int64_t transferredBytes(bool incoming) override;
     bool stampArrivals() override;
     int64_t latestArrivalAgeMicros() override;
+    TransferCount transferCount(bool incoming) override;
     InputWait awaitInput(int64_t timeoutMicros) override;
     InterfaceInfo interfaceInfo() override;
     void close() override;

@@ -8,8 +8,8 @@ namespace Avemo {
 
 bool TransferMeter::start(const boost::shared_ptr<ISocket>& socket, bool incoming, int64_t from, int64_t now)
 {
-    const int64_t count = socket ? socket->transferredBytes(incoming) : -1;
-    if (count < 0) {
+    const TransferCount count = socket ? socket->transferCount(incoming) : TransferCount();
+    if (count.bytes < 0) {
         stop();
         return false;
     }
@@ -17,7 +17,10 @@ bool TransferMeter::start(const boost::shared_ptr<ISocket>& socket, bool incomin
     fresh->socket = socket;
     fresh->incoming = incoming;
     fresh->from = from;
-    fresh->origin = from <= now ? count : -1;
+    if (from <= now) {
+        fresh->origin = count.bytes;
+        fresh->originCount = count;
+    }
     fresh->threadId = currentThreadId();
     m_own = fresh;
     boost::atomic_store(&m_count, fresh);
@@ -47,6 +50,8 @@ TransferMeter::Taken TransferMeter::take(int64_t now, bool measuring)
         // A new socket, or none: its own origin, nothing of the last counted.
         m_seen = count;
         m_origin = count ? count->origin : -1;
+        if (m_origin >= 0)
+            m_arrived.start(count->originCount);
         m_lineOrigin = 0;
         m_taken = 0;
     }
@@ -56,7 +61,7 @@ TransferMeter::Taken TransferMeter::take(int64_t now, bool measuring)
     if (m_origin < 0) {
         if (now < count->from && !measuring)
             return taken;
-        const int64_t origin = count->socket->transferredBytes(count->incoming);
+        const int64_t origin = kernelCount(*count, true);
         if (origin < 0)
             return taken;
         m_origin = origin;
@@ -65,7 +70,7 @@ TransferMeter::Taken TransferMeter::take(int64_t now, bool measuring)
         return taken;
     }
     taken.counting = true;
-    const int64_t total = count->socket->transferredBytes(count->incoming);
+    const int64_t total = kernelCount(*count, false);
     if (total < 0)
         return taken; // closed: nothing more moves on it
     // A line is noted when written and counted by the kernel when
@@ -78,6 +83,18 @@ TransferMeter::Taken TransferMeter::take(int64_t now, bool measuring)
         m_taken = payload;
     }
     return taken;
+}
+
+int64_t TransferMeter::kernelCount(const Count& count, bool origin)
+{
+    const TransferCount reading = count.socket->transferCount(count.incoming);
+    if (!count.incoming || reading.bytes < 0)
+        return reading.bytes;
+    if (origin) {
+        m_arrived.start(reading);
+        return reading.bytes;
+    }
+    return m_arrived.arrived(reading);
 }
 
 } // namespace Avemo

@@ -1,6 +1,7 @@
 #pragma once
 // What the kernel moved for one transfer connection, as the kernel counts
-// it: the payload bytes that arrived (a download) or that the peer
+// it: the payload bytes that arrived (a download; those held past a hole
+// that a loss left count when they arrive, ArrivedBytes) or that the peer
 // acknowledged (an upload). Counted so, a transfer's figure follows the
 // link on the report clock whether its worker is inside a read or a write,
 // waiting for a reply, or stopped with the rest of the process: nothing
@@ -15,6 +16,7 @@
 // one socket against another's origin; the reader's hold keeps the socket
 // object alive, and a socket closed meanwhile reads as nothing moved.
 #include "suite/ISocket.h"
+#include "suite/stages/ArrivedBytes.h"
 
 #include <boost/shared_ptr.hpp>
 #include <atomic>
@@ -53,11 +55,17 @@ public:
     Taken take(int64_t now, bool measuring);
 
 private:
+    struct Count;
+    // The kernel's count on the counted socket now, arrivals with what is
+    // held past a hole; origin: the reading starts the count.
+    int64_t kernelCount(const Count& count, bool origin);
+
     struct Count {
         boost::shared_ptr<ISocket> socket;
         bool incoming = false;
         int64_t from = 0;
         int64_t origin = -1; // the kernel's count at `from`; -1: the reader takes it
+        TransferCount originCount; // the whole reading that gave `origin`
         uint32_t threadId = 0;
         std::atomic<int64_t> lineBytes{0};
     };
@@ -72,6 +80,7 @@ private:
     int64_t m_origin = -1;
     int64_t m_lineOrigin = 0;
     int64_t m_taken = 0; // payload counted so far
+    ArrivedBytes m_arrived;
 };
 
 } // namespace Avemo

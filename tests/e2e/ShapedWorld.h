@@ -51,6 +51,9 @@ public:
     // second, or 0 when it did not run.
     double iperf3(bool download, int streams, int seconds) const;
 
+    // argv run on the server's side (a tool reading that side's kernel).
+    TestSupport::RunResult onServerSide(const std::vector<std::string>& argv, int timeoutMillis) const;
+
     // The records of a test server's log (port 8081 is the first).
     std::vector<boost::json::object> serverLog(int port) const;
     // The web server's record of each connection that has ended (the

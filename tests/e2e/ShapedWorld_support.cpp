@@ -184,6 +184,11 @@ double ShapedWorld::iperf3(bool download, int streams, int seconds) const
     return bits && bits->is_number() ? bits->to_number<double>() : 0;
 }
 
+TestSupport::RunResult ShapedWorld::onServerSide(const std::vector<std::string>& argv, int timeoutMillis) const
+{
+    return TestSupport::runProgram(m_link->in(ShapedLink::Server, argv), timeoutMillis);
+}
+
 std::vector<boost::json::object> ShapedWorld::serverLog(int port) const
 {
     std::vector<boost::json::object> records;

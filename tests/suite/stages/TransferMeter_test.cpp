@@ -85,6 +85,42 @@ TEST(TransferMeter, ArrivalsCountFromTheStartAndHaveNoLines)
     EXPECT_EQ(taken.bytes, 1000);
 }
 
+// A socket whose kernel also tells the segments that arrived and those
+// queued past a hole (1,000 bytes each).
+class SegmentCountingSocket : public CountingSocket {
+public:
+    Avemo::TransferCount transferCount(bool incoming) override
+    {
+        Avemo::TransferCount found = CountingSocket::transferCount(incoming);
+        found.dataSegments = segments.load();
+        found.outOfOrderSegments = outOfOrder.load();
+        found.segmentSize = 1000;
+        return found;
+    }
+
+    std::atomic<uint32_t> segments{0};
+    std::atomic<uint32_t> outOfOrder{0};
+};
+
+// After a loss, what arrives past the hole counts when it arrives; the
+// fill adds only the retransmitted segment. Before, the in-order count
+// put the whole recovery into the take after the fill.
+TEST(TransferMeter, ArrivalsPastAHoleCountWhenTheyCome)
+{
+    auto socket = boost::make_shared<SegmentCountingSocket>();
+    TransferMeter meter;
+    ASSERT_TRUE(meter.start(socket, true, 0, 0));
+    socket->count = 5000;
+    socket->segments = 5;
+    EXPECT_EQ(meter.take(10, false).bytes, 5000);
+    socket->segments = 9; // the 6th lost, 7 to 10 held
+    socket->outOfOrder = 4;
+    EXPECT_EQ(meter.take(20, false).bytes, 4000);
+    socket->segments = 10; // the 6th retransmitted: all in order
+    socket->count = 10000;
+    EXPECT_EQ(meter.take(30, false).bytes, 1000);
+}
+
 TEST(TransferMeter, AReplacedSocketCountsFromItsOwnOrigin)
 {
     auto first = boost::make_shared<CountingSocket>(0);
