@@ -29,7 +29,8 @@ constexpr double FigureAboveShare = 0.05;
 } // namespace
 
 ServerUploadVerdict judgeServerUploadFigure(const Reading& server, int64_t lastTotalTime, const Reading& client,
-                                            int64_t clientSent, int64_t measuredUntil, int64_t silenceLimitMicros)
+                                            int64_t clientSent, int64_t measuredUntil, int64_t silenceLimitMicros,
+                                            bool stageEnded)
 {
     if (server.progress <= 0.0 || lastTotalTime <= 0)
         return ServerUploadVerdict::NotStarted;
@@ -48,7 +49,7 @@ ServerUploadVerdict judgeServerUploadFigure(const Reading& server, int64_t lastT
     const int64_t clientFrom = measuredUntil - client.elapsed;
     const int64_t uncovered =
         std::max<int64_t>(serverFrom - clientFrom, 0) + std::max<int64_t>(measuredUntil - lastTotalTime, 0);
-    if (uncovered > static_cast<int64_t>(UncoveredShare * static_cast<double>(client.elapsed)))
+    if (stageEnded && uncovered > static_cast<int64_t>(UncoveredShare * static_cast<double>(client.elapsed)))
         return ServerUploadVerdict::CoversLess;
     // The client counts what its kernel saw acknowledged, which arrived. A
     // server that counted clearly more in about the same time counts
@@ -56,8 +57,9 @@ ServerUploadVerdict judgeServerUploadFigure(const Reading& server, int64_t lastT
     // these bytes (the margin leaves room for the two series' different
     // starts and ramps).
     const double clientRate = static_cast<double>(client.averageSpeed);
-    if (static_cast<double>(server.averageSpeed) > (1.0 + AboveShare) * clientRate ||
-        static_cast<double>(server.bandwidth) > (1.0 + FigureAboveShare) * static_cast<double>(client.bandwidth))
+    if (stageEnded &&
+        (static_cast<double>(server.averageSpeed) > (1.0 + AboveShare) * clientRate ||
+         static_cast<double>(server.bandwidth) > (1.0 + FigureAboveShare) * static_cast<double>(client.bandwidth)))
         return ServerUploadVerdict::AboveAcknowledged;
     if (client.elapsed >= ComparableAfterMicros && server.averageSpeed < client.averageSpeed / 2)
         return ServerUploadVerdict::Implausible;

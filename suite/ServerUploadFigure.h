@@ -26,9 +26,15 @@ enum class ServerUploadVerdict {
 // connections handed to their kernels by now (-1: unknown); measuredUntil
 // the engine time up to which the client's reading measured (its count began
 // client.elapsed before it): the figure is judged on what was known then,
-// never on totals read later.
+// never on totals read later. Only the stage's own figure (stageEnded) must
+// cover the stage and agree with the client's count: while it runs, the
+// server's count starts later than the client's (its statistics connection
+// is greeted over the loaded link) and the two ramps differ, and progress
+// that went from one count to the other and back would move backwards in
+// bytes and time.
 ServerUploadVerdict judgeServerUploadFigure(const Reading& server, int64_t lastTotalTime, const Reading& client,
-                                            int64_t clientSent, int64_t measuredUntil, int64_t silenceLimitMicros);
+                                            int64_t clientSent, int64_t measuredUntil, int64_t silenceLimitMicros,
+                                            bool stageEnded = true);
 
 // The warning for a verdict other than Stands or NotStarted.
 const char* serverUploadWarning(ServerUploadVerdict verdict);

@@ -345,7 +345,7 @@ void ThreadedStage::tick()
     Reading reading = buildReading();
     if (reading.progress == 1.0) {
         closeAll();
-        finish(buildReading());
+        finish(buildFinalReading());
         return;
     }
     if (target && progressDue(m_suite->clock()->now()))
@@ -357,7 +357,7 @@ void ThreadedStage::tick()
         if (m_serverCalculator)
             m_serverCalculator->markStopped();
         closeAll();
-        finish(buildReading());
+        finish(buildFinalReading());
         return;
     }
     scaleConnections(reading);
@@ -439,6 +439,15 @@ bool ThreadedStage::progressDue(int64_t now)
     return true;
 }
 
+Reading ThreadedStage::buildFinalReading()
+{
+    ScopedLock guard(m_lock);
+    m_judgingStageEnd = true;
+    Reading reading = buildReading();
+    m_judgingStageEnd = false;
+    return reading;
+}
+
 Reading ThreadedStage::buildReading()
 {
     ScopedLock guard(m_lock);
@@ -481,7 +490,8 @@ bool ThreadedStage::serverFigureStands(const Reading& server, const Reading& cli
     const int64_t measuredUntil = clientStart > 0 ? clientStart + client.elapsed : m_suite->clock()->now();
     m_serverVerdict = judgeServerUploadFigure(
         server, m_serverCalculator->lastTotalTime(), client, uploadSentBytes(), measuredUntil,
-        StageMetadata::silenceLimitMicros(m_suite->config().measurementIntervalMicros()));
+        StageMetadata::silenceLimitMicros(m_suite->config().measurementIntervalMicros()),
+        m_judgingStageEnd || client.isFinal() || server.isFinal());
     if (m_serverVerdict == ServerUploadVerdict::AboveSent) {
         // Not a late or a low count but an impossible one: whatever the
         // server says later is not a measurement of these bytes either.
@@ -510,7 +520,7 @@ void ThreadedStage::onStageComplete(const boost::shared_ptr<Suite>&, const Readi
     const int32_t type = m_config.type;
     if (type == Config::StageType::Download || type == Config::StageType::Upload ||
         type == Config::StageType::Metadata)
-        finish(buildReading());
+        finish(buildFinalReading());
     else
         finish(reading);
 }

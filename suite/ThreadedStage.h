@@ -85,6 +85,9 @@ public:
 
     void tick();
     Reading buildReading();
+    // The reading that ends the stage: the server's figure is judged as the
+    // stage's own, over the whole stage.
+    Reading buildFinalReading();
     bool allWorkersDone();
     const Error& error() const { return m_error; }
     const boost::shared_ptr<ThroughputCalculator>& serverCalculator() const { return m_serverCalculator; }
@@ -165,6 +168,7 @@ private:
     // The latest judgement of the server's upload figure; the one at the
     // stage's end is warned of when it refuses the figure.
     ServerUploadVerdict m_serverVerdict = ServerUploadVerdict::NotStarted;
+    bool m_judgingStageEnd = false; // under m_lock: buildFinalReading is at work
     boost::shared_ptr<EngineStats::SuiteStats> m_suiteStats;
     boost::shared_ptr<EngineStats::StageStats> m_stageStats;
     boost::shared_ptr<IProgressListener> m_companionListener;

@@ -56,12 +56,13 @@ std::string documentFor(const LinkRow& row)
            R"("name":"Lab","sponsor":"Shaped one","country":"Lab"}]})";
 }
 
-// The most the link's payload can carry over the stage: its rate, and the
-// bucket's burst once.
+// The most the link's payload can carry over the stage's figure: its rate,
+// and the bucket's burst once within the best half of the stage that the
+// figure is taken from.
 double ceilingOf(const LinkRow& row, double seconds)
 {
     const double burstBits = std::stod(row.burst) * 1024 * 8;
-    return PayloadShare * row.bitsPerSecond + burstBits / std::max(seconds, 0.5);
+    return PayloadShare * row.bitsPerSecond + burstBits / std::max(seconds / 2, 0.5);
 }
 
 struct UploadRun {
