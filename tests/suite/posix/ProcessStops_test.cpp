@@ -30,23 +30,58 @@ using namespace Avemo::Posix;
 
 // A child sends this process SIGCONT `continues` times, `everyMicros`
 // apart, and nothing else; returns once the child has ended.
-void continueSelf(int continues, int64_t everyMicros)
-{
-    const pid_t self = ::getpid();
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        for (int i = 0; i < continues; ++i) {
-            if (i > 0)
-                ::usleep(static_cast<useconds_t>(everyMicros));
-            ::kill(self, SIGCONT);
+// A child that sends this process `continues` SIGCONTs everyMicros apart
+// once told to go. It is made before the span that the test asks about:
+// making a process can hold up this process's threads (a sanitizer's fork
+// takes its every lock), which is no stop but is not what is asked either.
+class ContinuesFromAChild {
+public:
+    ContinuesFromAChild(int continues, int64_t everyMicros)
+    {
+        int ends[2];
+        if (::pipe(ends) != 0)
+            return;
+        const pid_t self = ::getpid();
+        m_child = ::fork();
+        if (m_child == 0) {
+            ::close(ends[1]);
+            char go = 0;
+            if (::read(ends[0], &go, 1) == 1)
+                for (int i = 0; i < continues; ++i) {
+                    if (i > 0)
+                        ::usleep(static_cast<useconds_t>(everyMicros));
+                    ::kill(self, SIGCONT);
+                }
+            ::_exit(0);
         }
-        ::_exit(0);
+        ::close(ends[0]);
+        m_go = ends[1];
+        // Past the holdup of its making.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    ContinuesFromAChild(const ContinuesFromAChild&) = delete;
+    ContinuesFromAChild& operator=(const ContinuesFromAChild&) = delete;
+    ~ContinuesFromAChild() { send(); }
+
+    // Lets the child send its continues and waits until it has.
+    bool send()
+    {
+        if (m_child <= 0)
+            return false;
+        const char go = 1;
+        const bool told = ::write(m_go, &go, 1) == 1;
+        ::close(m_go);
+        int status = 0;
+        while (::waitpid(m_child, &status, 0) < 0 && errno == EINTR) {
+        }
+        m_child = -1;
+        return told;
     }
-}
+
+private:
+    pid_t m_child = -1;
+    int m_go = -1;
+};
 
 boost::shared_ptr<Avemo::SuiteClock> engineClock(uint32_t kind = Avemo::SuiteClock::Monotonic)
 {
@@ -103,8 +138,9 @@ TEST(ProcessStops, ContinuesWithoutAStopAreNoStop)
     } cases[] = {{1, 0}, {300, 1000}, {30, 10000}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.continues) + " continues " + std::to_string(c.everyMicros) + " us apart");
+        ContinuesFromAChild child(c.continues, c.everyMicros);
         const int64_t before = clock->now();
-        continueSelf(c.continues, c.everyMicros);
+        ASSERT_TRUE(child.send());
         // Also with the signal once more here, just before the question.
         ASSERT_EQ(::raise(SIGCONT), 0);
         EXPECT_FALSE(clock->stoppedDuring(before, clock->now()));
