@@ -27,11 +27,27 @@ void NanoOutputter::printTransferLine(const char* label, const Reading& reading,
             return;
     }
     m_lastLineTime = now;
-    const double deltaBytes = static_cast<double>(reading.bytes - m_previous.bytes);
+    // A delta is taken between two readings of one count. The upload's
+    // figure may go from the client's count to the server's (whose count
+    // began later) within a stage: the companion is then the previous
+    // count's reading; without one, the new count starts the deltas afresh.
+    const bool started = m_previous.bytes > 0 || m_previous.elapsed > 0;
+    const Reading* same = &reading;
+    if (started && reading.measuredBy != m_previous.measuredBy) {
+        if (reading.companion && reading.companion->measuredBy == m_previous.measuredBy) {
+            same = reading.companion.get();
+        } else if (!final) {
+            m_previous = reading;
+            return;
+        } else {
+            same = &m_previous;
+        }
+    }
+    const double deltaBytes = static_cast<double>(same->bytes - m_previous.bytes);
     const double speed = static_cast<double>(reading.bandwidth);
 
     if (settings().deltaPerf) {
-        const double deltaSeconds = static_cast<double>(reading.elapsed - m_previous.elapsed) / 1000000.0;
+        const double deltaSeconds = static_cast<double>(same->elapsed - m_previous.elapsed) / 1000000.0;
         // The final reading may follow the last progress line with no time
         // between them: no rate then, rather than nan or inf.
         const double rate = deltaSeconds != 0.0 ? deltaBytes / deltaSeconds : 0.0;

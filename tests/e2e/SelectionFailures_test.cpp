@@ -221,8 +221,17 @@ TEST_F(NamespacedRun, ServersBeyondTheCandidateLimitAreNamedAsNotTried)
                 found.push_back("[" + r.level + "] " + r.message);
         EXPECT_EQ(found, std::vector<std::string>{"[" + c.level + "] " + untried}) << o.err;
         if (c.status == 2) {
-            ASSERT_FALSE(records.empty());
-            EXPECT_EQ(records.back().message, "Server Selection - Failed to find a working test server. (NoServers)");
+            // The failure comes after the untried servers are named (a
+            // stage's own records may still follow it).
+            size_t named = records.size(), failed = records.size();
+            for (size_t i = 0; i < records.size(); ++i) {
+                if (records[i].message == untried)
+                    named = i;
+                if (records[i].message == "Server Selection - Failed to find a working test server. (NoServers)")
+                    failed = i;
+            }
+            ASSERT_LT(failed, records.size()) << o.err;
+            EXPECT_LT(named, failed) << o.err;
         }
     }
 }

@@ -123,7 +123,10 @@ TEST(PacketLossSuiteOperation, EchoLatenciesBesideTheTransfersAreKept)
     ASSERT_GT(measurements.size(), 50u);
     std::vector<double> latencies;
     for (const auto& m : measurements) {
-        EXPECT_GE(m.latency(), 20.0);
+        // The echo is timed by the kernel's stamp of its arrival, on the
+        // real-time clock, moved onto the engine's monotonic clock: a
+        // fraction of a millisecond of room for that move.
+        EXPECT_GE(m.latency(), 19.5);
         latencies.push_back(m.latency());
     }
     EXPECT_LT(TestSupport::median(latencies), 60.0);

@@ -292,7 +292,9 @@ TEST(StagePacketLoss, EchoesCarryTheServersCountsAndTheirLatency)
             EXPECT_EQ(m.id(), field(record, "id"));
             latencies.push_back(m.latency());
         }
-        EXPECT_GE(*std::min_element(latencies.begin(), latencies.end()), c.minMs);
+        // Timed by the kernel's real-time stamp of the echo's arrival, moved
+        // onto the engine's monotonic clock: half a millisecond of room.
+        EXPECT_GE(*std::min_element(latencies.begin(), latencies.end()), c.minMs - 0.5);
         EXPECT_LT(TestSupport::median(latencies), c.medianMaxMs);
         if (c.flags.front() == "--duplicate-every") {
             EXPECT_GT(reading.packetsDuplicated, 0);
