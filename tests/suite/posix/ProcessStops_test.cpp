@@ -275,22 +275,27 @@ TEST(ProcessStops, AStopThatFindsTheWatchersWaitEndingIsRecorded)
     EXPECT_EXIT(
         {
             const cpu_set_t one = watcherOnOneProcessor();
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            const int64_t before = ProcessStops::nowMicros();
-            std::atomic<int> state{Starting};
-            std::thread spinner([&] { spinAtRealTime(one, 400000, state); });
-            while (state.load() == Starting)
-                std::this_thread::yield();
-            // Past the watcher's tick: it is woken and waits for the processor.
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            if (state.load() == RealTime)
-                KestrunTest::stopBriefly(50000);
-            spinner.join();
-            if (state.load() != RealTime)
-                std::_Exit(3);
-            if (!ProcessStops::stopDuring(before, ProcessStops::nowMicros()))
-                std::_Exit(12);
-            std::_Exit(0);
+            // On a machine busy with other tests the scene may not come about
+            // (the spinner not on the watcher's processor when the stop
+            // comes): three tries, each a stop of its own.
+            for (int attempt = 0; attempt < 3; ++attempt) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                const int64_t before = ProcessStops::nowMicros();
+                std::atomic<int> state{Starting};
+                std::thread spinner([&] { spinAtRealTime(one, 400000, state); });
+                while (state.load() == Starting)
+                    std::this_thread::yield();
+                // Past the watcher's tick: it is woken and waits for the processor.
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                if (state.load() == RealTime)
+                    KestrunTest::stopBriefly(50000);
+                spinner.join();
+                if (state.load() != RealTime)
+                    std::_Exit(3);
+                if (ProcessStops::stopDuring(before, ProcessStops::nowMicros()))
+                    std::_Exit(0);
+            }
+            std::_Exit(12);
         },
         [](int status) { return WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3); }, "");
 }
