@@ -80,7 +80,9 @@ void UDPLatencyReceiver::run()
         const int64_t sendTime = (m_clockAnchor.second + (echo->time - m_clockAnchor.first)) / 1000;
         // Its arrival as the kernel stamped it, whenever this thread came to
         // read it (a busy scheduler, a stop of the process in between).
-        int64_t arrived = m_socket->arrivedAt(now);
+        // The stamp's age is taken against a time read just now: one read
+        // before the echo was parsed would put its arrival that much early.
+        int64_t arrived = m_socket->arrivedAt(suite->clock() ? suite->clock()->now() : now);
         if (arrived < echo->time)
             arrived = now;
         const double latency = static_cast<double>(arrived - echo->time) / 1000.0;
