@@ -675,18 +675,10 @@ StoppedRun runContinued(const Scenario& s, int everyMillis)
             std::this_thread::sleep_for(std::chrono::milliseconds(everyMillis));
         }
     });
-    const bool finished = run.readToEnd(120000);
+    r.why = runToItsEnd(run, r.o);
     ended.store(true);
     continues.join();
-    r.o.run.out = run.output();
-    if (!finished) {
-        r.why = "no end: " + run.output();
-        return r;
-    }
-    const int status = run.wait(20000);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        r.why = "status " + std::to_string(status) + ": " + run.output();
-    else if (everyMillis > 0 && sent.load() < 20)
+    if (r.why.empty() && everyMillis > 0 && sent.load() < 20)
         r.why = "only " + std::to_string(sent.load()) + " continues sent";
     return r;
 }
