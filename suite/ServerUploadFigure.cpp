@@ -41,8 +41,18 @@ ServerUploadVerdict judgeServerUploadFigure(const Reading& server, int64_t lastT
         return ServerUploadVerdict::AboveSent;
     if (measuredUntil - lastTotalTime > silenceLimitMicros)
         return ServerUploadVerdict::Silent;
-    if (client.elapsed <= 0 || client.averageSpeed <= 0)
-        return ServerUploadVerdict::Stands; // nothing counted here to judge it by
+    if (client.elapsed <= 0 || client.averageSpeed <= 0) {
+        // Nothing counted here. While the stage runs that says nothing yet,
+        // nor does a client that cannot tell what it sent. At the stage's
+        // end, connections that handed bytes to their kernels and saw none
+        // acknowledged past their warm-up measured that nothing moved: a
+        // server figure of bytes moving then dates them by when its reads
+        // got to them (a server's buffers take in megabytes at once and
+        // give them out at its own pace), not by when they arrived.
+        if (stageEnded && clientSent > 0 && server.bandwidth > 0)
+            return ServerUploadVerdict::AboveAcknowledged;
+        return ServerUploadVerdict::Stands;
+    }
     // Time the server's count leaves out at the start (it began late) and
     // at the end (its last total is older than the client's count).
     const int64_t serverFrom = lastTotalTime - server.elapsed;

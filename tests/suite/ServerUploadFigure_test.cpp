@@ -64,6 +64,17 @@ INSTANTIATE_TEST_SUITE_P(
         // nothing says nothing about the server's count.
         FigureCase{"ClientStillRamping", 0.1, 16000, 12, 900000, Link, ServerUploadVerdict::Stands},
         FigureCase{"ClientCountedNothing", 0.5, 16000, 12, 2000000, 0, ServerUploadVerdict::Stands},
+        // Megabytes handed to the kernel, none of them acknowledged past
+        // the warm-up (a server that took them all in at once and never
+        // answered): a server figure of bytes moving in the stage's best
+        // half counts its own reads. Its figure of nothing moving, or a
+        // client that cannot tell what it sent, leaves it standing.
+        FigureCase{"NothingAcknowledgedPastTheWarmUp", 1.0, 16000, Link, 0, 0,
+                   ServerUploadVerdict::AboveAcknowledged, 8000000, 8000000, 2000000, Link},
+        FigureCase{"NothingAcknowledgedNorCountedByTheServer", 1.0, 16000, Link, 0, 0, ServerUploadVerdict::Stands,
+                   8000000, 8000000, 2000000, 0},
+        FigureCase{"NothingCountedAndNothingKnownSent", 1.0, 16000, Link, 0, 0, ServerUploadVerdict::Stands,
+                   8000000, -1, 2000000, Link},
         // The server cannot have received more than the client sent, fresh
         // or not, ramping or not (a relay that doubles the counts).
         FigureCase{"AboveWhatWasSent", 0.5, 16000, 2 * Link, 2000000, Link, ServerUploadVerdict::AboveSent,
