@@ -123,37 +123,44 @@ struct Watcher {
     void run()
     {
         int64_t tick = nowMicros();
-        int64_t switches = voluntarySwitches();
+        int64_t afterWait = voluntarySwitches();
         for (;;) {
+            // The watcher blocks nowhere but in its wait: a switch since the
+            // last wait returned is a stop between waits, whether or not the
+            // next wait sleeps (it does not when a question is pending).
+            const int64_t beforeWait = voluntarySwitches();
             epoll_event event{};
             const int ready = ::epoll_wait(poll, &event, 1, TickMillis);
             const int error = errno;
-            // The count before the time: a stop between the two is counted
-            // now and ends before `now`.
-            const int64_t nowSwitches = voluntarySwitches();
+            // Taken first: every question counted here is answered by this
+            // pass, so a stop that ended before it must be counted below.
+            const uint64_t questions = asked.load();
+            // Every stop that began before `settled` is in the count read
+            // next; a stop in that count ended before `now`.
+            const int64_t settled = nowMicros();
+            const int64_t switches = voluntarySwitches();
             const int64_t now = nowMicros();
             // Nothing else can interrupt the wait: every signal is blocked
             // in this thread. A stop that came as the wait was ending (its
             // time out, or the eventfd, had woken it) does not interrupt it;
             // the thread then left its processor for the stop besides its
-            // one sleep in the wait, as it does for a stop between waits.
-            const bool extraSwitch = switches >= 0 && nowSwitches - switches >= 2;
-            if ((ready < 0 && error == EINTR) || extraSwitch)
+            // one sleep in the wait.
+            const bool stoppedBetween = afterWait >= 0 && beforeWait - afterWait >= 1;
+            const bool stoppedInWait = beforeWait >= 0 && switches - beforeWait >= 2;
+            if ((ready < 0 && error == EINTR) || stoppedBetween || stoppedInWait)
                 record({tick, now});
-            switches = nowSwitches;
+            afterWait = switches;
             if (ready > 0) {
                 uint64_t value = 0;
                 [[maybe_unused]] const ssize_t got = ::read(wake, &value, sizeof value);
             }
-            // Every question asked so far was asked after the wait that ran
-            // during any stop it may be about began, so that stop is recorded.
-            const uint64_t questions = asked.load();
-            settledUntil.store(now);
+            settledUntil.store(settled);
             answered.store(questions);
             answers.fetch_add(1);
             if (waiting.load() > 0)
                 futex(&answers, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr);
-            tick = now;
+            // A stop not in this pass's count began after `settled`.
+            tick = settled;
         }
     }
 };
