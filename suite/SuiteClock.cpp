@@ -31,7 +31,6 @@ bool SuiteClock::stoppedDuring(int64_t from, int64_t to) const
     return m_clock->stoppedDuring(from, to);
 }
 
-bool SuiteClock::continuedSince(int64_t time) const { return stoppedDuring(time, now()); }
 
 std::string SuiteClock::clockName() const { return m_kind == Monotonic ? m_clock->monotonicClockName() : std::string(); }
 

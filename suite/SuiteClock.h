@@ -26,8 +26,6 @@ public:
     // timed the stop as well as what it was meant to time. Only a real stop
     // counts; a continue sent to a running process is none.
     bool stoppedDuring(int64_t from, int64_t to) const;
-    // stoppedDuring from `time` to now.
-    bool continuedSince(int64_t time) const;
     // The monotonic source's name for kind 2, else empty.
     std::string clockName() const;
     const boost::shared_ptr<ISystemClock>& systemClock() const { return m_clock; }

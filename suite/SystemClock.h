@@ -26,10 +26,6 @@ public:
         (void)toMonotonicMicros;
         return false;
     }
-    // How often the calling thread has left its processor so far, or -1 when
-    // unknown. While it stays the same the thread ran throughout, so the
-    // process was not stopped.
-    virtual int64_t threadSwitches() { return -1; }
 };
 
 class SystemClockBase : public ISystemClock {

@@ -265,12 +265,4 @@ std::optional<Stop> stopDuring(int64_t from, int64_t to)
     return record->latestOverlapping(from, to);
 }
 
-int64_t threadSwitches()
-{
-    rusage usage{};
-    if (::getrusage(RUSAGE_THREAD, &usage) != 0)
-        return -1;
-    return int64_t(usage.ru_nvcsw) + int64_t(usage.ru_nivcsw);
-}
-
 } // namespace Avemo::Posix::ProcessStops

@@ -56,9 +56,4 @@ std::optional<Stop> stopDuring(int64_t from, int64_t to);
 // CLOCK_MONOTONIC microseconds, the record's time base.
 int64_t nowMicros();
 
-// How often the calling thread has left its processor so far (voluntarily or
-// not), or -1 when the system does not say. A thread that was stopped left
-// it: while the count stays the same, the thread was not stopped.
-int64_t threadSwitches();
-
 } // namespace Avemo::Posix::ProcessStops

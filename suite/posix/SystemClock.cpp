@@ -13,8 +13,6 @@ bool SystemClock::stoppedDuring(int64_t fromMonotonicMicros, int64_t toMonotonic
     return ProcessStops::stopDuring(fromMonotonicMicros, toMonotonicMicros).has_value();
 }
 
-int64_t SystemClock::threadSwitches() { return ProcessStops::threadSwitches(); }
-
 int64_t SystemClock::wallClockMillis()
 {
     return static_cast<int64_t>(static_cast<double>(readWallClock()) / 1000.0);

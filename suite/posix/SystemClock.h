@@ -10,7 +10,6 @@ public:
     SystemClock();
     int64_t wallClockMillis() override;
     bool stoppedDuring(int64_t fromMonotonicMicros, int64_t toMonotonicMicros) override;
-    int64_t threadSwitches() override;
 
 protected:
     void toLocalTime(struct tm& out, time_t seconds) override;

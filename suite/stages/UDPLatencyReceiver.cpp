@@ -54,7 +54,6 @@ void UDPLatencyReceiver::run()
     while (!shouldEnd()) {
         if (m_socket->descriptor() < 0)
             break;
-        // Unlike poll, this wait hears from the kernel of a stop of the process.
         const ISocket::InputWait waited = m_socket->awaitInput(int64_t(ReadWaitMillis) * 1000);
         if (!waited.ready)
             continue;

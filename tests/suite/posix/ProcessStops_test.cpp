@@ -5,7 +5,6 @@
 // thread kept from its processor is no stop either.
 #include "suite/posix/ProcessStops.h"
 
-#include "suite/StopWindow.h"
 #include "suite/SuiteClock.h"
 #include "suite/posix/SystemClock.h"
 #include "suite/support/Continues.h"
@@ -109,7 +108,6 @@ TEST(ProcessStops, AStopOfAnyLengthIsRecordedWithItsSpan)
         // Asked at once: the watcher may not have run since the continue.
         EXPECT_TRUE(clock->stoppedDuring(before, after));
         EXPECT_TRUE(wall.stoppedDuring(wallBefore, wall.now()));
-        EXPECT_TRUE(clock->continuedSince(before));
         const auto stop = ProcessStops::stopDuring(before, after);
         ASSERT_TRUE(stop);
         // Begun no more than a tick (and a busy machine's delay) before the
@@ -123,7 +121,6 @@ TEST(ProcessStops, AStopOfAnyLengthIsRecordedWithItsSpan)
         const int64_t later = clock->now();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_FALSE(clock->stoppedDuring(later, clock->now()));
-        EXPECT_FALSE(clock->continuedSince(later));
     }
 }
 
@@ -144,31 +141,7 @@ TEST(ProcessStops, ContinuesWithoutAStopAreNoStop)
         // Also with the signal once more here, just before the question.
         ASSERT_EQ(::raise(SIGCONT), 0);
         EXPECT_FALSE(clock->stoppedDuring(before, clock->now()));
-        EXPECT_FALSE(clock->continuedSince(before));
     }
-}
-
-// A span in which the asking thread ran throughout is answered without the
-// watcher; one with a stop in it, after asking the record.
-TEST(ProcessStops, AWindowSeesAStopOfItsSpanOnly)
-{
-    const auto clock = engineClock();
-    {
-        const Avemo::StopWindow window(*clock);
-        for (const int64_t end = clock->now() + 30000; clock->now() < end;) {
-        }
-        EXPECT_FALSE(window.stopped());
-    }
-    {
-        const Avemo::StopWindow window(*clock);
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        EXPECT_FALSE(window.stopped());
-    }
-    const Avemo::StopWindow window(*clock);
-    ASSERT_TRUE(KestrunTest::stopBriefly(100000));
-    EXPECT_TRUE(window.stopped());
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    EXPECT_FALSE(Avemo::StopWindow(*clock).stopped());
 }
 
 std::atomic<int> g_theirs{0};
