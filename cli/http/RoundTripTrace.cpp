@@ -1,5 +1,7 @@
 #include "cli/http/RoundTripTrace.h"
 
+#include <cstring>
+
 #include <chrono>
 
 namespace Avemo::Http {
@@ -52,8 +54,13 @@ size_t RoundTripTrace::headerLine(char* data, size_t size, size_t count, void* t
     if (self->m_sentMicros >= 0 && self->m_roundTripMicros < 0)
         self->m_roundTripMicros = steadyMicros() - self->m_sentMicros;
     // The header's empty line, also an interim answer's: what follows it is
-    // no header line that grew too long.
-    self->m_headerEnded = (n == 2 && data[0] == '\r' && data[1] == '\n') || (n == 1 && data[0] == '\n');
+    // no header line that grew too long. Only a status line begins another
+    // header: the library hands over a chunked body's trailer lines too, but
+    // not the empty line that ends them, and such an answer is whole.
+    if ((n == 2 && data[0] == '\r' && data[1] == '\n') || (n == 1 && data[0] == '\n'))
+        self->m_headerEnded = true;
+    else if (n >= 5 && std::memcmp(data, "HTTP/", 5) == 0)
+        self->m_headerEnded = false;
     return n;
 }
 

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <thread>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -270,6 +271,12 @@ TEST(CurlHttpAnswers, AConnectionThatEndsInsideTheHeaderIsNoAnswer)
         {"before the empty line", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n", CURLE_PARTIAL_FILE},
         {"after an interim answer", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n", CURLE_PARTIAL_FILE},
         {"whole header, body to the end", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nbody", CURLE_OK},
+        // The library hands over a chunked body's trailer lines as header
+        // lines, without the empty line after them: a whole answer still.
+        {"chunked body with a trailer",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Kestrun-Sum\r\n\r\n"
+         "4\r\nbody\r\n0\r\nX-Kestrun-Sum: 1\r\n\r\n",
+         CURLE_OK},
     };
     static HttpRequestOptions* options = new HttpRequestOptions(); // lives for the program
     for (const Case& c : cases) {
@@ -284,6 +291,9 @@ TEST(CurlHttpAnswers, AConnectionThatEndsInsideTheHeaderIsNoAnswer)
         ASSERT_EQ(listen(listener, 1), 0);
         ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
         std::thread peer([listener, answer = c.answer] {
+            pollfd waiting{listener, POLLIN, 0};
+            if (poll(&waiting, 1, 25000) != 1)
+                return;
             const int fd = accept(listener, nullptr, nullptr);
             if (fd < 0)
                 return;
@@ -301,11 +311,14 @@ TEST(CurlHttpAnswers, AConnectionThatEndsInsideTheHeaderIsNoAnswer)
         auto factory = boost::make_shared<CurlRequestFactory>(options);
         auto handler = boost::make_shared<EventHandler>();
         auto request = factory->createRequest(handler, 10000);
-        ASSERT_TRUE(request->setUrl("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/kestrun/config"));
-        request->execute();
-        auto response = handler->waitForResponse(20000);
+        const bool urlSet =
+            request->setUrl("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/kestrun/config");
+        if (urlSet)
+            request->execute();
+        auto response = urlSet ? handler->waitForResponse(20000) : nullptr;
         peer.join();
         close(listener);
+        ASSERT_TRUE(urlSet);
         ASSERT_TRUE(response);
         EXPECT_EQ(response->isOk(), c.transferCode == CURLE_OK);
         if (c.transferCode == CURLE_OK) {
