@@ -112,10 +112,10 @@ std::string randomSuffix()
 
 bool isTemporaryName(const std::string& name, const std::string& base)
 {
-    if (name.size() != base.size() + 1 + TemporaryFile::SuffixLength || name.compare(0, base.size(), base) != 0 ||
-        name[base.size()] != '.')
+    const std::string marked = base + TemporaryFile::Marker;
+    if (name.size() != marked.size() + TemporaryFile::SuffixLength || name.compare(0, marked.size(), marked) != 0)
         return false;
-    for (size_t i = base.size() + 1; i < name.size(); ++i)
+    for (size_t i = marked.size(); i < name.size(); ++i)
         if (!std::isalnum(static_cast<unsigned char>(name[i])))
             return false;
     return true;
@@ -133,7 +133,7 @@ TemporaryFile::TemporaryFile(const std::string& target) : m_target(target)
 {
     installHandlers();
     m_slot = claimSlot();
-    if (m_slot >= 0 && target.size() + 1 + SuffixLength >= PATH_MAX) {
+    if (m_slot >= 0 && target.size() + std::strlen(Marker) + SuffixLength >= PATH_MAX) {
         g_slots[static_cast<size_t>(m_slot)].state.store(Free);
         m_slot = -1;
     }
@@ -141,7 +141,7 @@ TemporaryFile::TemporaryFile(const std::string& target) : m_target(target)
     // arming would leave it. Should the name be taken, the slot is disarmed
     // before another one is tried.
     for (int attempt = 0; attempt < 100 && m_fd < 0; ++attempt) {
-        m_path = target + "." + randomSuffix();
+        m_path = target + Marker + randomSuffix();
         if (m_slot >= 0) {
             Slot& slot = g_slots[static_cast<size_t>(m_slot)];
             std::memcpy(slot.path, m_path.c_str(), m_path.size() + 1);

@@ -14,7 +14,11 @@ namespace Avemo::CLI {
 
 class TemporaryFile {
 public:
-    // Files named target + "." + SuffixLength letters and digits.
+    // Files named target + Marker + SuffixLength letters and digits. The
+    // marker is one no person gives a file of their own (a
+    // "kestrun-cli.json.backup" is theirs), so that the sweep of stale ones
+    // never takes a user's file for the program's.
+    static constexpr const char* Marker = ".kestrun-save-";
     static constexpr int SuffixLength = 6;
 
     // Creates the file, mode 600. Throws boost::filesystem::filesystem_error

@@ -398,16 +398,20 @@ TEST_F(SettingsFile, NextSaveRemovesStaleTemporaryFiles)
         EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), when, 0), 0);
     };
     const int64_t stale = JSONSettingsStorage::StaleTemporarySeconds + 60;
-    plant("kestrun-cli.json.Ab3xQ9", stale);
-    plant("kestrun-cli.json.k2Lm0p", stale * 10);
-    plant("kestrun-cli.json.Young1", 5);
+    plant("kestrun-cli.json.kestrun-save-Ab3xQ9", stale);
+    plant("kestrun-cli.json.kestrun-save-k2Lm0p", stale * 10);
+    plant("kestrun-cli.json.kestrun-save-Young1", 5);
+    plant("kestrun-cli.json.kestrun-save-too-long", stale);
+    // A user's own copies, however they are named.
     plant("kestrun-cli.json.bak", stale);
-    plant("kestrun-cli.json.too-long", stale);
+    plant("kestrun-cli.json.backup", stale);
+    plant("kestrun-cli.json.old123", stale);
     plant("notes.txt", stale);
 
     JSONSettingsStorage storage(m_folder.string());
     ASSERT_TRUE(storage.setInt64(Key, 1700000000));
-    EXPECT_EQ(entries(m_folder), (std::vector<std::string>{"kestrun-cli.json", "kestrun-cli.json.Young1",
-                                                           "kestrun-cli.json.bak", "kestrun-cli.json.too-long",
-                                                           "notes.txt"}));
+    EXPECT_EQ(entries(m_folder),
+              (std::vector<std::string>{"kestrun-cli.json", "kestrun-cli.json.backup", "kestrun-cli.json.bak",
+                                        "kestrun-cli.json.kestrun-save-Young1", "kestrun-cli.json.kestrun-save-too-long",
+                                        "kestrun-cli.json.old123", "notes.txt"}));
 }
