@@ -27,6 +27,7 @@ struct FigureCase {
     int64_t serverElapsed = -1; // -1: the client's
     int64_t serverFigure = 0;   // the readings' bandwidths
     int64_t clientFigure = 0;
+    bool stageEnded = true; // false: judged for progress while the stage runs
 };
 
 class ServerUploadFigureTable : public testing::TestWithParam<FigureCase> {};
@@ -45,7 +46,8 @@ TEST_P(ServerUploadFigureTable, StandsOnlyWhileMeasuringTheBytesThatMoved)
     client.averageSpeed = c.clientSpeed;
     client.bandwidth = c.clientFigure;
     const int64_t lastTotal = c.lastTotalAge < 0 ? 0 : Now - c.lastTotalAge;
-    EXPECT_EQ(Avemo::judgeServerUploadFigure(server, lastTotal, client, c.clientSent, Now, Limit), c.verdict);
+    EXPECT_EQ(Avemo::judgeServerUploadFigure(server, lastTotal, client, c.clientSent, Now, Limit, c.stageEnded),
+              c.verdict);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -103,7 +105,19 @@ INSTANTIATE_TEST_SUITE_P(
         FigureCase{"BeganALittleAfterTheClient", 0.5, 16000, Link, 1000000, Link, ServerUploadVerdict::Stands,
                    10000000, -1, 920000},
         FigureCase{"BeganBeforeTheClient", 0.5, 16000, Link, 1000000, Link, ServerUploadVerdict::Stands, 10000000,
-                   -1, 1300000}),
+                   -1, 1300000},
+        // While the stage runs, progress follows the server's count as soon
+        // as one comes: its late start, its ramp above the client's and a
+        // client count that has not begun are judged at the stage's end only.
+        FigureCase{"BeganWellAfterTheClientWhileRunning", 0.5, 16000, Link, 1000000, Link,
+                   ServerUploadVerdict::Stands, 10000000, -1, 600000, 0, 0, false},
+        FigureCase{"TwiceTheAcknowledgedWhileRunning", 0.5, 16000, 2 * Link, 2000000, Link,
+                   ServerUploadVerdict::Stands, 20000001, -1, -1, 0, 0, false},
+        FigureCase{"NothingAcknowledgedYetWhileRunning", 0.5, 16000, Link, 0, 0, ServerUploadVerdict::Stands,
+                   8000000, 8000000, 2000000, Link, 0, false},
+        // What was never sent is no count of these bytes, running or not.
+        FigureCase{"AboveWhatWasSentWhileRunning", 0.5, 16000, 2 * Link, 2000000, Link,
+                   ServerUploadVerdict::AboveSent, 20000001, 20000000, -1, 0, 0, false}),
     [](const testing::TestParamInfo<FigureCase>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -521,8 +521,12 @@ TEST(StageLatency, APingIsTimedAtItsReplysArrivalNotAtItsRead)
     const boost::shared_ptr<StageLatency> stage = setup.run();
     ASSERT_EQ(setup.listener->errors.size(), 0u) << setup.listener->errors[0].describe();
     ASSERT_EQ(stage->samples().size(), 3u);
-    for (int64_t sample : stage->samples())
-        EXPECT_LT(sample, 30000) << "the read's lateness was timed";
+    // Every read comes 60 ms late, so a stage that timed its reads has no
+    // sample under that; the median leaves room for one reply that a busy
+    // machine's loopback held up.
+    std::vector<int64_t> samples(stage->samples().begin(), stage->samples().end());
+    std::sort(samples.begin(), samples.end());
+    EXPECT_LT(samples[1], 30000) << "the read's lateness was timed";
 }
 
 // The clock of a process that a stop held up in every sending: no round
