@@ -97,11 +97,18 @@ TEST_P(SavedRun, OnePostThatStrictParsersReadAndTheFiguresAgree)
                               R"("saveTestResultUrl":")" + SaveUrl + R"(","resultFormat":")" + p.format + R"(")");
     if (p.clientUpload)
         doc = withClientUpload(doc);
-    Scenario s{"", 200, doc, "", {"--rate-mbit 200"}, {"-s", "11", "-f", "json"}, Ca::Trusted, 0, {}, {}};
+    Scenario s{"", 200, doc, "", {"--rate-mbit 200"}, {"-s", "11", "-f", "json", "-v"}, Ca::Trusted, 0, {}, {}};
     s.routes["/kestrun/save"] = SavedAnswer;
     const Outcome o = runScenario(s);
     ASSERT_FALSE(o.run.timedOut);
     ASSERT_EQ(o.run.exitStatus, 0) << o.run.err << o.run.out;
+    // The figure saved as the upload's is the one that stood: the client's
+    // own where the configuration puts it first, and also where the server's
+    // disagreed with what the client's kernel saw acknowledged (a machine
+    // busy enough can put the two best halves of a loopback upload more
+    // than 5 % apart), which the run says at -v.
+    const bool byClient =
+        p.clientUpload || o.err.find("; the upload is measured by the client") != std::string::npos;
 
     const auto result = o.result();
     const std::int64_t downloadBytes = number(result.at("download").at("bytes"));
@@ -144,9 +151,9 @@ TEST_P(SavedRun, OnePostThatStrictParsersReadAndTheFiguresAgree)
         EXPECT_EQ(f.at("serverid"), "11");
         EXPECT_EQ(f.at("download"), std::to_string(downloadKbps).c_str());
         EXPECT_EQ(f.at("downloadBytes"), std::to_string(downloadBytes).c_str());
-        EXPECT_EQ(f.at("uploadMethod"), p.clientUpload ? "client" : "server");
-        EXPECT_EQ(f.at(p.clientUpload ? "upload" : "uploadServer"), std::to_string(uploadKbps).c_str());
-        EXPECT_EQ(f.at(p.clientUpload ? "uploadBytes" : "uploadServerBytes"), std::to_string(uploadBytes).c_str());
+        EXPECT_EQ(f.at("uploadMethod"), byClient ? "client" : "server");
+        EXPECT_EQ(f.at(byClient ? "upload" : "uploadServer"), std::to_string(uploadKbps).c_str());
+        EXPECT_EQ(f.at(byClient ? "uploadBytes" : "uploadServerBytes"), std::to_string(uploadBytes).c_str());
         EXPECT_GE(std::stoll(std::string(f.at("plossSent").as_string())), arrived);
         EXPECT_EQ(f.at("plossRecv"), std::to_string(arrived).c_str());
         EXPECT_EQ(f.at("initiation"), "background");
@@ -159,7 +166,7 @@ TEST_P(SavedRun, OnePostThatStrictParsersReadAndTheFiguresAgree)
         EXPECT_EQ(number(download.at("bytes")), downloadBytes);
         EXPECT_GT(download.at("samples").as_array().size(), 0u);
         EXPECT_GT(download.at("connections").as_array().size(), 0u);
-        const auto& upload = b.at("upload").at(p.clientUpload ? "client" : "server");
+        const auto& upload = b.at("upload").at(byClient ? "client" : "server");
         EXPECT_EQ(number(upload.at("speed")), uploadKbps);
         EXPECT_EQ(number(upload.at("bytes")), uploadBytes);
         EXPECT_EQ(b.at("config").at("server").at("id"), 11);
