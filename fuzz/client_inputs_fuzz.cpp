@@ -5,7 +5,8 @@
 //   1: a configuration document's application part and message, read as
 //      the client reads a local configuration file;
 //   2: header lines as the HTTP library hands them over (the bytes counted
-//      are the bytes given; the header ends with its empty line);
+//      are the bytes given; the header ends with its empty line, and a
+//      chunked body's trailer lines after it leave it ended);
 //   3: the kernel accelerator device's answers (API level, request result,
 //      byte counts in pieces);
 //   4: supplemental JSON on standard input, which written back reads the
@@ -93,7 +94,9 @@ void headerLines(const uint8_t* data, size_t size)
     Avemo::Http::RoundTripTrace::requestGoesOut(&trace, nullptr, nullptr, 0, 0);
     std::string bytes(reinterpret_cast<const char*>(data), size);
     int64_t given = 0;
-    bool lastWasEnd = false;
+    // The header ended with an empty line, until a status line begins
+    // another (trailer lines after it leave it ended).
+    bool ended = false;
     size_t at = 0;
     while (at < bytes.size()) {
         // Lines as the library hands them over: each with its line feed.
@@ -106,12 +109,15 @@ void headerLines(const uint8_t* data, size_t size)
         if (taken != length)
             std::abort();
         given += int64_t(length);
-        lastWasEnd = line == "\r\n" || line == "\n";
+        if (line == "\r\n" || line == "\n")
+            ended = true;
+        else if (line.compare(0, 5, "HTTP/") == 0)
+            ended = false;
         at += length;
     }
     if (trace.headerBytes() != given)
         std::abort();
-    if (given > 0 && trace.headerUnfinished() == lastWasEnd)
+    if (given > 0 && trace.headerUnfinished() == ended)
         std::abort();
     if (given > 0 && trace.roundTripMicros() < 0)
         std::abort();
