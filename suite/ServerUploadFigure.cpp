@@ -25,6 +25,15 @@ constexpr double AboveShare = 0.10;
 // steady part of the same flow, but a short stage gives the server's few
 // samples weight, which put a 1 Mbit/s link at 1.45 Mbit/s.
 constexpr double FigureAboveShare = 0.05;
+// How far the server's figure may fall short of the client's. The client
+// counts a byte when its kernel saw it acknowledged, selectively too; the
+// server when it reads it, and a reader gets bytes only in order: after a
+// loss at a bottleneck, every byte behind the hole waits a round trip
+// through the queue. On a 1 Mbit/s link with a 400 ms queue that held 50 KB
+// back over a one-second stage and put the server's figure at 55 % of what
+// arrived. A server that a busy machine slows falls behind the same way.
+// Healthy short stages read from 80 % of the client's figure up.
+constexpr double FigureBelowShare = 0.20;
 
 } // namespace
 
@@ -73,6 +82,9 @@ ServerUploadVerdict judgeServerUploadFigure(const Reading& server, int64_t lastT
         return ServerUploadVerdict::AboveAcknowledged;
     if (client.elapsed >= ComparableAfterMicros && server.averageSpeed < client.averageSpeed / 2)
         return ServerUploadVerdict::Implausible;
+    if (stageEnded && client.bandwidth > 0 &&
+        static_cast<double>(server.bandwidth) < (1.0 - FigureBelowShare) * static_cast<double>(client.bandwidth))
+        return ServerUploadVerdict::BelowAcknowledged;
     return ServerUploadVerdict::Stands;
 }
 
@@ -85,6 +97,8 @@ const char* serverUploadWarning(ServerUploadVerdict verdict)
         return "Server upload statistics cover only part of the upload; the upload is measured by the client";
     case ServerUploadVerdict::Implausible:
         return "Server upload statistics far below the bytes acknowledged; the upload is measured by the client";
+    case ServerUploadVerdict::BelowAcknowledged:
+        return "Server upload statistics below the bytes acknowledged; the upload is measured by the client";
     case ServerUploadVerdict::AboveAcknowledged:
         return "Server upload statistics above the bytes acknowledged; the upload is measured by the client";
     case ServerUploadVerdict::AboveSent:

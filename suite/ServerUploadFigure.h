@@ -16,6 +16,7 @@ enum class ServerUploadVerdict {
     Silent,      // no total that moved it on for longer than the silence limit
     CoversLess, // its count leaves out a share of the client's time: the rate of the rest
     Implausible, // far below what the client itself counted as acknowledged
+    BelowAcknowledged, // a figure clearly below that of the bytes the client's kernel saw acknowledged
     AboveAcknowledged, // more than the client's kernel saw acknowledged in the time
     AboveSent    // more than the client ever sent: no count of these bytes
 };

@@ -183,7 +183,10 @@ INSTANTIATE_TEST_SUITE_P(ServerUploadFigures, HealthyServer,
 // run's figure must cover the stage, and a server figure that stands may
 // read no more than 3 % above the link's ceiling (its rate and its bucket's
 // burst over the stage). A refused one leaves the client's own count, which
-// over so short a stage reads up to 7 % above it.
+// over so short a stage reads up to 7 % above it. No figure may read below
+// 70 % of the payload's rate either: the server reads bytes in order only,
+// and behind a loss in the queue it read 0.59 Mbit/s (55 % of what its
+// kernel had acknowledged) by the stage's end, a figure that had stood.
 TEST(ServerUploadFigures, SlowLinkShortStageNeverExceedsTheLink)
 {
     const LinkRow row{"OneMegabit", "1mbit", 1e6, "16kb", 1, 2, {}};

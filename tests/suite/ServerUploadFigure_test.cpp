@@ -1,7 +1,8 @@
 // When the server's measurement of an upload may be its figure: only while
 // running totals keep coming, only over the stage's time, and only while they
 // could be a count of the bytes the client's kernel saw acknowledged in that
-// time: never clearly more, never more than it sent.
+// time: never clearly more, never more than it sent, and at the stage's end
+// never a figure clearly less.
 #include "suite/ServerUploadFigure.h"
 
 #include <gtest/gtest.h>
@@ -97,6 +98,19 @@ INSTANTIATE_TEST_SUITE_P(
                    ServerUploadVerdict::AboveAcknowledged, 10000000, -1, -1, Link * 11 / 10, Link},
         FigureCase{"FigureNearTheClients", 0.5, 16000, Link, 2000000, Link, ServerUploadVerdict::Stands, 10000000,
                    -1, -1, Link * 104 / 100, Link},
+        // A server reads bytes in order only: behind a loss at a slow
+        // link's bottleneck it fell 45 % short of what its kernel had
+        // acknowledged by a short stage's end. A figure of nothing moving
+        // while bytes were acknowledged is short too; one a little below
+        // stands, and while the stage runs progress follows the server.
+        FigureCase{"FigureWellBelowTheClients", 1.0, 16000, Link * 7 / 10, 1000000, Link,
+                   ServerUploadVerdict::BelowAcknowledged, 1000000, -1, -1, Link * 55 / 100, Link},
+        FigureCase{"FigureOfNothingWhileBytesWereAcknowledged", 1.0, 16000, Link, 2000000, Link,
+                   ServerUploadVerdict::BelowAcknowledged, 10000000, 20000000, -1, 0, Link},
+        FigureCase{"FigureALittleBelowTheClients", 1.0, 16000, Link * 7 / 10, 1000000, Link,
+                   ServerUploadVerdict::Stands, 1000000, -1, -1, Link * 82 / 100, Link},
+        FigureCase{"FigureWellBelowTheClientsWhileRunning", 0.5, 16000, Link * 7 / 10, 1000000, Link,
+                   ServerUploadVerdict::Stands, 1000000, -1, -1, Link * 55 / 100, Link, false},
         // A count that began 400 ms into a second's measurement is the rate
         // of the stage's end; one that began a little late, or before the
         // client's (which leaves its warm-up out), covers the stage.
