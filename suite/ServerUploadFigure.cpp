@@ -39,7 +39,7 @@ constexpr double FigureBelowShare = 0.20;
 
 ServerUploadVerdict judgeServerUploadFigure(const Reading& server, int64_t lastTotalTime, const Reading& client,
                                             int64_t clientSent, int64_t measuredUntil, int64_t silenceLimitMicros,
-                                            bool stageEnded)
+                                            bool stageEnded, bool clientAcknowledged)
 {
     if (server.progress <= 0.0 || lastTotalTime <= 0)
         return ServerUploadVerdict::NotStarted;
@@ -82,7 +82,7 @@ ServerUploadVerdict judgeServerUploadFigure(const Reading& server, int64_t lastT
         return ServerUploadVerdict::AboveAcknowledged;
     if (client.elapsed >= ComparableAfterMicros && server.averageSpeed < client.averageSpeed / 2)
         return ServerUploadVerdict::Implausible;
-    if (stageEnded && client.bandwidth > 0 &&
+    if (stageEnded && clientAcknowledged && client.bandwidth > 0 &&
         static_cast<double>(server.bandwidth) < (1.0 - FigureBelowShare) * static_cast<double>(client.bandwidth))
         return ServerUploadVerdict::BelowAcknowledged;
     return ServerUploadVerdict::Stands;

@@ -32,10 +32,12 @@ enum class ServerUploadVerdict {
 // server's count starts later than the client's (its statistics connection
 // is greeted over the loaded link) and the two ramps differ, and progress
 // that went from one count to the other and back would move backwards in
-// bytes and time.
+// bytes and time. clientAcknowledged: the client's count is of bytes its
+// kernel saw acknowledged, which all arrived; a count of bytes written runs
+// ahead of them, and a server figure below it may still be right.
 ServerUploadVerdict judgeServerUploadFigure(const Reading& server, int64_t lastTotalTime, const Reading& client,
                                             int64_t clientSent, int64_t measuredUntil, int64_t silenceLimitMicros,
-                                            bool stageEnded = true);
+                                            bool stageEnded = true, bool clientAcknowledged = true);
 
 // The warning for a verdict other than Stands or NotStarted.
 const char* serverUploadWarning(ServerUploadVerdict verdict);

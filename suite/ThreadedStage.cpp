@@ -423,6 +423,14 @@ int64_t ThreadedStage::uploadSentBytes() const
     return sent;
 }
 
+bool ThreadedStage::uploadCountedAsAcknowledged() const
+{
+    for (const auto& connection : m_metered)
+        if (connection->countedByItsOwnCalls())
+            return false;
+    return true;
+}
+
 bool ThreadedStage::progressDue(int64_t now)
 {
     const Config::Suite& config = m_suite->config();
@@ -491,7 +499,7 @@ bool ThreadedStage::serverFigureStands(const Reading& server, const Reading& cli
     m_serverVerdict = judgeServerUploadFigure(
         server, m_serverCalculator->lastTotalTime(), client, uploadSentBytes(), measuredUntil,
         StageMetadata::silenceLimitMicros(m_suite->config().measurementIntervalMicros()),
-        m_judgingStageEnd || client.isFinal() || server.isFinal());
+        m_judgingStageEnd || client.isFinal() || server.isFinal(), uploadCountedAsAcknowledged());
     if (m_serverVerdict == ServerUploadVerdict::AboveSent) {
         // Not a late or a low count but an impossible one: whatever the
         // server says later is not a measurement of these bytes either.

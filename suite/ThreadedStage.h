@@ -136,6 +136,9 @@ private:
     // Bytes the upload connections handed to their kernels, or -1 when no
     // connection keeps that count.
     int64_t uploadSentBytes() const;
+    // Whether the client's count is the kernel's count of bytes acknowledged
+    // on every connection, rather than partly what its calls wrote.
+    bool uploadCountedAsAcknowledged() const;
     // An upload whose figure says nothing moved at its end while a
     // connection still waits for the reply to a request it sent whole: how
     // long the longest of them has waited, in microseconds; -1 when none.

@@ -351,6 +351,8 @@ void Stage::onProgress(bool force)
         return;
 
     int64_t moved = m_intervalBytes;
+    if (!metered)
+        m_countedByItsOwnCalls.store(true, std::memory_order_relaxed);
     if (metered) {
         const bool measuring = m_throughputCalculator->isStarted();
         const TransferMeter::Taken taken = m_meter.take(m_now, measuring);

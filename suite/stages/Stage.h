@@ -98,6 +98,10 @@ public:
     // can reach the server uncounted. -1 when unknown (the kernel
     // accelerator moves the bytes). Any thread may read it.
     int64_t sentBytes() const { return m_sentBytes.load(std::memory_order_acquire); }
+    // Some of this connection's bytes were counted as they were written or
+    // read, not as the kernel saw them acknowledged or arrive (a socket the
+    // kernel keeps no count for). Any thread may read it.
+    bool countedByItsOwnCalls() const { return m_countedByItsOwnCalls.load(std::memory_order_relaxed); }
 
     std::set<std::string> readCapabilities();
     // Encodes one command line and writes it whole; value: bytes written.
@@ -150,6 +154,7 @@ protected:
     // instruction on the write path); read from any thread. Before a write,
     // what it may hand over; after it, less what it did not.
     std::atomic<int64_t> m_sentBytes{0};
+    std::atomic<bool> m_countedByItsOwnCalls{false};
     void addSentBytes(int64_t n)
     {
         const int64_t sent = m_sentBytes.load(std::memory_order_relaxed);

@@ -29,6 +29,7 @@ struct FigureCase {
     int64_t serverFigure = 0;   // the readings' bandwidths
     int64_t clientFigure = 0;
     bool stageEnded = true; // false: judged for progress while the stage runs
+    bool clientAcknowledged = true; // false: the client counted bytes as written
 };
 
 class ServerUploadFigureTable : public testing::TestWithParam<FigureCase> {};
@@ -47,7 +48,8 @@ TEST_P(ServerUploadFigureTable, StandsOnlyWhileMeasuringTheBytesThatMoved)
     client.averageSpeed = c.clientSpeed;
     client.bandwidth = c.clientFigure;
     const int64_t lastTotal = c.lastTotalAge < 0 ? 0 : Now - c.lastTotalAge;
-    EXPECT_EQ(Avemo::judgeServerUploadFigure(server, lastTotal, client, c.clientSent, Now, Limit, c.stageEnded),
+    EXPECT_EQ(Avemo::judgeServerUploadFigure(server, lastTotal, client, c.clientSent, Now, Limit, c.stageEnded,
+                                               c.clientAcknowledged),
               c.verdict);
 }
 
@@ -111,6 +113,10 @@ INSTANTIATE_TEST_SUITE_P(
                    ServerUploadVerdict::Stands, 1000000, -1, -1, Link * 82 / 100, Link},
         FigureCase{"FigureWellBelowTheClientsWhileRunning", 0.5, 16000, Link * 7 / 10, 1000000, Link,
                    ServerUploadVerdict::Stands, 1000000, -1, -1, Link * 55 / 100, Link, false},
+        // Bytes written run ahead of those that arrived, by what the send
+        // buffers hold: a server below a count of them may be right.
+        FigureCase{"FigureWellBelowACountOfBytesWritten", 1.0, 16000, Link * 7 / 10, 1000000, Link,
+                   ServerUploadVerdict::Stands, 1000000, -1, -1, Link * 55 / 100, Link, true, false},
         // A count that began 400 ms into a second's measurement is the rate
         // of the stage's end; one that began a little late, or before the
         // client's (which leaves its warm-up out), covers the stage.
