@@ -45,12 +45,6 @@ bool ISocket::stampArrivals() { return false; }
 
 int64_t ISocket::latestArrivalAgeMicros() { return -1; }
 
-int64_t ISocket::arrivedAt(int64_t now)
-{
-    const int64_t age = latestArrivalAgeMicros();
-    return age >= 0 ? now - age : now;
-}
-
 TransferCount ISocket::transferCount(bool incoming)
 {
     TransferCount count;

@@ -101,9 +101,29 @@ public:
     // readLine hands out of what an earlier read kept arrived at or before
     // that read's time.
     virtual int64_t latestArrivalAgeMicros();
-    // The latest read's arrival on a clock that reads now at present
-    // (latestArrivalAgeMicros before it); now when the age is unknown.
-    int64_t arrivedAt(int64_t now);
+    // The latest read's arrival on the clock that `now` reads (a callable
+    // giving that clock's time in microseconds); its time now when the age
+    // is unknown. The age is read between two readings of the clock and
+    // counted from the later one, so the arrival is never put early: a
+    // thread preempted between the clock's reading and the age's would put
+    // it early by the preemption (an echo held 10 ms by its server read
+    // 9.88 ms). The readings are taken again, up to three times, until they
+    // lie within 20 microseconds, which bounds how late it can be put.
+    template <typename Clock>
+    int64_t arrivedAt(Clock&& now)
+    {
+        int64_t before = now();
+        for (int attempt = 1;; ++attempt) {
+            const int64_t age = latestArrivalAgeMicros();
+            const int64_t after = now();
+            if (age < 0)
+                return after;
+            if (after - before <= ArrivalBracketMicros || attempt == 3)
+                return after - age;
+            before = after;
+        }
+    }
+    static constexpr int64_t ArrivalBracketMicros = 20;
 
     // One reply line of the protocol (LineReader): what is read past its
     // line feed stays for the next readLine or readBuffered.

@@ -228,7 +228,7 @@ StageStepResult StageLatency::runTcp()
         // the process nor a busy scheduler between its arrival and its read
         // is timed. A stamp from before the ping (the line came with bytes
         // read earlier) times nothing: then its read does.
-        int64_t t1 = connection && answered.ok ? connection->arrivedAt(now()) : read;
+        int64_t t1 = connection && answered.ok ? connection->arrivedAt([this] { return now(); }) : read;
         if (t1 < t0)
             t1 = read;
         // A stop that held up the ping's sending measured the stop: no

@@ -84,7 +84,7 @@ void StageLoadedLatency::TCPLatencyReceiver::run()
         // arrived then, whenever this thread came to read them.
         if (got.ok && got.value > 0)
             if (const boost::shared_ptr<ISocket> socket = m_socket.lock())
-                arrived = socket->arrivedAt(stage->now());
+                arrived = socket->arrivedAt([&] { return stage->now(); });
         if (interrupted)
             stoppedBefore = stage->now();
         // A read cut short by close() or stop() is the end of the stage, not

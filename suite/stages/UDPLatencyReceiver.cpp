@@ -81,7 +81,7 @@ void UDPLatencyReceiver::run()
         // read it (a busy scheduler, a stop of the process in between).
         // The stamp's age is taken against a time read just now: one read
         // before the echo was parsed would put its arrival that much early.
-        int64_t arrived = m_socket->arrivedAt(suite->clock() ? suite->clock()->now() : now);
+        int64_t arrived = m_socket->arrivedAt([&] { return suite->clock() ? suite->clock()->now() : now; });
         if (arrived < echo->time)
             arrived = now;
         const double latency = static_cast<double>(arrived - echo->time) / 1000.0;

@@ -64,8 +64,9 @@ int64_t pauseBetweenTransfers(const Outcome& o)
 }
 
 // Each transfer opens one more connection that only greets and pings; the
-// run is otherwise unchanged: status 0, not a word of warning, and no
-// output format prints the measurements.
+// run is otherwise unchanged: status 0, not a word of warning (the upload
+// figure's own judgement aside, which a busy machine can bring about), and
+// no output format prints the measurements.
 TEST_F(NamespacedRun, LoadedLatencyAddsOnePingConnectionPerTransfer)
 {
     Scenario s{"", 200, documentWith(R"("loadedLatency":{"enableTcp":true})"), "",
@@ -78,7 +79,7 @@ TEST_F(NamespacedRun, LoadedLatencyAddsOnePingConnectionPerTransfer)
     ASSERT_FALSE(o.run.timedOut);
     ASSERT_EQ(o.run.exitStatus, 0) << o.run.err << o.run.out;
     // The JSON writer gives log records as JSON on standard error.
-    EXPECT_EQ(o.err.find(R"("level":"warning")"), std::string::npos) << o.err;
+    EXPECT_EQ(warningsBesideTheUploadFigure(o), "") << o.err;
     EXPECT_EQ(o.run.out.find("loadedLatency"), std::string::npos) << o.run.out;
     EXPECT_GT(o.result().at("download").at("bandwidth").to_number<double>(), 0.0);
 

@@ -200,7 +200,7 @@ TEST_F(NamespacedRun, LoadedLatencyReachesTheSavedDocument)
     const Outcome o = runScenario(s);
     ASSERT_FALSE(o.run.timedOut);
     ASSERT_EQ(o.run.exitStatus, 0) << o.run.err << o.run.out;
-    EXPECT_EQ(o.err.find(R"("level":"warning")"), std::string::npos) << o.err;
+    EXPECT_EQ(warningsBesideTheUploadFigure(o), "") << o.err;
     EXPECT_EQ(o.run.out.find("loadedLatency"), std::string::npos) << "no writer prints it";
 
     const auto posts = readPosts(o, 0, 0);

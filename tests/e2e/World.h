@@ -84,6 +84,12 @@ std::string terminalVerdict(const Outcome& o);
 
 bool namespacesAvailable();
 std::string withoutTimestamps(const std::string& text);
+// The warning records of a JSON run's standard error, one per line, less
+// the refusal of the server's upload figure ("...; the upload is measured by
+// the client"): on a busy machine the statistics connection can start late
+// or the server read behind what arrived, and the client's own figure then
+// stands and says why. That judges the upload's figure, not the run.
+std::string warningsBesideTheUploadFigure(const Outcome& o);
 
 // Lays out the scenario's world in a fresh folder of o and returns the
 // command line that runs kestrun inside it.

@@ -142,6 +142,18 @@ std::string withoutTimestamps(const std::string& text)
     return std::regex_replace(text, stamp, "");
 }
 
+std::string warningsBesideTheUploadFigure(const Outcome& o)
+{
+    std::istringstream lines(o.err);
+    std::string warnings;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(R"("level":"warning")") != std::string::npos &&
+            line.find("; the upload is measured by the client") == std::string::npos)
+            warnings += line + "\n";
+    }
+    return warnings;
+}
+
 std::vector<std::string> prepareScenario(const Scenario& s, Outcome& o)
 {
     const auto& certs = TestSupport::testCertificates();

@@ -175,7 +175,7 @@ TEST(ArrivalStamp, ATcpReplyIsTimedWhenItsLastPieceArrived)
     EXPECT_LE(split, sinceSecond + 100) << "timed by the first piece, not the one that completed the line";
 
     // On the engine's clock: the arrival, that long before now.
-    EXPECT_EQ(client->arrivedAt(1000000000) <= 1000000000 - HeldMicros, true);
+    EXPECT_EQ(client->arrivedAt([] { return int64_t(1000000000); }) <= 1000000000 - HeldMicros, true);
 }
 
 TEST(ArrivalStamp, AnEchoIsTimedWhenItArrived)
@@ -212,7 +212,74 @@ TEST(ArrivalStamp, ReadsWithoutStampsKeepNoArrival)
     char bytes[8];
     ASSERT_EQ(client->read(bytes, sizeof bytes, false, false).value, 4);
     EXPECT_EQ(client->latestArrivalAgeMicros(), -1);
-    EXPECT_EQ(client->arrivedAt(12345), 12345);
+    EXPECT_EQ(client->arrivedAt([] { return int64_t(12345); }), 12345);
 }
+
+// A thread preempted between its reading of the engine's clock and its
+// reading of the stamp's age: the arrival must never be put early (an echo
+// that its server held 10 ms read 9.88 ms so), and no later than the
+// readings' bracket once they come close again. The socket's age follows a
+// scripted clock, which jumps after a reading where the scheduler took the
+// thread away.
+struct PreemptedCase {
+    const char* name;
+    std::vector<int64_t> jumps; // after each reading, of the clock or the age, in turn
+    int64_t latestBy;           // how late the arrival may be put
+};
+
+class ArrivalOnTheEnginesClock : public testing::TestWithParam<PreemptedCase> {};
+
+TEST_P(ArrivalOnTheEnginesClock, IsNeverPutEarlyByAPreemption)
+{
+    struct ScriptedClock {
+        int64_t now = 5000000;
+        std::vector<int64_t> jumps;
+        size_t readings = 0;
+        int64_t read()
+        {
+            const int64_t value = now;
+            now += readings < jumps.size() ? jumps[readings] : 1;
+            ++readings;
+            return value;
+        }
+    };
+    struct AgedSocket : Avemo::ISocket {
+        ScriptedClock* clock = nullptr;
+        int64_t arrival = 0;
+        std::string peerAddressText() override { return ""; }
+        uint16_t port() override { return 0; }
+        bool isOpen() override { return true; }
+        bool isConnected() override { return true; }
+        Avemo::Outcome<int> open() override { return Avemo::Outcome<int>::success(0); }
+        Avemo::Outcome<int> read(void*, size_t, bool, bool) override { return Avemo::Outcome<int>::success(0); }
+        Avemo::Outcome<int> write(const void*, size_t length, bool, bool) override
+        {
+            return Avemo::Outcome<int>::success(int(length));
+        }
+        void close() override {}
+        int descriptor() override { return -1; }
+        int64_t latestArrivalAgeMicros() override { return clock->read() - arrival; }
+    };
+    const PreemptedCase& c = GetParam();
+    ScriptedClock clock;
+    clock.jumps = c.jumps;
+    AgedSocket socket;
+    socket.clock = &clock;
+    socket.arrival = clock.now - 10000;
+    const int64_t arrived = socket.arrivedAt([&] { return clock.read(); });
+    EXPECT_GE(arrived, socket.arrival) << "put early";
+    EXPECT_LE(arrived, socket.arrival + c.latestBy);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Preemptions, ArrivalOnTheEnginesClock,
+    testing::Values(PreemptedCase{"None", {}, 20},
+                    // Taken away for 120 us once, then the readings come close.
+                    PreemptedCase{"BetweenTheClockAndTheAge", {120}, 20},
+                    PreemptedCase{"BetweenTheAgeAndTheClock", {1, 120}, 20},
+                    PreemptedCase{"TwiceInARow", {120, 1, 300}, 20},
+                    // Never close: late by a preemption, still never early.
+                    PreemptedCase{"AtEveryReading", {120, 120, 120, 120, 120, 120, 120}, 240}),
+    [](const testing::TestParamInfo<PreemptedCase>& info) { return std::string(info.param.name); });
 
 } // namespace
