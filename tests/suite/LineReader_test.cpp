@@ -6,6 +6,7 @@
 #include "suite/posix/Socket.h"
 #include "suite/posix/SocketApi.h"
 
+#include "suite/support/IdleSocket.h"
 #include "suite/support/LogCapture.h"
 #include "suite/support/Loopback.h"
 #include "suite/support/NumericAddresses.h"
@@ -24,14 +25,9 @@
 namespace {
 
 // Hands out the scripted pieces, one per read, then the end of the stream.
-class ScriptedSocket : public Avemo::ISocket {
+class ScriptedSocket : public KestrunTest::IdleSocket {
 public:
     explicit ScriptedSocket(std::deque<std::string> pieces) : m_pieces(std::move(pieces)) {}
-    std::string peerAddressText() override { return ""; }
-    uint16_t port() override { return 0; }
-    bool isOpen() override { return true; }
-    bool isConnected() override { return true; }
-    Avemo::Outcome<int> open() override { return Avemo::Outcome<int>::success(0); }
     Avemo::Outcome<int> read(void* buffer, size_t length, bool, bool) override
     {
         ++reads;
@@ -45,12 +41,6 @@ public:
             m_pieces.pop_front();
         return Avemo::Outcome<int>::success(int(n));
     }
-    Avemo::Outcome<int> write(const void*, size_t length, bool, bool) override
-    {
-        return Avemo::Outcome<int>::success(int(length));
-    }
-    void close() override {}
-    int descriptor() override { return -1; }
 
     int reads = 0;
 

@@ -6,6 +6,7 @@
 #include "suite/posix/ArrivalStamp.h"
 #include "suite/posix/Socket.h"
 
+#include "suite/support/IdleSocket.h"
 #include "suite/support/Loopback.h"
 #include "suite/support/NumericAddresses.h"
 
@@ -243,21 +244,9 @@ TEST_P(ArrivalOnTheEnginesClock, IsNeverPutEarlyByAPreemption)
             return value;
         }
     };
-    struct AgedSocket : Avemo::ISocket {
+    struct AgedSocket : KestrunTest::IdleSocket {
         ScriptedClock* clock = nullptr;
         int64_t arrival = 0;
-        std::string peerAddressText() override { return ""; }
-        uint16_t port() override { return 0; }
-        bool isOpen() override { return true; }
-        bool isConnected() override { return true; }
-        Avemo::Outcome<int> open() override { return Avemo::Outcome<int>::success(0); }
-        Avemo::Outcome<int> read(void*, size_t, bool, bool) override { return Avemo::Outcome<int>::success(0); }
-        Avemo::Outcome<int> write(const void*, size_t length, bool, bool) override
-        {
-            return Avemo::Outcome<int>::success(int(length));
-        }
-        void close() override {}
-        int descriptor() override { return -1; }
         int64_t latestArrivalAgeMicros() override { return clock->read() - arrival; }
     };
     const PreemptedCase& c = GetParam();

@@ -4,6 +4,7 @@
 // nothing, and a reader on another thread never mixes one socket's count
 // with another's origin.
 #include "suite/stages/TransferMeter.h"
+#include "suite/support/IdleSocket.h"
 
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
@@ -16,21 +17,9 @@ namespace {
 using Avemo::TransferMeter;
 
 // A socket whose kernel count the test sets (-1: unknown, as when closed).
-class CountingSocket : public Avemo::ISocket {
+class CountingSocket : public KestrunTest::IdleSocket {
 public:
     explicit CountingSocket(int64_t count = 0) : count(count) {}
-    std::string peerAddressText() override { return std::string(); }
-    uint16_t port() override { return 0; }
-    bool isOpen() override { return true; }
-    bool isConnected() override { return true; }
-    Avemo::Outcome<int> open() override { return Avemo::Outcome<int>::success(0); }
-    Avemo::Outcome<int> read(void*, size_t, bool, bool) override { return Avemo::Outcome<int>::success(0); }
-    Avemo::Outcome<int> write(const void*, size_t length, bool, bool) override
-    {
-        return Avemo::Outcome<int>::success(static_cast<int>(length));
-    }
-    void close() override {}
-    int descriptor() override { return -1; }
     int64_t transferredBytes(bool) override { return count.load(); }
 
     std::atomic<int64_t> count;
